@@ -1,0 +1,194 @@
+// BatchSimWrapper: the Python-facing pool of N simulators, and bind_batch_sim,
+// which registers one pool class. The including translation unit defines
+// `Backend` (array device, pool memory, post-operation check, docstrings).
+#pragma once
+
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "common.h"
+#include "map_wrapper.h"
+
+namespace sorvat::bindings {
+
+template <class T, class Sim>
+class BatchSimWrapper {
+  public:
+    using Model = typename Sim::DynamicsModel;
+    using Col = typename Sim::Collision;
+    static constexpr uint64_t STATE_DIM = Sim::STATE_DIM;
+    static constexpr uint64_t INPUT_DIM = Sim::INPUT_DIM;
+    using Matrix = nb::ndarray<T, nb::ndim<2>, nb::c_contig, typename Backend::device>;
+    using Flags = nb::ndarray<bool, nb::ndim<1>, nb::c_contig, typename Backend::device>;
+
+    explicit BatchSimWrapper(uint64_t N) : BatchSimWrapper(N, Model{}, Col{}, "BatchSimWrapper(default)") {}
+    BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col)
+        : BatchSimWrapper(N, dyn, col, "BatchSimWrapper(custom)") {}
+
+    BatchSimWrapper(const BatchSimWrapper&) = delete;
+    BatchSimWrapper& operator=(const BatchSimWrapper&) = delete;
+
+    // The pool owns its records: they go when the Python object goes.
+    ~BatchSimWrapper() { Backend::release_pool(sims); }
+
+    void step(const Matrix& inputs, float dt) {
+        if (inputs.shape(0) != num_sims || inputs.shape(1) != INPUT_DIM)
+            throw std::runtime_error("step: inputs must have shape " + shape_text(num_sims, INPUT_DIM));
+        batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
+        Backend::check("step");
+    }
+
+    void get_state(Matrix& out_states) const {
+        if (out_states.shape(0) != num_sims || out_states.shape(1) != STATE_DIM)
+            throw std::runtime_error("get_state: out_states must have shape " +
+                                     shape_text(num_sims, STATE_DIM));
+        batch::state_kernel<T, Sim>(sims, out_states.data(), num_sims);
+        Backend::check("get_state");
+    }
+
+    void set_state(const Matrix& states, nb::handle mask) {
+        if (states.shape(0) != num_sims || states.shape(1) != STATE_DIM)
+            throw std::runtime_error("states must be " + shape_text(num_sims, STATE_DIM));
+        const std::optional<Flags> flags = convert_mask(mask);
+        if (flags && flags->shape(0) != num_sims) throw std::runtime_error("mask length mismatch");
+        batch::set_state_kernel<T, Sim>(sims, states.data(), flags ? flags->data() : nullptr, num_sims);
+        Backend::check("set_state");
+    }
+
+    void reset(nb::handle mask) {
+        const std::optional<Flags> flags = convert_mask(mask);
+        if (flags && flags->shape(0) != num_sims)
+            throw std::runtime_error("mask must have length " + std::to_string(num_sims));
+        batch::reset_kernel<T, Sim>(sims, flags ? flags->data() : nullptr, num_sims);
+        Backend::check("reset");
+    }
+
+    // Attaches one map to every simulator. An empty handle is refused rather
+    // than silently detaching every simulator.
+    void set_map(const MapWrapper<T>& map) {
+        if (!map.map) throw std::runtime_error("set_map: the Map handle is empty");
+        batch::set_map_kernel<T, Sim>(sims, map.map, num_sims);
+        Backend::check("set_map");
+        maps_attached = true;
+    }
+
+    MapWrapper<T> get_map_single(int32_t idx) const {
+        if (idx < 0 || static_cast<uint64_t>(idx) >= num_sims)
+            throw nb::index_error(("get_map_single: index " + std::to_string(idx) +
+                                   " is out of range for a pool of " + std::to_string(num_sims) +
+                                   " simulators").c_str());
+        const map::Map<T>* m = sims[idx].map;
+        if (!m)
+            throw std::runtime_error("get_map_single: simulator " + std::to_string(idx) + " has no map");
+        map::Map<T>* copy = map::copy_map(*m);
+        if (!copy) throw std::runtime_error("get_map_single: out of memory for the map copy");
+        return MapWrapper<T>{copy, false};
+    }
+
+    void sample_map_from_collection(const MapCollectionWrapper<T>& map_collection, uint32_t base_seed,
+                                    nb::handle mask) {
+        if (!sims) throw std::runtime_error("SimPool not initialized in sample_map_from_collection");
+        if (!map_collection.collection)
+            throw std::runtime_error(
+                "MapCollectionWrapper is not valid for sampling in sample_map_from_collection");
+        const std::optional<Flags> flags = convert_mask(mask);
+        if (flags && flags->shape(0) != num_sims)
+            throw std::runtime_error("mask length mismatch in sample_map_from_collection. Expected " +
+                                     std::to_string(num_sims) + ", got " +
+                                     std::to_string(flags->shape(0)));
+        if (num_sims == 0) return;
+        const uint32_t seed = base_seed != 0 ? base_seed : static_cast<uint32_t>(std::time(nullptr));
+        batch::sample_map_kernel<T, Sim>(sims, map_collection.collection, seed, num_sims,
+                                         flags ? flags->data() : nullptr);
+        Backend::check("sample_map_from_collection");
+        // An empty collection leaves the selected simulators without a map.
+        if (map_collection.collection->count == 0) maps_attached = false;
+    }
+
+    void collided(Flags& hits) {
+        if (hits.shape(0) != num_sims) throw std::runtime_error("hits length mismatch");
+        require_maps("collided");
+        batch::collided_kernel<Sim>(sims, hits.data(), num_sims);
+        Backend::check("collided");
+    }
+
+    void get_range(Matrix& scan, int32_t beams, float fov, float rmax) {
+        if (scan.shape(0) != num_sims || static_cast<long long>(scan.shape(1)) != beams)
+            throw std::runtime_error("scan must be " + shape_text(num_sims, beams));
+        require_maps("get_range");
+        batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims);
+        Backend::check("get_range");
+    }
+
+  private:
+    BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col, const char* context)
+        : num_sims(N), sims(nullptr) {
+        if (N > std::numeric_limits<size_t>::max() / sizeof(Sim))
+            throw std::runtime_error("Failed to allocate memory for SimPool");
+        sims = static_cast<Sim*>(Backend::allocate_pool(N * sizeof(Sim)));
+        if (!sims) throw std::runtime_error("Failed to allocate memory for SimPool");
+        batch::init_kernel<Sim>(sims, dyn, col, N);
+        Backend::check(context);
+    }
+
+    // None, or the mask as a flag vector on the module's device (converted
+    // implicitly when needed; the result keeps any temporary alive).
+    static std::optional<Flags> convert_mask(nb::handle mask) {
+        if (mask.is_none()) return std::nullopt;
+        try {
+            return nb::cast<Flags>(mask, true);
+        } catch (const nb::cast_error&) {
+            throw std::runtime_error(std::string("mask must be a 1-D array of bools on the ") +
+                                     Backend::device_name + " device, or None");
+        }
+    }
+
+    // Collision and range sensing read every simulator's map: refuse before
+    // writing anything when one has none. The scan runs only after an
+    // operation that may have left a simulator without a map.
+    void require_maps(const char* op) {
+        if (maps_attached) return;
+        for (uint64_t i = 0; i < num_sims; ++i)
+            if (!sims[i].map)
+                throw std::runtime_error(std::string(op) + ": simulator " + std::to_string(i) +
+                                         " has no map; attach one with set_map or "
+                                         "sample_map_from_collection");
+        maps_attached = true;
+    }
+
+    uint64_t num_sims;           ///< N, fixed at construction
+    Sim* sims;                   ///< the SimPool: num_sims contiguous records
+    bool maps_attached = false;  ///< every simulator is known to have a map
+};
+
+// Registers the pool class of record type Sim under `name`.
+template <class Sim>
+void bind_batch_sim(nb::module_& m, const char* name) {
+    using W = BatchSimWrapper<float, Sim>;
+    using Model = typename Sim::DynamicsModel;
+    using Col = typename Sim::Collision;
+    static const std::string doc_default = std::string("Allocate N simulators using default ") +
+                                           type_name<Model>::value + " & " + type_name<Col>::value + ".";
+    static const std::string doc_custom = std::string("Allocate N simulators with the given ") +
+                                          type_name<Model>::value + " and " + type_name<Col>::value + ".";
+    nb::class_<W>(m, name, "A pool of simulators for batch operations")
+        .def(nb::init<uint64_t>(), "N"_a, doc_default.c_str())
+        .def(nb::init<uint64_t, const Model&, const Col&>(), "N"_a, "dyn"_a, "col"_a, doc_custom.c_str())
+        .def("set_map", &W::set_map, "map"_a, "Attach a Map to every simulator")
+        .def("get_map_single", &W::get_map_single, "idx"_a, Backend::get_map_single_doc)
+        .def("sample_map_from_collection", &W::sample_map_from_collection, "map_collection"_a,
+             "base_seed"_a = 0, "mask"_a = nb::none())
+        .def("reset", &W::reset, "mask"_a = nb::none())
+        .def("set_state", &W::set_state, "states"_a, "mask"_a = nb::none(),
+             "Write (optionally masked) state matrix")
+        .def("get_state", &W::get_state, nb::arg("out_states").noconvert(), "Read state matrix")
+        .def("collided", &W::collided, nb::arg("hits").noconvert(), Backend::collided_doc)
+        .def("get_range", &W::get_range, nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a,
+             "Fill the scan tensor with range data")
+        .def("step", &W::step, "inputs"_a, "dt"_a,
+             "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].");
+}
+
+}  // namespace sorvat::bindings

@@ -1,0 +1,127 @@
+// Python classes of the vehicle models (submodule `dynamics`) and footprints
+// (submodule `collision`).
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include "common.h"
+#include "map_wrapper.h"
+
+namespace sorvat::bindings {
+
+// A read/write float property over one field, with the docstring on both.
+template <class C>
+void float_property(nb::class_<C>& cls, const char* name, float C::*field, const char* doc) {
+    cls.def_prop_rw(
+        name, [field](const C& c) { return static_cast<double>(c.*field); },
+        [field](C& c, float v) { c.*field = v; }, doc);
+}
+
+// rhs(x, u, dxdt, dt) from Python: the scalars seed full-size local buffers
+// (state and derivative of STATE_DIM values, input of INPUT_DIM), so the model
+// never reads or writes outside them; the derivative is not returned.
+template <class Model>
+void bind_rhs_and_reset(nb::class_<Model>& cls) {
+    cls.def(
+           "rhs",
+           [](const Model& model, float x, float u, float dxdt, float dt) {
+               float xs[Model::STATE_DIM], us[Model::INPUT_DIM], ds[Model::STATE_DIM];
+               for (float& v : xs) v = x;
+               for (float& v : us) v = u;
+               for (float& v : ds) v = dxdt;
+               model.rhs(xs, us, ds, dt);
+           },
+           "Compute right-hand side of dynamics")
+        .def("reset", [](Model& model) { model.reset(); }, "Reset internal state");
+}
+
+inline void bind_dynamics(nb::module_& parent) {
+    nb::module_ m = parent.def_submodule("dynamics", "Dynamics models and utilities");
+
+    nb::class_<BicycleF> bicycle(m, "Bicycle", "Kinematic bicycle (single-track) model");
+    bicycle.def(nb::init<>());
+    float_property(bicycle, "a", &BicycleF::a, "Distance from CoG to front axle (m)");
+    float_property(bicycle, "b", &BicycleF::b, "Distance from CoG to rear axle (m)");
+    float_property(bicycle, "delta_min", &BicycleF::delta_min, "Minimum steering angle (rad)");
+    float_property(bicycle, "delta_max", &BicycleF::delta_max, "Maximum steering angle (rad)");
+    float_property(bicycle, "delta_dot_min", &BicycleF::delta_dot_min, "Minimum steering rate (rad/s)");
+    float_property(bicycle, "delta_dot_max", &BicycleF::delta_dot_max, "Maximum steering rate (rad/s)");
+    float_property(bicycle, "v_min", &BicycleF::v_min, "Minimum velocity (m/s)");
+    float_property(bicycle, "v_max", &BicycleF::v_max, "Maximum velocity (m/s)");
+    float_property(bicycle, "acc_min", &BicycleF::acc_min, "Minimum acceleration (m/s²)");
+    float_property(bicycle, "acc_max", &BicycleF::acc_max, "Maximum acceleration (m/s²)");
+    bind_rhs_and_reset(bicycle);
+
+    nb::class_<DiffDriveF> diff(m, "DiffDrive", "Unicycle-like differential drive model");
+    diff.def(nb::init<>());
+    float_property(diff, "wheel_r", &DiffDriveF::wheel_r, "Wheel radius (m)");
+    float_property(diff, "wheel_b", &DiffDriveF::wheel_b, "Distance between wheels (m)");
+    float_property(diff, "vmin", &DiffDriveF::vmin, "Minimum linear velocity");
+    float_property(diff, "vmax", &DiffDriveF::vmax, "Maximum linear velocity");
+    float_property(diff, "wmin", &DiffDriveF::wmin, "Minimum angular velocity");
+    float_property(diff, "wmax", &DiffDriveF::wmax, "Maximum angular velocity");
+
+    nb::class_<BicycleDynamicsF> dyn(m, "BicycleDynamics", "Dynamic bicycle (single-track) model");
+    dyn.def(nb::init<>());
+    float_property(dyn, "a", &BicycleDynamicsF::a, "Distance from CoG to front axle (m)");
+    float_property(dyn, "b", &BicycleDynamicsF::b, "Distance from CoG to rear axle (m)");
+    float_property(dyn, "h", &BicycleDynamicsF::h, "CoM height (m)");
+    float_property(dyn, "m", &BicycleDynamicsF::m, "Vehicle mass (kg)");
+    float_property(dyn, "I_z", &BicycleDynamicsF::I_z, "Moment of inertia (kg·m²)");
+    float_property(dyn, "mu", &BicycleDynamicsF::mu, "surface friction coefficient");
+    float_property(dyn, "C_Sf", &BicycleDynamicsF::C_Sf, "Front tire cornering stiffness (N/rad)");
+    float_property(dyn, "C_Sr", &BicycleDynamicsF::C_Sr, "Rear tire cornering stiffness (N/rad)");
+    float_property(dyn, "delta_min", &BicycleDynamicsF::delta_min, "Minimum steering angle (rad)");
+    float_property(dyn, "delta_max", &BicycleDynamicsF::delta_max, "Maximum steering angle (rad)");
+    float_property(dyn, "delta_dot_min", &BicycleDynamicsF::delta_dot_min, "Minimum steering rate (rad/s)");
+    float_property(dyn, "delta_dot_max", &BicycleDynamicsF::delta_dot_max, "Maximum steering rate (rad/s)");
+    float_property(dyn, "acc_min", &BicycleDynamicsF::acc_min, "Minimum acceleration (m/s²)");
+    float_property(dyn, "acc_max", &BicycleDynamicsF::acc_max, "Maximum acceleration (m/s²)");
+    bind_rhs_and_reset(dyn);
+}
+
+inline void bind_collision(nb::module_& parent) {
+    nb::module_ m = parent.def_submodule("collision", "Collision models and utilities");
+
+    nb::class_<CircleF>(m, "Circle", "Circular-robot collision policy")
+        .def(nb::init<>())
+        .def("set_radius", &CircleF::set_radius, "radius"_a,
+             "Set the robot radius (m) used in collision check")
+        .def_prop_rw(
+            "radius", [](const CircleF& c) { return static_cast<double>(c.radius); },
+            [](CircleF& c, float r) { c.radius = r; }, "Robot radius (m) used in collision check");
+
+    nb::class_<PolygonF>(m, "Polygon", "Convex-polygon robot collision policy")
+        .def(nb::init<>())
+        .def(
+            "set_polygon",
+            [](PolygonF& p, const std::vector<float>& xs, const std::vector<float>& ys) {
+                if (xs.size() != ys.size())
+                    throw std::runtime_error("x and y coordinate lists must have same length");
+                if (xs.size() > 4) throw std::runtime_error("maximum 4 vertices supported");
+                if (xs.empty()) throw std::runtime_error("polygon must have at least 1 vertex");
+                p.set_polygon(xs.data(), ys.data(), xs.size());
+                std::fflush(stdout);  // the warning line must not wait behind later output
+            },
+            "Set polygon vertices from x,y coordinate lists")
+        .def(
+            "get_polygon",
+            [](const PolygonF& p) {
+                std::vector<float> xs(p.x_coords, p.x_coords + p.num_vertices);
+                std::vector<float> ys(p.y_coords, p.y_coords + p.num_vertices);
+                return std::make_tuple(xs, ys);
+            },
+            "Get polygon vertices as (x_coords, y_coords) tuple")
+        .def(
+            "check",
+            [](const PolygonF& p, const MapWrapper<float>& map, float x, float y, float theta) {
+                return p.check(&map.get(), x, y, theta);
+            },
+            "Check for collision at given pose (x, y, theta)");
+}
+
+}  // namespace sorvat::bindings

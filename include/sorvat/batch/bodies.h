@@ -1,0 +1,116 @@
+// Per-simulator bodies of the batch operations. Each is a small functor called
+// with a simulator index; the host and CUDA launchers only decide who runs it.
+#pragma once
+
+#include <new>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../macros.h"
+#include "../map/collection.h"
+#include "../map/map.h"
+
+namespace sorvat::batch {
+
+template <class Sim>
+struct InitBody {
+    Sim* sims;
+    typename Sim::DynamicsModel model;
+    typename Sim::Collision collision;
+    SORVAT_HD void operator()(size_t i) const { new (&sims[i]) Sim(model, collision); }
+};
+
+// A null mask selects every simulator.
+SORVAT_HD bool selected(const bool* mask, size_t i) { return !mask || mask[i]; }
+
+template <class T, class Sim>
+struct ResetBody {
+    Sim* sims;
+    const bool* mask;
+    SORVAT_HD void operator()(size_t i) const {
+        if (selected(mask, i)) sims[i].dynamics.reset();
+    }
+};
+
+template <class T, class Sim>
+struct SetStateBody {
+    Sim* sims;
+    const T* states;
+    const bool* mask;
+    SORVAT_HD void operator()(size_t i) const {
+        if (!selected(mask, i)) return;
+        const T* row = states + i * Sim::STATE_DIM;
+        for (int j = 0; j < Sim::STATE_DIM; ++j) sims[i].dynamics.state[j] = row[j];
+    }
+};
+
+template <class T, class Sim>
+struct StateBody {
+    const Sim* sims;
+    T* out;
+    SORVAT_HD void operator()(size_t i) const {
+        T* row = out + i * Sim::STATE_DIM;
+        for (int j = 0; j < Sim::STATE_DIM; ++j) row[j] = sims[i].dynamics.state[j];
+    }
+};
+
+template <class T, class Sim>
+struct StepBody {
+    Sim* sims;
+    const T* inputs;
+    T dt;
+    SORVAT_HD void operator()(size_t i) const {
+        sims[i].dynamics.step(inputs + i * Sim::INPUT_DIM, dt);
+    }
+};
+
+template <class T, class Sim>
+struct SetMapBody {
+    Sim* sims;
+    map::Map<T>* map;
+    SORVAT_HD void operator()(size_t i) const { sims[i].map = map; }
+};
+
+// Draws a map for simulator i from the caller's running seed variable.
+template <class T, class Sim>
+struct SampleMapBody {
+    Sim* sims;
+    const map::MapCollection<T>* collection;
+    const bool* mask;
+    SORVAT_HD void operator()(size_t i, uint32_t& seed) const {
+        if (selected(mask, i)) sims[i].map = collection->sample(seed);
+    }
+};
+
+template <class Sim>
+struct CollidedBody {
+    const Sim* sims;
+    bool* hits;
+    SORVAT_HD void operator()(size_t i) const {
+        const Sim& s = sims[i];
+        hits[i] = s.collision.check(s.map, s.x(), s.y(), s.theta());
+    }
+};
+
+// One beam of one simulator; the host loops over beams, the GPU runs one
+// thread per (simulator, beam).
+template <class T, class Sim>
+SORVAT_HD void range_beam(const Sim& s, T* scan, int beams, int k, T fov, T rmax) {
+    using Range = typename Sim::RangeSensor;
+    scan[k] = Range::cast(s.map, s.x(), s.y(), Range::beam_angle(s.theta(), k, beams, fov), rmax);
+}
+
+template <class T, class Sim>
+struct RangeBody {
+    const Sim* sims;
+    T* scan;
+    int beams;
+    T fov;
+    T rmax;
+    SORVAT_HD void operator()(size_t i) const {
+        T* row = scan + i * size_t(beams);
+        for (int k = 0; k < beams; ++k) range_beam<T, Sim>(sims[i], row, beams, k, fov, rmax);
+    }
+};
+
+}  // namespace sorvat::batch

@@ -1,0 +1,92 @@
+// Occupancy grid: square cells with an occupancy state and a distance-field value.
+#pragma once
+
+#include <new>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "../macros.h"
+#include "../memory.h"
+
+namespace sorvat::map {
+
+template <class T>
+struct MapCell {
+    int8_t occ_state;  ///< 1 occupied, 0 unknown, -1 free; any negative value is free
+    T occ_dist;        ///< metres to the nearest obstacle sample, capped at the map's max_d
+};
+
+template <class T>
+struct Map {
+    T origin_x;             ///< world x (m) of the sample of cell (0, 0)
+    T origin_y;             ///< world y (m) of the sample of cell (0, 0)
+    T scale;                ///< metres per cell
+    int32_t width;          ///< columns (cells along x)
+    int32_t height;         ///< rows (cells along y)
+    MapCell<T>* cells;      ///< width * height cells, row-major, row 0 at the smallest y
+    T max_d;                ///< distance reported for points off the grid
+    bool managed;           ///< cells (and record) live in unified memory
+
+    // An empty map holding one undefined cell. Host only.
+    Map()
+        : origin_x(0), origin_y(0), scale(0), width(0), height(0),
+          cells(static_cast<MapCell<T>*>(memory::allocate(sizeof(MapCell<T>)))),
+          max_d(0), managed(memory::kManaged) {}
+
+    // Replaces the cell array by one of w * h undefined cells. Host only.
+    // Returns false (map unchanged) when the allocation fails.
+    bool resize(int32_t w, int32_t h) {
+        const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+        auto* fresh = static_cast<MapCell<T>*>(memory::allocate(count * sizeof(MapCell<T>)));
+        if (!fresh) return false;
+        memory::release(cells, managed);
+        cells = fresh;
+        width = w;
+        height = h;
+        managed = memory::kManaged;
+        return true;
+    }
+
+    SORVAT_HD bool in_bounds(int32_t i, int32_t j) const {
+        return i >= 0 && i < width && j >= 0 && j < height;
+    }
+
+    // Cell (i, j); callers test in_bounds first.
+    SORVAT_HD MapCell<T>& at(int32_t i, int32_t j) { return cells[j * width + i]; }
+    SORVAT_HD const MapCell<T>& at(int32_t i, int32_t j) const { return cells[j * width + i]; }
+
+    SORVAT_HD size_t cell_count() const {
+        return static_cast<size_t>(width) * static_cast<size_t>(height);
+    }
+};
+
+// A new default-constructed map record in allocator memory, or null. Host only.
+template <class T>
+Map<T>* new_map() {
+    void* raw = memory::allocate(sizeof(Map<T>));
+    if (!raw) return nullptr;
+    Map<T>* m = new (raw) Map<T>();
+    if (!m->cells) {
+        memory::release(raw, memory::kManaged);
+        return nullptr;
+    }
+    return m;
+}
+
+// Deep copy of src: same geometry, max_d and managed flag, its own cell array.
+// Returns null when an allocation fails. Host only.
+template <class T>
+Map<T>* copy_map(const Map<T>& src) {
+    Map<T>* m = new_map<T>();
+    if (!m) return nullptr;
+    if (!m->resize(src.width, src.height)) return nullptr;
+    m->origin_x = src.origin_x;
+    m->origin_y = src.origin_y;
+    m->scale = src.scale;
+    m->max_d = src.max_d;
+    memory::copy(m->cells, src.cells, src.cell_count() * sizeof(MapCell<T>));
+    return m;
+}
+
+}  // namespace sorvat::map

@@ -1,0 +1,36 @@
+// Small scalar helpers shared by host and device code.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "macros.h"
+
+namespace sorvat {
+
+// u clamped to [lo, hi]; the lower bound is tested first, so lo > hi gives lo
+// for u < lo and hi for every other u.
+template <class T>
+SORVAT_HD T clamp(T u, T lo, T hi) {
+    return u < lo ? lo : (u > hi ? hi : u);
+}
+
+// a when a < b, else b (NaN in a yields b).
+template <class T>
+SORVAT_HD T min_of(T a, T b) {
+    return a < b ? a : b;
+}
+
+// Converts a float to int32 after a rounding step; values outside the int32
+// range and NaN become INT32_MIN, which is off every grid.
+SORVAT_HD int32_t to_cell_index(float r) {
+    return (r >= -2147483648.0f && r < 2147483648.0f) ? static_cast<int32_t>(r) : INT32_MIN;
+}
+
+// Lower sample: floor(u) as a cell index.
+SORVAT_HD int32_t lower_sample(float u) { return to_cell_index(floorf(u)); }
+
+// Nearest sample: u rounded to the nearest integer, halves away from zero.
+SORVAT_HD int32_t nearest_sample(float u) { return to_cell_index(roundf(u)); }
+
+}  // namespace sorvat

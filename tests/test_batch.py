@@ -1,0 +1,215 @@
+"""Pool construction, stepping and state access of the batch simulator classes."""
+
+import numpy as np
+import pytest
+
+import sorvat
+
+POOLS = {
+    "BicycleCircleBatchSim": 5,
+    "BicyclePolyBatchSim": 5,
+    "BicycleDynCircleBatchSim": 7,
+    "BicycleDynPolyBatchSim": 7,
+    "DiffDriveCircleBatchSim": 3,
+    "DiffDrivePolyBatchSim": 3,
+}
+
+
+def states_of(pool, n, dim):
+    out = np.full((n, dim), np.nan, np.float32)
+    pool.get_state(out)
+    return out
+
+
+def test_module_entry(native):
+    assert native.__doc__ in (
+        "Python bindings for sorvat (CPU backend)",
+        "Python bindings for sorvat (CUDA backend)",
+    )
+    assert sorvat.DiffDriveCircleBatchSim is sorvat._native_host.DiffDriveCircleBatchSim
+    assert native.dynamics.__doc__ == "Dynamics models and utilities"
+    assert native.collision.__doc__ == "Collision models and utilities"
+    for name in POOLS:
+        assert getattr(native, name).__doc__ == "A pool of simulators for batch operations"
+
+
+@pytest.mark.parametrize("name,dim", POOLS.items())
+def test_fresh_pool_is_zero_and_shapes_are_checked(native, name, dim):
+    pool = getattr(native, name)(8)
+    np.testing.assert_array_equal(states_of(pool, 8, dim), 0)
+    wrong = 5 if dim != 5 else 3
+    with pytest.raises(RuntimeError, match=rf"^get_state: out_states must have shape \(8,{dim}\)$"):
+        pool.get_state(np.zeros((8, wrong), np.float32))
+    with pytest.raises(RuntimeError, match=rf"^states must be \(8,{dim}\)$"):
+        pool.set_state(np.zeros((7, dim), np.float32))
+    with pytest.raises(RuntimeError, match=r"^step: inputs must have shape \(8,2\)$"):
+        pool.step(np.zeros((8, 3), np.float32), 0.1)
+
+
+def test_empty_pool(native):
+    pool = native.DiffDriveCircleBatchSim(0)
+    pool.step(np.zeros((0, 2), np.float32), 0.1)
+    pool.get_state(np.zeros((0, 3), np.float32))
+    pool.reset()
+    pool.set_state(np.zeros((0, 3), np.float32), np.zeros(0, bool))
+    with pytest.raises(RuntimeError, match=r"^step: inputs must have shape \(0,2\)$"):
+        pool.step(np.zeros((1, 2), np.float32), 0.1)
+
+
+# (start state, input, dt, expected state) worked by hand with the default limits.
+DIFF_DRIVE_STEPS = [
+    ((0, 0, 0), (1, 0), 0.1, (0.1, 0, 0)),
+    ((0, 0, 0), (1, 1), 1.0, (1, 0, 1)),  # moves along the old heading
+    ((0, 0, 0), (5, 5), 1.0, (2, 0, 2)),  # clamped to vmax, wmax
+    ((0, 0, 0), (-1, -3), 1.0, (-0.5, 0, -2)),  # clamped to vmin, wmin
+    ((0, 0, np.pi / 2), (2, 0), 0.5, (np.cos(np.pi / 2), 1, np.pi / 2)),
+    ((3, 4, 1), (1, 1), 0.0, (3, 4, 1)),
+    ((0, 0, 0), (1, 0), -0.1, (-0.1, 0, 0)),
+]
+
+
+@pytest.mark.parametrize("start,u,dt,want", DIFF_DRIVE_STEPS)
+def test_diff_drive_step_hand_worked(native, start, u, dt, want):
+    pool = native.DiffDriveCircleBatchSim(3)
+    pool.set_state(np.tile(np.float32(start), (3, 1)))
+    pool.step(np.tile(np.float32(u), (3, 1)), dt)
+    np.testing.assert_allclose(states_of(pool, 3, 3), np.tile(want, (3, 1)), atol=1e-6)
+
+
+def test_diff_drive_inconsistent_limits_and_unwrapped_heading(native):
+    dyn = native.dynamics.DiffDrive()
+    dyn.vmin, dyn.vmax = 1, 0
+    pool = native.DiffDriveCircleBatchSim(4, dyn, native.collision.Circle())
+    pool.step(np.float32([[0.5, 0], [-3, 0], [1, 0], [2, 0]]), 1.0)
+    np.testing.assert_array_equal(states_of(pool, 4, 3)[:, 0], [1, 1, 0, 0])
+
+    pool = native.DiffDriveCircleBatchSim(1)
+    for _ in range(10):
+        pool.step(np.float32([[0, 5]]), 1.0)
+    assert states_of(pool, 1, 3)[0, 2] == 20.0
+
+
+def test_wheel_geometry_does_not_change_trajectories(native):
+    dyn = native.dynamics.DiffDrive()
+    dyn.wheel_r, dyn.wheel_b = 5.0, 0.01
+    a = native.DiffDriveCircleBatchSim(2, dyn, native.collision.Circle())
+    b = native.DiffDriveCircleBatchSim(2)
+    u = np.float32([[0.7, 0.3], [1.5, -1.0]])
+    for _ in range(5):
+        a.step(u, 0.1)
+        b.step(u, 0.1)
+    np.testing.assert_array_equal(states_of(a, 2, 3), states_of(b, 2, 3))
+
+
+def numpy_diff_drive(x, u, dt, limits=(-0.5, 2.0, -2.0, 2.0)):
+    vmin, vmax, wmin, wmax = limits
+    v = np.clip(u[:, 0], vmin, vmax).astype(np.float64)
+    w = np.clip(u[:, 1], wmin, wmax).astype(np.float64)
+    th = x[:, 2].astype(np.float64)
+    return x + dt * np.stack([v * np.cos(th), v * np.sin(th), w], axis=1)
+
+
+def test_diff_drive_matches_numpy_over_many_steps(native):
+    rng = np.random.default_rng(1)
+    n = 1000
+    pool = native.DiffDriveCircleBatchSim(n)
+    x = rng.uniform(-5, 5, (n, 3)).astype(np.float32)
+    pool.set_state(x)
+    ref = x.astype(np.float64)
+    for _ in range(20):
+        u = rng.uniform(-3, 3, (n, 2)).astype(np.float32)
+        pool.step(u, 0.05)
+        ref = numpy_diff_drive(ref, u, 0.05)
+    np.testing.assert_allclose(states_of(pool, n, 3), ref, rtol=1e-5, atol=1e-5)
+
+
+def test_set_state_and_reset_with_masks(native):
+    pool = native.BicycleDynPolyBatchSim(8)
+    full = np.arange(56, dtype=np.float32).reshape(8, 7)
+    pool.set_state(full)
+    np.testing.assert_array_equal(states_of(pool, 8, 7), full)
+
+    garbage = np.full((8, 7), np.nan, np.float32)
+    garbage[1] = -1
+    pool.set_state(garbage, np.arange(8) == 1)
+    want = full.copy()
+    want[1] = -1
+    np.testing.assert_array_equal(states_of(pool, 8, 7), want)
+
+    pool.set_state(garbage, np.zeros(8, bool))
+    np.testing.assert_array_equal(states_of(pool, 8, 7), want)
+
+    with pytest.raises(RuntimeError, match="^mask length mismatch$"):
+        pool.set_state(np.zeros((8, 7), np.float32), np.ones(7, bool))
+    with pytest.raises(RuntimeError, match="^mask must have length 8$"):
+        pool.reset(np.ones(7, bool))
+    np.testing.assert_array_equal(states_of(pool, 8, 7), want)  # failed calls changed nothing
+
+    pool.reset(np.arange(8) == 3)
+    want[3] = 0
+    np.testing.assert_array_equal(states_of(pool, 8, 7), want)
+    pool.reset()
+    np.testing.assert_array_equal(states_of(pool, 8, 7), 0)
+
+
+def test_mask_conversion(native):
+    pool = native.DiffDriveCircleBatchSim(3)
+    pool.set_state(np.ones((3, 3), np.float32), mask=np.array([1, 0, 1], np.uint8))
+    np.testing.assert_array_equal(states_of(pool, 3, 3)[:, 0], [1, 0, 1])
+    with pytest.raises(RuntimeError, match="mask must be a 1-D array of bools"):
+        pool.reset(mask="not a mask")
+    with pytest.raises(RuntimeError, match="mask must be a 1-D array of bools"):
+        pool.reset(mask=np.ones((3, 1), bool))
+
+
+def test_argument_type_errors(native):
+    with pytest.raises(TypeError):
+        native.DiffDriveCircleBatchSim(-1)
+    pool = native.DiffDriveCircleBatchSim(2)
+    for bad in (np.zeros(4, np.float32), np.zeros((2, 2, 1), np.float32), [[0, 0], [0, 0]]):
+        with pytest.raises(TypeError):
+            pool.step(bad, 0.1)
+    with pytest.raises(TypeError):
+        pool.step(np.zeros((2, 2), np.float32), "0.1")
+
+
+def test_inputs_are_converted_outputs_never_are(native):
+    """Strided or wrongly typed inputs are read by value; outputs must be written in place."""
+    pool = native.DiffDriveCircleBatchSim(2)
+    u = np.float32([[1, 0], [2, 0]]).T.copy().T  # Fortran order, logically [[1, 0], [2, 0]]
+    assert not u.flags.c_contiguous
+    pool.step(u, 1.0)
+    pool.step(np.array([[1, 0], [2, 0]], np.float64), 1.0)
+    np.testing.assert_allclose(states_of(pool, 2, 3)[:, 0], [2, 4])
+
+    full = np.zeros((2, 6), np.float32)
+    for bad in (np.zeros((2, 3), np.float64), np.zeros((3, 2), np.float32).T, full[:, ::2]):
+        with pytest.raises(TypeError):
+            pool.get_state(bad)
+
+
+def test_custom_model_and_footprint_are_copied(native):
+    dyn = native.dynamics.DiffDrive()
+    dyn.vmax = 1.0
+    pool = native.DiffDriveCircleBatchSim(1, dyn, native.collision.Circle())
+    dyn.vmax = 100.0
+    pool.step(np.float32([[5, 0]]), 1.0)
+    assert states_of(pool, 1, 3)[0, 0] == 1.0
+
+
+def test_pool_memory_is_released(native):
+    """Dropping a pool frees its records: building many large pools does not grow memory."""
+    import resource
+
+    def rss_mb():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+
+    n = 1 << 21  # about 100 MB of records
+    native.DiffDriveCircleBatchSim(n)
+    before = rss_mb()
+    for _ in range(10):
+        pool = native.DiffDriveCircleBatchSim(n)
+        pool.reset()
+        del pool
+    assert rss_mb() - before < 300
