@@ -23,13 +23,12 @@ void seed_dist(Map<T>& m, T max_d) {
     for (size_t k = 0; k < n; ++k) m.cells[k].occ_dist = m.cells[k].occ_state < 0 ? max_d : T(0);
 }
 
-// Recomputes the distance field with one forward and one backward raster sweep
-// over three neighbours each (chamfer transform, capped at max_d). Host only.
+namespace detail {
+
+// The two sweeps exactly as defined, cell by cell.
 template <class T>
-void update_dist(Map<T>& m, T max_d) {
-    seed_dist(m, max_d);
+void sweep_rows_in_order(Map<T>& m) {
     const int32_t w = m.width, h = m.height;
-    if (w <= 0 || h <= 0) return;
     const T s = m.scale;
     const T diag = diagonal_cost(s);
     MapCell<T>* c = m.cells;
@@ -60,6 +59,92 @@ void update_dist(Map<T>& m, T max_d) {
             row[i].occ_dist = d;
         }
     }
+}
+
+// The same sweeps for NaN-free fields: each block of a row first takes the
+// minimum with its already final neighbour row (independent per cell, so it
+// vectorises), then runs the serial chain along the row.
+template <class T>
+void sweep_rows_blocked(Map<T>& m) {
+    constexpr int32_t B = 256;
+    const int32_t w = m.width, h = m.height;
+    const T s = m.scale;
+    const T diag = diagonal_cost(s);
+    T v[B];
+    bool keep[B];
+    for (int32_t j = 0; j < h; ++j) {
+        MapCell<T>* row = m.cells + static_cast<size_t>(j) * w;
+        const MapCell<T>* below = row - w;
+        T prev = T(0);
+        for (int32_t i0 = 0; i0 < w; i0 += B) {
+            const int32_t n = w - i0 < B ? w - i0 : B;
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t i = i0 + k;
+                T d = row[i].occ_dist;
+                keep[k] = d == T(0);
+                if (j > 0) {
+                    d = min_of(d, below[i].occ_dist + s);
+                    if (i > 0) d = min_of(d, below[i - 1].occ_dist + diag);
+                }
+                v[k] = d;
+            }
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t i = i0 + k;
+                if (keep[k]) {
+                    prev = T(0);
+                } else {
+                    prev = i > 0 ? min_of(v[k], prev + s) : v[k];
+                    row[i].occ_dist = prev;
+                }
+            }
+        }
+    }
+    for (int32_t j = h - 1; j >= 0; --j) {
+        MapCell<T>* row = m.cells + static_cast<size_t>(j) * w;
+        const MapCell<T>* above = row + w;
+        T prev = T(0);
+        for (int32_t i1 = w; i1 > 0; i1 -= B) {
+            const int32_t n = i1 < B ? i1 : B;
+            const int32_t i0 = i1 - n;
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t i = i0 + k;
+                T d = row[i].occ_dist;
+                if (j < h - 1) {
+                    d = min_of(d, above[i].occ_dist + s);
+                    if (i < w - 1) d = min_of(d, above[i + 1].occ_dist + diag);
+                }
+                v[k] = d;
+            }
+            for (int32_t k = n - 1; k >= 0; --k) {
+                const int32_t i = i0 + k;
+                prev = i < w - 1 ? min_of(v[k], prev + s) : v[k];
+                row[i].occ_dist = prev;
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
+// Recomputes the distance field with one forward and one backward raster sweep
+// over three neighbours each (chamfer transform, capped at max_d). Host only.
+//
+// Forward sweep, rows bottom-up, columns left to right; a cell holding 0 is
+// skipped:  d = min(d, D(i-1, j) + s, D(i, j-1) + s, D(i-1, j-1) + diag).
+// Backward sweep, rows top-down, columns right to left, every cell:
+//           d = min(d, D(i+1, j) + s, D(i, j+1) + s, D(i+1, j+1) + diag).
+// The minima are taken in that order, one at a time (min(a, b) = a < b ? a : b).
+template <class T>
+void update_dist(Map<T>& m, T max_d) {
+    seed_dist(m, max_d);
+    if (m.width <= 0 || m.height <= 0) return;
+    // Without NaN anywhere the order of the minima cannot change a value, so
+    // the rows can take their vertical neighbours in a vectorised pass first.
+    const bool nan_free = max_d == max_d && m.scale - m.scale == T(0);
+    if (nan_free)
+        detail::sweep_rows_blocked(m);
+    else
+        detail::sweep_rows_in_order(m);
 }
 
 // One relaxation update of cell t (0 <= t < width * height): the minimum over

@@ -1,0 +1,272 @@
+"""Maps: image loading, the distance field, read-outs, and map collections."""
+
+import numpy as np
+import pytest
+from PIL import Image
+
+DIAG = float(np.float32(1.4142135))
+
+
+def load(native, path, **kw):
+    return native.Map.load_image(path, kw.pop("resolution", 1.0), 0.0, 0.0, 0.0, **kw)
+
+
+def occupancy(m):
+    return np.array(m.get_occupancy())
+
+
+# grey value -> state, with the default thresholds and with negate
+@pytest.mark.parametrize(
+    "grey,state,negate",
+    [(0, 1, False), (89, 1, False), (90, 0, False), (205, 0, False), (206, -1, False),
+     (255, -1, False), (0, -1, True), (49, -1, True), (50, 0, True), (165, 0, True),
+     (166, 1, True), (255, 1, True)],
+)
+def test_grey_thresholds(native, write_image, grey, state, negate):
+    m = load(native, write_image([[grey]]), negate=negate)
+    assert (m.width(), m.height()) == (1, 1)
+    assert m.get_occupancy() == [[state]]
+
+
+def test_custom_thresholds_are_strict(native, write_image):
+    # grey 51 -> occupancy 0.8; 204 -> exactly 0.2 in double precision
+    path = write_image([[51, 204]])
+    assert m_occ(native, path, occ_th=0.8, free_th=0.0) == [[0, 0]]
+    assert m_occ(native, path, occ_th=0.79, free_th=0.21) == [[1, -1]]
+
+
+def m_occ(native, path, **kw):
+    return load(native, path, **kw).get_occupancy()
+
+
+def test_flip_and_padding(native, write_image):
+    pixels = np.array([[0, 255, 255],    # top row: occupied top-left pixel
+                       [255, 255, 128]])  # bottom row
+    m = load(native, write_image(pixels), padding=1, padding_val=1)
+    assert (m.width(), m.height()) == (5, 4)
+    occ = occupancy(m)
+    assert (occ[0] == 1).all() and (occ[-1] == 1).all()
+    assert (occ[:, 0] == 1).all() and (occ[:, -1] == 1).all()
+    assert occ[2, 1] == 1     # top-left pixel at cell (1, 2)
+    assert occ[1, 1] == -1    # bottom-left pixel at cell (1, 1)
+    assert occ[1, 3] == 0     # bottom-right pixel (grey) unknown
+    m = load(native, write_image(pixels))
+    np.testing.assert_array_equal(occupancy(m), [[-1, -1, 0], [1, -1, -1]])  # bottom row first
+
+
+@pytest.mark.parametrize("val,state", [(255, -1), (128, -128), (256, 0), (-1, -1), (1, 1)])
+def test_padding_value_low_byte(native, write_image, val, state):
+    occ = occupancy(load(native, write_image([[255]]), padding=2, padding_val=val))
+    assert occ.shape == (5, 5)
+    assert occ[0, 0] == state and occ[2, 2] == -1
+
+
+@pytest.mark.parametrize(
+    "mode,pixel,state",
+    [("LA", (0, 0), 1),             # alpha ignored: black stays occupied
+     ("LA", (255, 0), -1),
+     ("RGB", (0, 0, 255), 1),       # mean of the first two channels only
+     ("RGB", (255, 255, 0), -1),
+     ("RGBA", (0, 255, 255, 0), 0),  # (0 + 255 + 255) / 3 = 170 -> unknown
+     ("RGBA", (255, 255, 255, 0), -1)],
+)
+def test_multichannel_grey_value(native, tmp_path, mode, pixel, state):
+    path = tmp_path / "px.png"
+    Image.new(mode, (1, 1), pixel).save(path)
+    assert m_occ(native, str(path)) == [[state]]
+
+
+def test_yaw_is_ignored_and_geometry_is_stored(native, write_image):
+    path = write_image(np.random.default_rng(0).integers(0, 256, (6, 9)))
+    a = native.Map.load_image(path, 0.25, 1.5, -2.0, 0.0)
+    b = native.Map.load_image(path, 0.25, 1.5, -2.0, 1.3)
+    assert a.get_occupancy() == b.get_occupancy()
+    assert (a.width(), a.height(), a.scale(), a.managed()) == (9, 6, 0.25, native.__name__.endswith("gpu"))
+
+
+def test_load_failures(native, tmp_path):
+    missing = str(tmp_path / "nope.png")
+    with pytest.raises(RuntimeError) as e:
+        native.Map.load_image(missing, 1.0, 0.0, 0.0, 0.0)
+    assert str(e.value) == f"stb_image failed: {missing} - can't fopen"
+    corrupt = tmp_path / "bad.png"
+    corrupt.write_bytes(b"\x89PNG\r\n\x1a\nthis is not a png")
+    with pytest.raises(RuntimeError, match=rf"^stb_image failed: {corrupt} - .+"):
+        native.Map.load_image(str(corrupt), 1.0, 0.0, 0.0, 0.0)
+
+
+def test_bad_padding_is_rejected(native, write_image):
+    path = write_image([[255]])
+    with pytest.raises(RuntimeError, match="padding must not be negative"):
+        load(native, path, padding=-1)
+    with pytest.raises(RuntimeError, match="more than 2147483647 cells"):
+        load(native, path, padding=30000)
+    with pytest.raises(TypeError):
+        load(native, path, padding=2**31)
+    with pytest.raises(TypeError):
+        load(native, path, negate=1)
+    with pytest.raises(TypeError):
+        native.Map.load_image(b"bytes", 1.0, 0.0, 0.0, 0.0)
+
+
+def test_map_has_no_constructor(native):
+    with pytest.raises(TypeError):
+        native.Map()
+
+
+def test_fresh_map_distances_start_at_zero(native, write_image):
+    m = load(native, write_image(np.full((3, 4), 255)))
+    assert np.array(m.get_dist()).shape == (3, 4)
+    assert (np.array(m.get_dist()) == 0).all()
+
+
+# ---- distance field ----------------------------------------------------------
+
+def sweep_reference(states, scale, max_d):
+    """Distance the two raster sweeps give, from its closed form: per obstacle the
+    octile distance when it lies in a same-sign quadrant (or on an axis), else the
+    city-block distance; minimum over obstacles, capped."""
+    h, w = states.shape
+    jj, ii = np.mgrid[:h, :w]
+    out = np.full((h, w), np.float64(max_d))
+    for j, i in zip(*np.nonzero(states >= 0)):
+        a, b = i - ii, j - jj
+        lo, hi = np.minimum(abs(a), abs(b)), np.maximum(abs(a), abs(b))
+        octile = scale * (hi - lo) + np.float64(np.float32(scale) * np.float32(DIAG)) * lo
+        city = scale * (abs(a) + abs(b))
+        out = np.minimum(out, np.where(a * b >= 0, octile, city))
+    return out
+
+
+def test_single_obstacle_hand_worked(grid_map):
+    states = -np.ones((11, 11), int)
+    states[5, 5] = 1
+    m = grid_map(states, max_d=100.0)
+    d = np.array(m.get_dist())  # d[j, i]
+    assert d[5, 5] == 0
+    assert d[5, 6] == 1 and d[4, 5] == 1
+    assert d[6, 6] == DIAG and d[4, 4] == DIAG
+    assert d[4, 6] == 2 and d[6, 4] == 2   # opposite-sign quadrants: city block
+    assert d[2, 8] == 6
+    assert d[8, 8] == np.float32(np.float32(DIAG + DIAG) + DIAG)
+
+    m.update_dist(0.5)
+    d = np.array(m.get_dist())
+    assert d[5, 5] == 0 and (np.delete(d.ravel(), 5 * 11 + 5) == 0.5).all()
+
+
+def test_field_matches_closed_form_on_random_maps(grid_map):
+    rng = np.random.default_rng(3)
+    for h, w, scale in [(9, 13, 1.0), (20, 7, 0.05), (16, 16, 0.3)]:
+        states = np.where(rng.random((h, w)) < 0.08, 1, -1)
+        states[rng.random((h, w)) < 0.03] = 0
+        m = grid_map(states, scale=scale, max_d=2.0)
+        np.testing.assert_allclose(m.get_dist(), sweep_reference(states, scale, 2.0), rtol=2e-6)
+
+
+def test_field_special_maps(grid_map):
+    m = grid_map(-np.ones((4, 5), int), max_d=3.0)
+    assert (np.array(m.get_dist()) == 3.0).all()
+    m = grid_map(np.zeros((4, 5), int), max_d=3.0)
+    assert (np.array(m.get_dist()) == 0).all()
+    states = -np.ones((6, 30), int)
+    states[0, 0] = 1
+    m = grid_map(states, max_d=10.0)
+    m.update_dist(2.0)  # a later call leaves no trace of the earlier cap
+    assert np.array(m.get_dist()).max() == 2.0
+
+
+# ---- collections -------------------------------------------------------------
+
+@pytest.fixture
+def three_maps(native, write_image):
+    """Maps of widths 1, 2, 3, told apart by width()."""
+    return [load(native, write_image(np.full((1, w), 255), f"w{w}.png")) for w in (1, 2, 3)]
+
+
+def test_collection_capacity(native, three_maps):
+    assert native.MapCollection().get_capacity() == 10
+    assert native.MapCollection().get_count() == 0
+    assert native.MapCollection(0).get_capacity() == 1
+    assert native.MapCollection(initial_capacity=-5).get_capacity() == 1
+    c = native.MapCollection(2)
+    for m in three_maps:
+        c.add_map(m)  # the third is dropped silently
+    assert (c.get_count(), c.get_capacity()) == (2, 2)
+    assert [c.get(i).width() for i in range(2)] == [1, 2]
+
+
+def test_collection_get_and_empty_handles(native, three_maps):
+    c = native.MapCollection()
+    for m in three_maps:
+        c.add_map(m)
+    assert c.get(2).width() == 3
+    for idx in (3, -1):
+        empty = c.get(idx)
+        for call in (empty.width, empty.height, empty.scale, empty.managed, empty.get_dist,
+                     empty.get_occupancy, empty.update_dist):
+            with pytest.raises(RuntimeError, match="Map handle is empty"):
+                call()
+        with pytest.raises(RuntimeError, match="^Cannot add a null map from MapWrapper$"):
+            c.add_map(empty)
+    with pytest.raises(TypeError):
+        c.add_map(None)
+    with pytest.raises(TypeError):
+        c.get(2**31)
+    assert c.get(0) is not c.get(0)
+
+
+@pytest.mark.parametrize(
+    "seed,slot,new_seed",
+    [(1, 0, 270369), (12345, 2, 3336926330), (270369, 1, None), (0, 0, 0)],
+)
+def test_collection_sample(native, three_maps, seed, slot, new_seed):
+    c = native.MapCollection()
+    for m in three_maps:
+        c.add_map(m)
+    m, s = c.sample(seed)
+    assert m.width() == slot + 1
+    if new_seed is not None:
+        assert s == new_seed
+
+
+def xorshift32(s):
+    s ^= (s << 13) & 0xFFFFFFFF
+    s ^= s >> 17
+    s ^= (s << 5) & 0xFFFFFFFF
+    return s
+
+
+def test_collection_sample_sequence_matches_reference(native, three_maps):
+    c = native.MapCollection()
+    for m in three_maps:
+        c.add_map(m)
+    seed, ref = 1, 1
+    slots = []
+    for _ in range(50):
+        m, seed = c.sample(seed)
+        ref = xorshift32(ref)
+        assert seed == ref
+        slots.append(m.width() - 1)
+    assert slots[:3] == [0, 1, 0]
+    with pytest.raises(TypeError):
+        c.sample(-1)
+    with pytest.raises(TypeError):
+        c.sample(2**32)
+    empty, s = native.MapCollection().sample(99)
+    assert s == 99
+    with pytest.raises(RuntimeError):
+        empty.width()
+
+
+def test_collection_handles_share_the_map(native, write_image):
+    m = load(native, write_image([[255, 0], [255, 255]]))
+    c = native.MapCollection()
+    c.add_map(m)
+    got = c.get(0)
+    assert (got.width(), got.height(), got.scale()) == (2, 2, 1.0)
+    assert got.get_occupancy() == m.get_occupancy()
+    m.update_dist(1.0)
+    assert got.get_dist() == m.get_dist()
+    del m, got
+    assert c.get(0).get_occupancy() == [[-1, -1], [-1, 1]]
