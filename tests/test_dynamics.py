@@ -1,0 +1,237 @@
+"""Vehicle models: the Python model classes and the single-track equations."""
+
+import math
+
+import numpy as np
+import pytest
+
+F = np.float32
+
+DIFF_DRIVE = {"wheel_r": 0.098, "wheel_b": 0.262, "vmin": -0.5, "vmax": 2.0, "wmin": -2.0, "wmax": 2.0}
+BICYCLE = {"a": 0.15875, "b": 0.17145, "delta_min": -0.4189, "delta_max": 0.4189,
+           "delta_dot_min": -3.2, "delta_dot_max": 3.2, "v_min": -1.0, "v_max": 10.0,
+           "acc_min": -9.51, "acc_max": 9.51}
+BICYCLE_DYN = {"a": 0.15875, "b": 0.17145, "h": 0.074, "m": 3.74, "I_z": 0.04712, "mu": 1.0489,
+               "C_Sf": 4.718, "C_Sr": 5.4562, "delta_min": -0.4189, "delta_max": 0.4189,
+               "delta_dot_min": -3.2, "delta_dot_max": 3.2, "acc_min": -5.0, "acc_max": 3.0}
+MODELS = [("DiffDrive", DIFF_DRIVE), ("Bicycle", BICYCLE), ("BicycleDynamics", BICYCLE_DYN)]
+
+
+@pytest.mark.parametrize("name,defaults", MODELS)
+def test_model_defaults_and_float32_round_trip(native, name, defaults):
+    cls = getattr(native.dynamics, name)
+    model = cls()
+    for prop, value in defaults.items():
+        assert getattr(model, prop) == float(F(value)), prop
+        assert getattr(cls, prop).__doc__
+    first = next(iter(defaults))
+    setattr(model, first, 0.3)
+    assert getattr(model, first) == float(F(0.3)) != 0.3
+    setattr(model, first, 1)
+    assert getattr(model, first) == 1.0 and isinstance(getattr(model, first), float)
+
+    class Floaty:
+        def __float__(self):
+            return 2.5
+
+    setattr(model, first, Floaty())
+    assert getattr(model, first) == 2.5
+    with pytest.raises(TypeError):
+        setattr(model, first, "fast")
+    assert getattr(model, first) == 2.5
+    with pytest.raises(AttributeError):
+        model.not_a_parameter = 1.0
+    with pytest.raises(TypeError):
+        cls(1.0)
+
+
+def test_model_surfaces(native):
+    d = native.dynamics
+    assert [k for k in vars(d) if not k.startswith("_")] == ["Bicycle", "DiffDrive", "BicycleDynamics"]
+    assert d.Bicycle.__doc__ == "Kinematic bicycle (single-track) model"
+    assert d.DiffDrive.__doc__ == "Unicycle-like differential drive model"
+    assert d.BicycleDynamics.__doc__ == "Dynamic bicycle (single-track) model"
+    assert d.DiffDrive.wheel_r.__doc__ == "Wheel radius (m)"
+    assert d.BicycleDynamics.I_z.__doc__ == "Moment of inertia (kg·m²)"
+    assert d.Bicycle().a == 0.1587499976158142
+    assert d.DiffDrive().wheel_r == 0.09799999743700027
+    dyn = d.BicycleDynamics()
+    for attr in ("v_min", "v_max"):
+        assert not hasattr(dyn, attr)
+        with pytest.raises(AttributeError):
+            setattr(dyn, attr, 5.0)
+    assert not hasattr(d.DiffDrive(), "rhs") and not hasattr(d.DiffDrive(), "reset")
+    for cls, defaults in ((d.Bicycle, BICYCLE), (d.BicycleDynamics, BICYCLE_DYN)):
+        model = cls()
+        assert cls.rhs.__doc__.endswith("Compute right-hand side of dynamics")
+        assert model.rhs(0.1, 0.2, 0.0, 0.01) is None
+        assert model.reset() is None
+        assert all(getattr(model, p) == float(F(v)) for p, v in defaults.items())
+        with pytest.raises(TypeError):
+            model.rhs(x=0.1, u=0.2, dxdt=0.0, dt=0.01)
+
+
+def stepped(native, cls_name, start, u, dt, model=None):
+    """State after one step of a one-simulator pool."""
+    pool_cls = {"Bicycle": native.BicycleCircleBatchSim,
+                "BicycleDynamics": native.BicycleDynCircleBatchSim}[cls_name]
+    dim = 5 if cls_name == "Bicycle" else 7
+    pool = (pool_cls(1) if model is None else pool_cls(1, model, native.collision.Circle()))
+    pool.set_state(np.asarray([start], F))
+    pool.step(np.asarray([u], F), dt)
+    out = np.zeros((1, dim), F)
+    pool.get_state(out)
+    return out[0].astype(np.float64)
+
+
+# Kinematic single-track: (start, input, dt, expected state, tolerance)
+BICYCLE_STEPS = [
+    ((0, 0, 0, 0, 0), (0, 1), 0.1, (0, 0, 0, 0.1, 0), 1e-7),          # position waits a step
+    ((0, 0, 0, 1, 0.1), (0, 0), 1.0, (0.998646, 0.052026, 0.303860, 1, 0.1), 2e-6),  # beta 0.05205
+    ((0, 0, 0, 0, 0.4), (3.2, 0), 0.1, (0, 0, 0, 0, 0.4189), 1e-7),   # steering projected onto the bound
+    ((0, 0, 0, 0, 1.0), (0, 0), 0.1, (0, 0, 0, 0, 0.4189), 1e-7),     # state outside: back in one step
+    ((0, 0, 0, 0, -0.41), (-3.2, 0), 0.1, (0, 0, 0, 0, -0.4189), 1e-7),
+    ((0, 0, 0, 10, 0), (0, 5), 0.1, (1, 0, 0, 10, 0), 1e-6),          # at v_max: speed stays
+    ((0, 0, 0, -1, 0), (0, -5), 0.1, (-0.1, 0, 0, -1, 0), 1e-7),      # at v_min, reversing
+    ((0, 0, 0, 0, 0.4), (9, 20), 0.0, (0, 0, 0, 0, 0.4), 1e-7),          # dt 0: nothing moves
+    ((0, 0, 0, 0, 0.4), (5, 0), -0.1, (0, 0, 0, 0, 0.4 - 0.32), 1e-7),  # dt < 0: clamp only
+    ((0, 0, 0, 0, 0), (0, 20), -1.0, (0, 0, 0, -9.51, 0), 1e-6),      # dt < 0 may leave the bounds
+]
+
+
+@pytest.mark.parametrize("start,u,dt,want,tol", BICYCLE_STEPS)
+def test_bicycle_steps_hand_worked(native, start, u, dt, want, tol):
+    np.testing.assert_allclose(stepped(native, "Bicycle", start, u, dt), want, atol=tol, rtol=0)
+
+
+def test_bicycle_steering_projection_rate(native):
+    # delta = 0.4 with 3.2 rad/s over 0.1 s would reach 0.72: the rate becomes about 0.189
+    got = stepped(native, "Bicycle", (0, 0, 0, 0, 0.4), (3.2, 0), 0.1)
+    assert abs((got[4] - 0.4) / 0.1 - 0.189) < 1e-3
+
+
+DYN_STEPS = [
+    ((0,) * 7, (0, 10), 0.1, {3: 0.3}),                # acc clamped to 3
+    ((0,) * 7, (0, 10), 2.0, {3: 3.0}),                # projected onto v_max
+    ((0, 0, 0, 0.2, 0, 0, 0), (0, -5), 0.1, {3: 0.0}),  # projected onto v_min = 0
+]
+
+
+@pytest.mark.parametrize("start,u,dt,want", DYN_STEPS)
+def test_dynamic_bicycle_speed_bounds(native, start, u, dt, want):
+    got = stepped(native, "BicycleDynamics", start, u, dt)
+    for k, v in want.items():
+        assert got[k] == pytest.approx(v, abs=1e-6)
+
+
+def derivative(native, start, u, dt=0.01):
+    """Derivative recovered from one Euler step."""
+    after = stepped(native, "BicycleDynamics", start, u, dt)
+    return (after - np.asarray(start, F).astype(np.float64)) / dt
+
+
+@pytest.mark.parametrize(
+    "start,want",
+    [((0, 0, 0, 2, 0.1, 0, 0), {5: 31.7615, 6: 1.26035}),
+     ((0, 0, 0, 2, 0, 0.5, 0), {5: -28.3492, 6: -0.421736}),
+     ((0, 0, 0, 2, 0, 0, 0.1), {5: 4.96956, 6: -2.60994, 0: 2 * math.cos(0.1), 1: 2 * math.sin(0.1)}),
+     ((0, 0, 0, 2, 0, 0, 0), {5: 0, 6: 0})],
+)
+def test_dynamic_branch_examples(native, start, want):
+    d = derivative(native, start, (0, 0))
+    for k, v in want.items():
+        assert d[k] == pytest.approx(v, rel=2e-4, abs=2e-4)
+
+
+def test_kinematic_branch_and_switch(native):
+    for psi_dot, beta in [(0.0, 0.0), (0.7, -0.2)]:
+        d = derivative(native, (0, 0, 0, 0.5, 0.1, psi_dot, beta), (0.5, 1))
+        assert d[2] == pytest.approx(0.151930, rel=1e-4)
+        assert d[5] == pytest.approx(1.068599, rel=1e-4)
+        assert d[6] == 0
+        beta_k = math.atan2(0.17145 * math.tan(0.1), 0.3302)
+        assert d[1] / d[0] == pytest.approx(math.tan(beta_k), rel=1e-3)
+    slow = stepped(native, "BicycleDynamics", (0, 0, 0, 0.999, 0.2, 0, 0.05), (0, 0), 0.01)
+    fast = stepped(native, "BicycleDynamics", (0, 0, 0, 1.0, 0.2, 0, 0.05), (0, 0), 0.01)
+    assert slow[6] == F(0.05) and fast[6] != F(0.05)
+    back = stepped(native, "BicycleDynamics", (0, 0, 0, -0.5, 0.2, 0, 0.05), (0, 0), 0.01)
+    assert back[6] == F(0.05) and back[0] < 0
+
+
+# ---- an independent model of the equations -------------------------------------
+
+def reference_step(x, u, dt, p, dynamic):
+    """One Euler step of either single-track model in float64, straight from the equations."""
+    x = x.astype(np.float64)
+    psi, v, delta = x[:, 2], x[:, 3], x[:, 4]
+    rate = np.clip(u[:, 0], p["delta_dot_min"], p["delta_dot_max"])
+    pred = delta + dt * rate
+    rate = np.where(pred > p["delta_max"], (p["delta_max"] - delta) / dt, rate)
+    rate = np.where(pred < p["delta_min"], (p["delta_min"] - delta) / dt, rate)
+    acc = np.clip(u[:, 1], p["acc_min"], p["acc_max"])
+    s = v + dt * acc
+    acc = np.where(s < p["v_min"], (p["v_min"] - v) / dt, acc)
+    acc = np.where(s > p["v_max"], (p["v_max"] - v) / dt, acc)
+    a, b = p["a"], p["b"]
+    l = a + b
+    beta_k = np.arctan2(b * np.tan(delta), l)
+    d = np.zeros_like(x)
+    d[:, 3], d[:, 4] = acc, rate
+    if not dynamic:
+        d[:, 0], d[:, 1] = v * np.cos(psi + beta_k), v * np.sin(psi + beta_k)
+        d[:, 2] = v / l * np.tan(delta)
+        return x + dt * d
+    r, beta = x[:, 5], x[:, 6]
+    g, h, m, I, mu, Cf, Cr = 9.81, p["h"], p["m"], p["I_z"], p["mu"], p["C_Sf"], p["C_Sr"]
+    Ff, Fr = g * b - h * acc, g * a + h * acc
+    kin = v < 1
+    ang = psi + np.where(kin, beta_k, beta)
+    d[:, 0], d[:, 1] = v * np.cos(ang), v * np.sin(ang)
+    d[:, 2] = np.where(kin, v / l * np.tan(delta), r)
+    d[:, 5] = np.where(
+        kin, acc / l * np.tan(delta) + v * rate / (l * np.cos(delta) ** 2),
+        -mu * m / (v * l * I) * (a * a * Cf * Ff + b * b * Cr * Fr) * r
+        + mu * m / (l * I) * ((b * Cr * Fr - a * Cf * Ff) * beta + a * Cf * Ff * delta))
+    d[:, 6] = np.where(
+        kin, 0.0,
+        (mu / (v * v * l) * (b * Cr * Fr - a * Cf * Ff) - 1) * r
+        - mu / (v * l) * (Cr * Fr + Cf * Ff) * beta + mu / (v * l) * Cf * Ff * delta)
+    return x + dt * d
+
+
+@pytest.mark.parametrize("model,pool_name,dim", [("Bicycle", "BicyclePolyBatchSim", 5),
+                                                 ("BicycleDynamics", "BicycleDynPolyBatchSim", 7)])
+def test_single_track_matches_reference_equations(native, model, pool_name, dim):
+    rng = np.random.default_rng(2)
+    n = 2000
+    params = dict(BICYCLE if model == "Bicycle" else BICYCLE_DYN)
+    if model == "BicycleDynamics":
+        params.update(v_min=0.0, v_max=3.0)
+    params = {k: float(F(v)) for k, v in params.items()}
+    x = np.zeros((n, dim), F)
+    x[:, :3] = rng.uniform(-3, 3, (n, 3))
+    x[:, 3] = rng.uniform(-0.5, 2.9, n)
+    x[:, 4] = rng.uniform(-0.5, 0.5, n)  # some outside the steering bounds
+    if dim == 7:
+        x[:, 5] = rng.uniform(-1, 1, n)
+        x[:, 6] = rng.uniform(-0.1, 0.1, n)
+    x[np.abs(x[:, 3] - 1) < 1e-3, 3] = 1.5  # keep clear of the branch switch
+    u = rng.uniform(-12, 12, (n, 2)).astype(F)
+    pool = getattr(native, pool_name)(n)
+    pool.set_state(x)
+    pool.step(u, 0.02)
+    got = np.zeros((n, dim), F)
+    pool.get_state(got)
+    want = reference_step(x, u.astype(np.float64), 0.02, params, model == "BicycleDynamics")
+    np.testing.assert_allclose(got, want, rtol=2e-5, atol=2e-5)
+
+
+def test_pool_copies_the_model(native):
+    model = native.dynamics.Bicycle()
+    model.acc_max = 1.0
+    pool = native.BicycleCircleBatchSim(1, model, native.collision.Circle())
+    model.acc_max = 9.0
+    pool.step(np.float32([[0, 5]]), 1.0)
+    out = np.zeros((1, 5), F)
+    pool.get_state(out)
+    assert out[0, 3] == 1.0
