@@ -10,9 +10,12 @@ namespace sorvat {
 
 // u clamped to [lo, hi]; the lower bound is tested first, so lo > hi gives lo
 // for u < lo and hi for every other u.
+// Written as two selects so that it compiles to min/compare/blend without a
+// branch (random inputs would mispredict one).
 template <class T>
 SORVAT_HD T clamp(T u, T lo, T hi) {
-    return u < lo ? lo : (u > hi ? hi : u);
+    const T upper = u > hi ? hi : u;
+    return u < lo ? lo : upper;
 }
 
 // a when a < b, else b (NaN in a yields b).

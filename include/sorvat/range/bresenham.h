@@ -120,20 +120,20 @@ struct Bresenham {
             k_lo = max64(k_lo, int64_t(l.a0) - (A - 1));
             k_hi = min64(k_hi, int64_t(l.a0));
         }
-        // minor moves n(k) within [n_lo, n_hi]
+        // minor moves n(k) within [n_lo, n_hi]; no constraint (and no
+        // division) when the minor coordinate starts and ends on the grid
         const int64_t n_lo = l.sb > 0 ? -int64_t(l.b0) : int64_t(l.b0) - (B - 1);
         const int64_t n_hi = l.sb > 0 ? B - 1 - l.b0 : int64_t(l.b0);
         if (n_hi < 0) return rmax;
-        if (db == 0) {
-            if (n_lo > 0) return rmax;
-        } else {
+        if (n_lo > 0 || db > n_hi) {
+            if (db == 0) return rmax;
             k_lo = max64(k_lo, first_step_with_moves(n_lo, da, db));
             k_hi = min64(k_hi, first_step_with_moves(n_hi + 1, da, db) - 1);
         }
         if (k_lo > k_hi) return rmax;
 
         int64_t k = k_lo - 1;
-        int64_t n = (2 * k * db + da) / (2 * da);
+        int64_t n = k == 0 ? 0 : (2 * k * db + da) / (2 * da);
         int64_t err = k * db - n * da;
         const int64_t w = m->width;
         const int64_t major = l.steep ? l.sa * w : l.sa;
