@@ -31,6 +31,17 @@ def test_module_entry(native):
     assert native.collision.__doc__ == "Collision models and utilities"
     for name in POOLS:
         assert getattr(native, name).__doc__ == "A pool of simulators for batch operations"
+    public = [k for k in vars(native) if not k.startswith("_")]
+    assert public == ["Map", "MapCollection", "dynamics", "collision", *POOLS]
+
+
+@pytest.mark.parametrize("name", POOLS)
+def test_constructor_docstrings_name_model_and_footprint(native, name):
+    model = "BicycleDynamics" if "Dyn" in name else "Bicycle" if "Bicycle" in name else "DiffDrive"
+    col = "PolygonCollision" if "Poly" in name else "CircleCollision"
+    doc = getattr(native, name).__init__.__doc__
+    assert f"Allocate N simulators using default {model} & {col}." in doc
+    assert f"Allocate N simulators with the given {model} and {col}." in doc
 
 
 @pytest.mark.parametrize("name,dim", POOLS.items())
@@ -188,13 +199,22 @@ def test_inputs_are_converted_outputs_never_are(native):
             pool.get_state(bad)
 
 
-def test_custom_model_and_footprint_are_copied(native):
+def test_custom_model_and_footprint_are_copied(native, grid_map):
     dyn = native.dynamics.DiffDrive()
     dyn.vmax = 1.0
-    pool = native.DiffDriveCircleBatchSim(1, dyn, native.collision.Circle())
+    col = native.collision.Circle()
+    col.radius = 0.0
+    pool = native.DiffDriveCircleBatchSim(1, dyn, col)
     dyn.vmax = 100.0
+    col.radius = 50.0
     pool.step(np.float32([[5, 0]]), 1.0)
     assert states_of(pool, 1, 3)[0, 0] == 1.0
+    states = -np.ones((5, 5), int)
+    states[0, 4] = 1
+    pool.set_map(grid_map(states, max_d=10.0))  # the pool sits at (1, 0), 3 cells from the obstacle
+    hits = np.ones(1, bool)
+    pool.collided(hits)
+    assert not hits[0]
 
 
 def test_pool_memory_is_released(native):

@@ -1,5 +1,7 @@
 """Maps: image loading, the distance field, read-outs, and map collections."""
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -107,6 +109,20 @@ def test_bad_padding_is_rejected(native, write_image):
         load(native, path, negate=1)
     with pytest.raises(TypeError):
         native.Map.load_image(b"bytes", 1.0, 0.0, 0.0, 0.0)
+
+
+def test_shipped_maps(native):
+    root = Path(__file__).resolve().parent.parent / "maps"
+    small = native.Map.load_image(str(root / "small.pgm"), 0.1, 0.0, 0.0, 0.0)
+    occ = occupancy(small)
+    assert occ.shape == (16, 24)
+    assert (occ[0] == 1).all() and (occ[:, 0] == 1).all()
+    assert (occ == 0).sum() == 10 and (occ == -1).sum() > 200
+    for name, shape in [("floor_plan.png", (300, 400)), ("track.png", (240, 360))]:
+        m = native.Map.load_image(str(root / name), 0.05, 0.0, 0.0, 0.0)
+        occ = occupancy(m)
+        assert occ.shape == shape
+        assert (occ[0] == 1).all() and (occ == -1).mean() > 0.3
 
 
 def test_map_has_no_constructor(native):
