@@ -1,7 +1,6 @@
 // Python handles for maps (MapWrapper) and map collections (MapCollectionWrapper).
 #pragma once
 
-#include <cstdio>
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/pair.h>

@@ -10,6 +10,7 @@ NVCC=$(command -v nvcc || true)
 if [ -n "$NVCC" ]; then
     echo "== device-code compile check ($NVCC)"
     "$NVCC" -std=c++17 -I include -c tests/cpp/device_compile.cu -o /dev/null
+    "$NVCC" -std=c++17 -I include -DSORVAT_MANAGED_MEMORY -c tests/cpp/device_compile.cu -o /dev/null
 else
     echo "== device-code compile check skipped: nvcc not found"
 fi

@@ -8,26 +8,26 @@ import pytest
 F = np.float32
 
 
-def circle_hits(native, m, poses, radius):
-    col = native.collision.Circle()
-    col.radius = radius
-    pool = native.DiffDriveCircleBatchSim(len(poses), native.dynamics.DiffDrive(), col)
+def pool_hits(pool_cls, native, col, m, poses):
+    """Collision flags of a pool with footprint col, one simulator per pose."""
+    pool = pool_cls(len(poses), native.dynamics.DiffDrive(), col)
     pool.set_map(m)
     pool.set_state(np.asarray(poses, F))
     hits = np.zeros(len(poses), bool)
     pool.collided(hits)
     return hits
+
+
+def circle_hits(native, m, poses, radius):
+    col = native.collision.Circle()
+    col.radius = radius
+    return pool_hits(native.DiffDriveCircleBatchSim, native, col, m, poses)
 
 
 def polygon_hits(native, m, poses, xs, ys):
     col = native.collision.Polygon()
     col.set_polygon(xs, ys)
-    pool = native.DiffDrivePolyBatchSim(len(poses), native.dynamics.DiffDrive(), col)
-    pool.set_map(m)
-    pool.set_state(np.asarray(poses, F))
-    hits = np.zeros(len(poses), bool)
-    pool.collided(hits)
-    return hits
+    return pool_hits(native.DiffDrivePolyBatchSim, native, col, m, poses)
 
 
 @pytest.fixture
@@ -129,11 +129,7 @@ def test_polygon_check_matches_pool(native, grid_map):
     col.set_polygon([0.3, -0.2, -0.2], [0.0, 0.15, -0.15])
     poses = np.stack([rng.uniform(-0.5, 5.5, 300), rng.uniform(-0.5, 5.5, 300),
                       rng.uniform(-4, 4, 300)], 1).astype(F)
-    pool = native.DiffDrivePolyBatchSim(300, native.dynamics.DiffDrive(), col)
-    pool.set_map(m)
-    pool.set_state(poses)
-    hits = np.zeros(300, bool)
-    pool.collided(hits)
+    hits = pool_hits(native.DiffDrivePolyBatchSim, native, col, m, poses)
     single = [col.check(m, float(x), float(y), float(t)) for x, y, t in poses]
     np.testing.assert_array_equal(hits, single)
     assert 0 < hits.sum() < 300

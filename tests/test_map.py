@@ -4,6 +4,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import xorshift32
 from PIL import Image
 
 DIAG = float(np.float32(1.4142135))
@@ -244,13 +245,6 @@ def test_collection_sample(native, three_maps, seed, slot, new_seed):
     assert m.width() == slot + 1
     if new_seed is not None:
         assert s == new_seed
-
-
-def xorshift32(s):
-    s ^= (s << 13) & 0xFFFFFFFF
-    s ^= s >> 17
-    s ^= (s << 5) & 0xFFFFFFFF
-    return s
 
 
 def test_collection_sample_sequence_matches_reference(native, three_maps):

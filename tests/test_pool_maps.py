@@ -8,6 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from helpers import xorshift32
 
 F = np.float32
 
@@ -150,13 +151,6 @@ SCRIPT = textwrap.dedent("""
     out["times"] = [t0, t1]
     print(json.dumps(out))
 """)
-
-
-def xorshift32(s):
-    s ^= (s << 13) & 0xFFFFFFFF
-    s ^= s >> 17
-    s ^= (s << 5) & 0xFFFFFFFF
-    return s
 
 
 def draws(seed, count):

@@ -6,7 +6,7 @@
 #include <stddef.h>
 
 #if defined(SORVAT_MANAGED_MEMORY)
-#include "managed_memory.cuh"
+#include "memory_managed.cuh"
 #else
 #include <stdlib.h>
 #include <string.h>

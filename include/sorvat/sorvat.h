@@ -9,7 +9,6 @@ namespace sorvat {
 
 template <class T, class Dyn, class Col, class Range>
 struct Sorvat {
-    using Scalar = T;
     using DynamicsModel = Dyn;
     using Collision = Col;
     using RangeSensor = Range;

@@ -1,5 +1,6 @@
 // Compile-only check: every header of the simulator library, instantiated for
-// every record type inside CUDA kernels, must build as device code.
+// every record type inside CUDA kernels, must build as device code (compiled
+// once as is and once with -DSORVAT_MANAGED_MEMORY for the unified-memory seam).
 #include <sorvat/batch/bodies.h>
 #include <sorvat/batch/partition.h>
 #include <sorvat/collision/circle.h>
