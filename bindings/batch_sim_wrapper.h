@@ -20,8 +20,11 @@ class BatchSimWrapper {
     using Col = typename Sim::Collision;
     static constexpr uint64_t STATE_DIM = Sim::STATE_DIM;
     static constexpr uint64_t INPUT_DIM = Sim::INPUT_DIM;
+    // Inputs are const so that read-only arrays are accepted; outputs must be writable.
     using Matrix = nb::ndarray<T, nb::ndim<2>, nb::c_contig, typename Backend::device>;
+    using InMatrix = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, typename Backend::device>;
     using Flags = nb::ndarray<bool, nb::ndim<1>, nb::c_contig, typename Backend::device>;
+    using Mask = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, typename Backend::device>;
 
     explicit BatchSimWrapper(uint64_t N) : BatchSimWrapper(N, Model{}, Col{}, "BatchSimWrapper(default)") {}
     BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col)
@@ -33,7 +36,7 @@ class BatchSimWrapper {
     // The pool owns its records: they go when the Python object goes.
     ~BatchSimWrapper() { Backend::release_pool(sims); }
 
-    void step(const Matrix& inputs, float dt) {
+    void step(const InMatrix& inputs, float dt) {
         if (inputs.shape(0) != num_sims || inputs.shape(1) != INPUT_DIM)
             throw std::runtime_error("step: inputs must have shape " + shape_text(num_sims, INPUT_DIM));
         batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
@@ -48,17 +51,17 @@ class BatchSimWrapper {
         Backend::check("get_state");
     }
 
-    void set_state(const Matrix& states, nb::handle mask) {
+    void set_state(const InMatrix& states, nb::handle mask) {
         if (states.shape(0) != num_sims || states.shape(1) != STATE_DIM)
             throw std::runtime_error("states must be " + shape_text(num_sims, STATE_DIM));
-        const std::optional<Flags> flags = convert_mask(mask);
+        const std::optional<Mask> flags = convert_mask(mask);
         if (flags && flags->shape(0) != num_sims) throw std::runtime_error("mask length mismatch");
         batch::set_state_kernel<T, Sim>(sims, states.data(), flags ? flags->data() : nullptr, num_sims);
         Backend::check("set_state");
     }
 
     void reset(nb::handle mask) {
-        const std::optional<Flags> flags = convert_mask(mask);
+        const std::optional<Mask> flags = convert_mask(mask);
         if (flags && flags->shape(0) != num_sims)
             throw std::runtime_error("mask must have length " + std::to_string(num_sims));
         batch::reset_kernel<T, Sim>(sims, flags ? flags->data() : nullptr, num_sims);
@@ -93,7 +96,7 @@ class BatchSimWrapper {
         if (!map_collection.collection)
             throw std::runtime_error(
                 "MapCollectionWrapper is not valid for sampling in sample_map_from_collection");
-        const std::optional<Flags> flags = convert_mask(mask);
+        const std::optional<Mask> flags = convert_mask(mask);
         if (flags && flags->shape(0) != num_sims)
             throw std::runtime_error("mask length mismatch in sample_map_from_collection. Expected " +
                                      std::to_string(num_sims) + ", got " +
@@ -135,10 +138,10 @@ class BatchSimWrapper {
 
     // None, or the mask as a flag vector on the module's device (converted
     // implicitly when needed; the result keeps any temporary alive).
-    static std::optional<Flags> convert_mask(nb::handle mask) {
+    static std::optional<Mask> convert_mask(nb::handle mask) {
         if (mask.is_none()) return std::nullopt;
         try {
-            return nb::cast<Flags>(mask, true);
+            return nb::cast<Mask>(mask, true);
         } catch (const nb::cast_error&) {
             throw std::runtime_error(std::string("mask must be a 1-D array of bools on the ") +
                                      Backend::device_name + " device, or None");

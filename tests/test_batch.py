@@ -194,9 +194,24 @@ def test_inputs_are_converted_outputs_never_are(native):
     np.testing.assert_allclose(states_of(pool, 2, 3)[:, 0], [2, 4])
 
     full = np.zeros((2, 6), np.float32)
-    for bad in (np.zeros((2, 3), np.float64), np.zeros((3, 2), np.float32).T, full[:, ::2]):
+    read_only = np.zeros((2, 3), np.float32)
+    read_only.flags.writeable = False
+    for bad in (np.zeros((2, 3), np.float64), np.zeros((3, 2), np.float32).T, full[:, ::2], read_only):
         with pytest.raises(TypeError):
             pool.get_state(bad)
+
+    big = np.full((5, 3), -7, np.float32)
+    pool.set_state(np.float32([[1, 2, 3], [4, 5, 6]]))
+    pool.get_state(big[2:4])  # a dense view that starts inside its buffer
+    np.testing.assert_array_equal(big, [[-7] * 3] * 2 + [[1, 2, 3], [4, 5, 6]] + [[-7] * 3])
+
+    frozen = np.float32([[1, 0], [1, 0]])
+    frozen.flags.writeable = False
+    mask = np.ones(2, bool)
+    mask.flags.writeable = False
+    pool.step(frozen, 1.0)  # read-only inputs and masks are fine
+    pool.set_state(np.zeros((2, 3), np.float32), mask)
+    np.testing.assert_array_equal(states_of(pool, 2, 3), 0)
 
 
 def test_custom_model_and_footprint_are_copied(native, grid_map):
