@@ -153,7 +153,7 @@ class Cars(Scenario):
         v, delta = self.state[:, 3], self.state[:, 4]
         want_delta = np.clip(target, -0.4, 0.4)
         self.inputs[:, 0] = 8.0 * (want_delta - delta)  # steering rate
-        want_v = np.clip(0.5 * ahead, 0.5, 2.5)
+        want_v = np.clip(0.3 * ahead, 0.3, 2.0)
         self.inputs[:, 1] = 3.0 * (want_v - v)  # acceleration
 
 
