@@ -181,6 +181,49 @@ def test_field_matches_closed_form_on_random_maps(grid_map):
         np.testing.assert_allclose(m.get_dist(), sweep_reference(states, scale, 2.0), rtol=2e-6)
 
 
+def sweeps_as_defined(states, scale, max_d):
+    """The forward and backward sweeps cell by cell in float32, minima in their order."""
+    f = np.float32
+    h, w = states.shape
+    d = np.where(states < 0, f(max_d), f(0)).astype(f)
+    s, diag = f(scale), f(f(scale) * f(DIAG))
+
+    def mn(a, b):
+        return a if a < b else b
+
+    for j in range(h):
+        for i in range(w):
+            v = d[j, i]
+            if v == 0 or v != v:
+                continue
+            if i > 0:
+                v = mn(v, f(d[j, i - 1] + s))
+            if j > 0:
+                v = mn(v, f(d[j - 1, i] + s))
+                if i > 0:
+                    v = mn(v, f(d[j - 1, i - 1] + diag))
+            d[j, i] = v
+    for j in reversed(range(h)):
+        for i in reversed(range(w)):
+            v = d[j, i]
+            if i < w - 1:
+                v = mn(v, f(d[j, i + 1] + s))
+            if j < h - 1:
+                v = mn(v, f(d[j + 1, i] + s))
+                if i < w - 1:
+                    v = mn(v, f(d[j + 1, i + 1] + diag))
+            d[j, i] = v
+    return d
+
+
+@pytest.mark.parametrize("max_d", [float("nan"), float("inf"), -1.0, 0.0])
+def test_field_with_unusual_caps(grid_map, max_d):
+    states = -np.ones((5, 7), int)
+    states[1, 2] = states[3, 5] = 1
+    m = grid_map(states, max_d=max_d)
+    np.testing.assert_array_equal(m.get_dist(), sweeps_as_defined(states, 1.0, max_d))
+
+
 def test_field_special_maps(grid_map):
     m = grid_map(-np.ones((4, 5), int), max_d=3.0)
     assert (np.array(m.get_dist()) == 3.0).all()

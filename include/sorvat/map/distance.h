@@ -34,7 +34,7 @@ void sweep_rows_in_order(Map<T>& m) {
     MapCell<T>* c = m.cells;
     for (int32_t j = 0; j < h; ++j) {
         MapCell<T>* row = c + static_cast<size_t>(j) * w;
-        const MapCell<T>* below = row - w;
+        const MapCell<T>* below = j > 0 ? row - w : row;  // read only when j > 0
         for (int32_t i = 0; i < w; ++i) {
             T d = row[i].occ_dist;
             if (d == T(0) || d != d) continue;  // obstacle seeds (and NaN) stay
@@ -74,7 +74,7 @@ void sweep_rows_blocked(Map<T>& m) {
     bool keep[B];
     for (int32_t j = 0; j < h; ++j) {
         MapCell<T>* row = m.cells + static_cast<size_t>(j) * w;
-        const MapCell<T>* below = row - w;
+        const MapCell<T>* below = j > 0 ? row - w : row;  // read only when j > 0
         T prev = T(0);
         for (int32_t i0 = 0; i0 < w; i0 += B) {
             const int32_t n = w - i0 < B ? w - i0 : B;
