@@ -248,3 +248,27 @@ def test_pool_memory_is_released(native):
         pool.reset()
         del pool
     assert rss_mb() - before < 300
+
+
+class DLPackOnly:
+    """An array seen only through the DLPack protocol (as torch or JAX arrays are)."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __dlpack__(self, **kwargs):
+        return self.array.__dlpack__(**kwargs)
+
+    def __dlpack_device__(self):
+        return self.array.__dlpack_device__()
+
+
+def test_dlpack_arrays_are_used_in_place(native):
+    pool = native.DiffDriveCircleBatchSim(3)
+    pool.step(DLPackOnly(np.float32([[1, 0], [2, 0], [0.5, 0]])), 1.0)
+    out = np.zeros((3, 3), np.float32)
+    pool.get_state(DLPackOnly(out))
+    np.testing.assert_array_equal(out[:, 0], [1, 2, 0.5])
+    pool.set_state(DLPackOnly(np.zeros((3, 3), np.float32)), DLPackOnly(np.array([1, 0, 1], bool)))
+    pool.get_state(out)
+    np.testing.assert_array_equal(out[:, 0], [0, 2, 0])
