@@ -1,7 +1,6 @@
 // Python handles for maps (MapWrapper) and map collections (MapCollectionWrapper).
 #pragma once
 
-
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/pair.h>
 
@@ -27,9 +26,6 @@ struct MapWrapper {
     static MapWrapper load_image(const std::string& path, double resolution, double origin_x,
                                  double origin_y, double /*yaw*/, bool negate, double occ_th,
                                  double free_th, int32_t padding, int32_t padding_val) {
-        if (padding < 0)
-            throw std::runtime_error("load_image: padding must not be negative, got " +
-                                     std::to_string(padding));
         map::LoadOptions opt;
         opt.negate = negate;
         opt.occ_th = static_cast<double>(static_cast<float>(occ_th));
@@ -46,7 +42,8 @@ struct MapWrapper {
             case map::LoadStatus::decode_failed:
                 throw std::runtime_error("stb_image failed: " + path + " - " + stbi_failure_reason());
             case map::LoadStatus::bad_padding:
-                throw std::runtime_error("load_image: padding must not be negative");
+                throw std::runtime_error("load_image: padding must not be negative, got " +
+                                         std::to_string(padding));
             case map::LoadStatus::too_large:
                 throw std::runtime_error("load_image: the padded map of " + path +
                                          " would have more than 2147483647 cells");

@@ -9,9 +9,8 @@
 namespace sorvat {
 
 // u clamped to [lo, hi]; the lower bound is tested first, so lo > hi gives lo
-// for u < lo and hi for every other u.
-// Written as two selects so that it compiles to min/compare/blend without a
-// branch (random inputs would mispredict one).
+// for u < lo and hi for every other u. Written as two selects so that it
+// compiles to min/compare/blend without a branch that random inputs mispredict.
 template <class T>
 SORVAT_HD T clamp(T u, T lo, T hi) {
     const T upper = u > hi ? hi : u;

@@ -24,8 +24,7 @@ struct Bresenham {
     struct Line {
         int32_t x0, y0;      ///< start cell
         bool steep;          ///< y is the major axis
-        int32_t a0, a1;      ///< major coordinate of the start and end cells
-        int32_t b0;          ///< minor coordinate of the start cell
+        int32_t a0, b0;      ///< major and minor coordinates of the start cell
         int32_t sa, sb;      ///< step directions (+1, or -1 also for equal coordinates)
         int64_t da, db;      ///< |a1 - a0| and |b1 - b0|
     };
@@ -44,10 +43,9 @@ struct Bresenham {
         const int64_t ady = y1 > l.y0 ? int64_t(y1) - l.y0 : int64_t(l.y0) - y1;
         l.steep = ady > adx;
         l.a0 = l.steep ? l.y0 : l.x0;
-        l.a1 = l.steep ? y1 : x1;
         l.b0 = l.steep ? l.x0 : l.y0;
-        const int32_t b1 = l.steep ? x1 : y1;
-        l.sa = l.a0 < l.a1 ? 1 : -1;
+        const int32_t a1 = l.steep ? y1 : x1, b1 = l.steep ? x1 : y1;
+        l.sa = l.a0 < a1 ? 1 : -1;
         l.sb = l.b0 < b1 ? 1 : -1;
         l.da = l.steep ? ady : adx;
         l.db = l.steep ? adx : ady;
