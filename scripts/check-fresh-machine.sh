@@ -78,6 +78,7 @@ if [ "${1:-}" = "--inside" ]; then
     mount -t proc proc "$root/proc"
     mount -t sysfs -o ro sysfs "$root/sys"
     mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
     mkdir -p "$root/var/cache/apt/archives" "$root/root/.cache/pip"
     mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
     mount --bind "$cache/pip" "$root/root/.cache/pip"
@@ -158,7 +159,7 @@ if [ "${1:-}" = "--inside" ]; then
     say "interrupted set-up, then the demo again"
     in_root rm -rf .venv build out
     interrupt_setup_after .venv/bin/python 1
-    interrupt_setup_after .venv/.sorvat-ready 20
+    interrupt_setup_after build 2
     in_root bash scripts/demo.sh || fail "bash scripts/demo.sh after an interrupted setup"
     ls "$root"/root/sorvat/out/demo_*.png >/dev/null 2>&1 || fail "the demo wrote no picture"
     say "all checks passed"
@@ -203,8 +204,12 @@ root=$work/root
 mkdir "$root"
 tar -C "$root" -xpf "$base_tar"
 
-# The machine's package settings, and nothing else.
-[ -d /etc/apt/sources.list.d ] && cp -a /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
+# The machine's package settings, and nothing else. Its apt sources replace
+# the ones debootstrap wrote, as they do on the machine itself.
+if [ -d /etc/apt/sources.list.d ]; then
+    [ -e /etc/apt/sources.list ] || rm -f "$root/etc/apt/sources.list"
+    cp -a /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
+fi
 rm -f "$root/etc/resolv.conf"
 [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 if [ -d /usr/local/share/ca-certificates ]; then

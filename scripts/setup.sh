@@ -63,7 +63,8 @@ setup: missing system packages: ${missing[*]}; install them with:
     $install_cmd"
         "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
             apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-            fail "could not install the system packages ${missing[*]}; install them with:
+            fail "could not download or install the system packages ${missing[*]}
+setup: (no network, or no access to the Debian archive?); install them with:
     $install_cmd"
         mapfile -t still < <(missing_debian_packages)
         [ ${#still[@]} -eq 0 ] || fail "still missing after apt-get install: ${still[*]}"
