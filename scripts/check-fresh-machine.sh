@@ -113,13 +113,15 @@ if [ "${1:-}" = "--inside" ]; then
             bash -c 'cd /root/sorvat && exec bash scripts/setup.sh' >"$root/tmp/interrupted.txt" 2>&1 &
         pid=$!
         until [ -e "$root/root/sorvat/$marker" ]; do
-            kill -0 "$pid" 2>/dev/null || fail "setup.sh ended before $marker appeared"
+            kill -0 "$pid" 2>/dev/null ||
+                { cat "$root/tmp/interrupted.txt"; fail "setup.sh ended before $marker appeared"; }
             sleep 0.2
             waited=$((waited + 1))
             [ $waited -lt 3000 ] || fail "$marker did not appear within 10 minutes"
         done
         sleep "$extra"
-        kill -0 "$pid" 2>/dev/null || fail "setup.sh ended before it could be interrupted"
+        kill -0 "$pid" 2>/dev/null ||
+            { cat "$root/tmp/interrupted.txt"; fail "setup.sh ended before it could be interrupted"; }
         kill -INT -- "-$pid"
         wait "$pid" || true
         for waited in $(seq 50); do pgrep -g "$pid" >/dev/null || break; sleep 0.2; done
