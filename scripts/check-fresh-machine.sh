@@ -109,8 +109,10 @@ if [ "${1:-}" = "--inside" ]; then
     # $2 more seconds), then interrupts it as Ctrl-C would.
     interrupt_setup_after() {
         local marker=$1 extra=$2 pid waited=0
-        setsid chroot "$root" /usr/bin/env -i PATH="$chroot_path" HOME=/root LANG=C.UTF-8 \
-            bash -c 'cd /root/sorvat && exec bash scripts/setup.sh' >"$root/tmp/interrupted.txt" 2>&1 &
+        # A background job starts with SIGINT ignored; restore it, as a
+        # terminal's foreground job has it.
+        setsid env --default-signal=INT chroot "$root" /usr/bin/env -i PATH="$chroot_path" HOME=/root \
+            LANG=C.UTF-8 bash -c 'cd /root/sorvat && exec bash scripts/setup.sh' >"$root/tmp/interrupted.txt" 2>&1 &
         pid=$!
         until [ -e "$root/root/sorvat/$marker" ]; do
             kill -0 "$pid" 2>/dev/null ||
