@@ -20,11 +20,12 @@ class BatchSimWrapper {
     using Col = typename Sim::Collision;
     static constexpr uint64_t STATE_DIM = Sim::STATE_DIM;
     static constexpr uint64_t INPUT_DIM = Sim::INPUT_DIM;
-    // Inputs are const so that read-only arrays are accepted; outputs must be writable.
-    using Matrix = nb::ndarray<T, nb::ndim<2>, nb::c_contig, typename Backend::device>;
-    using InMatrix = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, typename Backend::device>;
-    using Flags = nb::ndarray<bool, nb::ndim<1>, nb::c_contig, typename Backend::device>;
-    using Mask = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, typename Backend::device>;
+    // Inputs are const so that read-only arrays are accepted; outputs must be
+    // writable. Backend::check_device refuses arrays on another device.
+    using Matrix = typename Backend::template Array<T, 2>;
+    using InMatrix = typename Backend::template Array<const T, 2>;
+    using Flags = typename Backend::template Array<bool, 1>;
+    using Mask = typename Backend::template Array<const bool, 1>;
 
     explicit BatchSimWrapper(uint64_t N) : BatchSimWrapper(N, Model{}, Col{}, "BatchSimWrapper(default)") {}
     BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col)
@@ -37,6 +38,7 @@ class BatchSimWrapper {
     ~BatchSimWrapper() { Backend::release_pool(sims); }
 
     void step(const InMatrix& inputs, float dt) {
+        Backend::check_device(inputs, "inputs");
         if (inputs.shape(0) != num_sims || inputs.shape(1) != INPUT_DIM)
             throw std::runtime_error("step: inputs must have shape " + shape_text(num_sims, INPUT_DIM));
         batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
@@ -44,6 +46,7 @@ class BatchSimWrapper {
     }
 
     void get_state(Matrix& out_states) const {
+        Backend::check_device(out_states, "out_states");
         if (out_states.shape(0) != num_sims || out_states.shape(1) != STATE_DIM)
             throw std::runtime_error("get_state: out_states must have shape " +
                                      shape_text(num_sims, STATE_DIM));
@@ -52,6 +55,7 @@ class BatchSimWrapper {
     }
 
     void set_state(const InMatrix& states, nb::handle mask) {
+        Backend::check_device(states, "states");
         if (states.shape(0) != num_sims || states.shape(1) != STATE_DIM)
             throw std::runtime_error("states must be " + shape_text(num_sims, STATE_DIM));
         const std::optional<Mask> flags = convert_mask(mask);
@@ -86,13 +90,14 @@ class BatchSimWrapper {
         if (!m)
             throw std::runtime_error("get_map_single: simulator " + std::to_string(idx) + " has no map");
         map::Map<T>* copy = map::copy_map(*m);
-        if (!copy) throw std::runtime_error("get_map_single: out of memory for the map copy");
+        if (!copy) throw std::runtime_error(allocation_failure("get_map_single: could not allocate the map copy"));
         return MapWrapper<T>{copy, false};
     }
 
     void sample_map_from_collection(const MapCollectionWrapper<T>& map_collection, uint32_t base_seed,
                                     nb::handle mask) {
-        if (!sims) throw std::runtime_error("SimPool not initialized in sample_map_from_collection");
+        if (!sims && num_sims > 0)
+            throw std::runtime_error("SimPool not initialized in sample_map_from_collection");
         if (!map_collection.collection)
             throw std::runtime_error(
                 "MapCollectionWrapper is not valid for sampling in sample_map_from_collection");
@@ -111,6 +116,7 @@ class BatchSimWrapper {
     }
 
     void collided(Flags& hits) {
+        Backend::check_device(hits, "hits");
         if (hits.shape(0) != num_sims) throw std::runtime_error("hits length mismatch");
         require_maps("collided");
         batch::collided_kernel<Sim>(sims, hits.data(), num_sims);
@@ -118,6 +124,7 @@ class BatchSimWrapper {
     }
 
     void get_range(Matrix& scan, int32_t beams, float fov, float rmax) {
+        Backend::check_device(scan, "scan");
         if (scan.shape(0) != num_sims || static_cast<long long>(scan.shape(1)) != beams)
             throw std::runtime_error("scan must be " + shape_text(num_sims, beams));
         require_maps("get_range");
@@ -130,8 +137,7 @@ class BatchSimWrapper {
         : num_sims(N), sims(nullptr) {
         if (N > std::numeric_limits<size_t>::max() / sizeof(Sim))
             throw std::runtime_error("Failed to allocate memory for SimPool");
-        sims = static_cast<Sim*>(Backend::allocate_pool(N * sizeof(Sim)));
-        if (!sims) throw std::runtime_error("Failed to allocate memory for SimPool");
+        sims = static_cast<Sim*>(Backend::allocate_pool(N * sizeof(Sim), context));
         batch::init_kernel<Sim>(sims, dyn, col, N);
         Backend::check(context);
     }
@@ -141,11 +147,12 @@ class BatchSimWrapper {
     static std::optional<Mask> convert_mask(nb::handle mask) {
         if (mask.is_none()) return std::nullopt;
         try {
-            return nb::cast<Mask>(mask, true);
+            Mask m = nb::cast<Mask>(mask, true);
+            if (Backend::on_device(m)) return m;
         } catch (const nb::cast_error&) {
-            throw std::runtime_error(std::string("mask must be a 1-D array of bools on the ") +
-                                     Backend::device_name + " device, or None");
         }
+        throw std::runtime_error(std::string("mask must be a 1-D array of bools on the ") +
+                                 Backend::device_name + " device, or None");
     }
 
     // Collision and range sensing read every simulator's map: refuse before

@@ -8,27 +8,16 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include <sorvat/collision/circle.h>
-#include <sorvat/collision/polygon.h>
-#include <sorvat/dynamics/models/bicycle.h>
-#include <sorvat/dynamics/models/bicycle_dynamics.h>
-#include <sorvat/dynamics/models/diff_drive.h>
 #include <sorvat/map/collection.h>
 #include <sorvat/map/map.h>
-#include <sorvat/range/bresenham.h>
-#include <sorvat/sorvat.h>
+
+#include "records.h"
 
 namespace sorvat::bindings {
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
-
-using DiffDriveF = dynamics::models::DiffDrive<float>;
-using BicycleF = dynamics::models::Bicycle<float>;
-using BicycleDynamicsF = dynamics::models::BicycleDynamics<float>;
-using CircleF = collision::CircleCollision<float>;
-using PolygonF = collision::PolygonCollision<float>;
 
 // C++ type names shown in the pool constructors' docstrings.
 template <class X> struct type_name;
@@ -37,6 +26,12 @@ template <> struct type_name<BicycleF> { static constexpr const char* value = "B
 template <> struct type_name<BicycleDynamicsF> { static constexpr const char* value = "BicycleDynamics"; };
 template <> struct type_name<CircleF> { static constexpr const char* value = "CircleCollision"; };
 template <> struct type_name<PolygonF> { static constexpr const char* value = "PolygonCollision"; };
+
+// what + ": " + the reason the latest map or collection allocation failed
+// (the CUDA runtime's text in the GPU module, where it may be a missing driver).
+inline std::string allocation_failure(const std::string& what) {
+    return what + ": " + memory::last_error();
+}
 
 // "(" + a + "," + b + ")", the shape text used in error messages.
 inline std::string shape_text(uint64_t rows, long long cols) {

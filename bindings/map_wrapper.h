@@ -50,10 +50,10 @@ struct MapWrapper {
             case map::LoadStatus::out_of_memory:
                 break;
         }
-        throw std::runtime_error("load_image: out of memory for the map of " + path);
+        throw std::runtime_error(allocation_failure("load_image: could not allocate the map of " + path));
     }
 
-    void update_dist(double max_d) { map::update_dist(get(), static_cast<T>(max_d)); }
+    void update_dist(double max_d) { Backend::update_dist(get(), static_cast<T>(max_d)); }
 
     // Rows of cell values, row 0 (smallest y) first.
     template <class Field>
@@ -82,9 +82,11 @@ struct MapCollectionWrapper {
 
     explicit MapCollectionWrapper(int32_t initial_capacity) {
         collection = map::new_collection<T>(initial_capacity);
-        if (!collection)
-            throw std::runtime_error("MapCollection internal initialization failed for capacity " +
-                                     std::to_string(initial_capacity));
+        if (!collection) {
+            std::string text = "MapCollection internal initialization failed for capacity " +
+                               std::to_string(initial_capacity);
+            throw std::runtime_error(memory::kManaged ? allocation_failure(text) : text);
+        }
     }
     MapCollectionWrapper(const MapCollectionWrapper&) = delete;
     MapCollectionWrapper& operator=(const MapCollectionWrapper&) = delete;

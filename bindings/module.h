@@ -8,21 +8,18 @@
 
 namespace sorvat::bindings {
 
-template <class Model, class Col>
-using SimF = Sorvat<float, Model, Col, range::Bresenham<float>>;
-
 inline void define_module(nb::module_& m) {
     m.doc() = Backend::module_doc;
     bind_map_class<float>(m);
     bind_map_collection_class<float>(m);
     bind_dynamics(m);
     bind_collision(m);
-    bind_batch_sim<SimF<BicycleF, CircleF>>(m, "BicycleCircleBatchSim");
-    bind_batch_sim<SimF<BicycleF, PolygonF>>(m, "BicyclePolyBatchSim");
-    bind_batch_sim<SimF<BicycleDynamicsF, CircleF>>(m, "BicycleDynCircleBatchSim");
-    bind_batch_sim<SimF<BicycleDynamicsF, PolygonF>>(m, "BicycleDynPolyBatchSim");
-    bind_batch_sim<SimF<DiffDriveF, CircleF>>(m, "DiffDriveCircleBatchSim");
-    bind_batch_sim<SimF<DiffDriveF, PolygonF>>(m, "DiffDrivePolyBatchSim");
+    bind_batch_sim<BicycleCircleSim>(m, "BicycleCircleBatchSim");
+    bind_batch_sim<BicyclePolySim>(m, "BicyclePolyBatchSim");
+    bind_batch_sim<BicycleDynCircleSim>(m, "BicycleDynCircleBatchSim");
+    bind_batch_sim<BicycleDynPolySim>(m, "BicycleDynPolyBatchSim");
+    bind_batch_sim<DiffDriveCircleSim>(m, "DiffDriveCircleBatchSim");
+    bind_batch_sim<DiffDrivePolySim>(m, "DiffDrivePolyBatchSim");
 }
 
 }  // namespace sorvat::bindings

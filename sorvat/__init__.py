@@ -1,9 +1,12 @@
 """sorvat: batched simulation of wheeled ground vehicles on occupancy-grid maps.
 
 The CPU backend's classes are re-exported here, so ``from sorvat import
-DiffDriveCircleBatchSim`` works; the module itself is ``sorvat._native_host``
-(and ``sorvat._native_gpu`` where the CUDA backend was built).
+DiffDriveCircleBatchSim`` works; the module itself is ``sorvat._native_host``.
+``sorvat.backend("gpu")`` returns the CUDA module ``sorvat._native_gpu``, with
+the same classes, or raises ``RuntimeError`` saying why it cannot run here.
 """
+
+import importlib
 
 from . import _native_host
 from ._native_host import (
@@ -28,6 +31,43 @@ __all__ = [
     "DiffDrivePolyBatchSim",
     "Map",
     "MapCollection",
+    "backend",
     "collision",
     "dynamics",
 ]
+
+_NAMES = {"cpu": "cpu", "host": "cpu", "gpu": "gpu", "cuda": "gpu"}
+
+
+def backend(name="cpu"):
+    """Return the extension module of a backend.
+
+    ``"cpu"`` (or ``"host"``) gives ``sorvat._native_host``, which takes arrays
+    in CPU memory; ``"gpu"`` (or ``"cuda"``) gives ``sorvat._native_gpu``, which
+    takes CUDA arrays (CuPy, PyTorch, JAX, ...). Both offer the same classes::
+
+        sim = sorvat.backend("gpu")
+        pool = sim.DiffDriveCircleBatchSim(4096)
+
+    Raises ``ValueError`` for another name, and ``RuntimeError`` when the GPU
+    backend cannot run here: sorvat was built without it, or the CUDA runtime
+    finds no usable device (no GPU, no driver, or a driver too old; the
+    runtime's own words are given).
+    """
+    kind = _NAMES.get(str(name).lower())
+    if kind is None:
+        raise ValueError(f"unknown backend {name!r}: use 'cpu' or 'gpu'")
+    if kind == "cpu":
+        return _native_host
+    try:
+        gpu = importlib.import_module("sorvat._native_gpu")
+    except ImportError as e:
+        raise RuntimeError(
+            "the GPU backend is not available: sorvat was built without it (no CUDA "
+            "toolkit was found when it was built, or SORVAT_CUDA=OFF was given); "
+            f"import failed with: {e}"
+        ) from e
+    reason = gpu._device_error()
+    if reason:
+        raise RuntimeError(f"the GPU backend cannot run here: {reason}")
+    return gpu

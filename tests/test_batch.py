@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import sorvat
+from helpers import converts_inputs, module_of
 
 POOLS = {
     "BicycleCircleBatchSim": 5,
@@ -31,7 +32,7 @@ def test_module_entry(native):
     assert native.collision.__doc__ == "Collision models and utilities"
     for name in POOLS:
         assert getattr(native, name).__doc__ == "A pool of simulators for batch operations"
-    public = [k for k in vars(native) if not k.startswith("_")]
+    public = [k for k in vars(module_of(native)) if not k.startswith("_")]
     assert public == ["Map", "MapCollection", "dynamics", "collision", *POOLS]
 
 
@@ -165,8 +166,12 @@ def test_set_state_and_reset_with_masks(native):
 
 def test_mask_conversion(native):
     pool = native.DiffDriveCircleBatchSim(3)
-    pool.set_state(np.ones((3, 3), np.float32), mask=np.array([1, 0, 1], np.uint8))
-    np.testing.assert_array_equal(states_of(pool, 3, 3)[:, 0], [1, 0, 1])
+    if converts_inputs(native):
+        pool.set_state(np.ones((3, 3), np.float32), mask=np.array([1, 0, 1], np.uint8))
+        np.testing.assert_array_equal(states_of(pool, 3, 3)[:, 0], [1, 0, 1])
+    else:
+        with pytest.raises(RuntimeError, match="mask must be a 1-D array of bools"):
+            pool.set_state(np.ones((3, 3), np.float32), mask=np.array([1, 0, 1], np.uint8))
     with pytest.raises(RuntimeError, match="mask must be a 1-D array of bools"):
         pool.reset(mask="not a mask")
     with pytest.raises(RuntimeError, match="mask must be a 1-D array of bools"):
@@ -189,9 +194,15 @@ def test_inputs_are_converted_outputs_never_are(native):
     pool = native.DiffDriveCircleBatchSim(2)
     u = np.float32([[1, 0], [2, 0]]).T.copy().T  # Fortran order, logically [[1, 0], [2, 0]]
     assert not u.flags.c_contiguous
-    pool.step(u, 1.0)
-    pool.step(np.array([[1, 0], [2, 0]], np.float64), 1.0)
-    np.testing.assert_allclose(states_of(pool, 2, 3)[:, 0], [2, 4])
+    if converts_inputs(native):
+        pool.step(u, 1.0)
+        pool.step(np.array([[1, 0], [2, 0]], np.float64), 1.0)
+        np.testing.assert_allclose(states_of(pool, 2, 3)[:, 0], [2, 4])
+    else:  # nothing can convert a labelled host array: refused, nothing changed
+        for bad in (u, np.array([[1, 0], [2, 0]], np.float64)):
+            with pytest.raises(TypeError):
+                pool.step(bad, 1.0)
+        np.testing.assert_array_equal(states_of(pool, 2, 3), 0)
 
     full = np.zeros((2, 6), np.float32)
     read_only = np.zeros((2, 3), np.float32)
@@ -263,8 +274,8 @@ class DLPackOnly:
         return self.array.__dlpack_device__()
 
 
-def test_dlpack_arrays_are_used_in_place(native):
-    pool = native.DiffDriveCircleBatchSim(3)
+def test_dlpack_arrays_are_used_in_place(host):
+    pool = host.DiffDriveCircleBatchSim(3)
     pool.step(DLPackOnly(np.float32([[1, 0], [2, 0], [0.5, 0]])), 1.0)
     out = np.zeros((3, 3), np.float32)
     pool.get_state(DLPackOnly(out))

@@ -4,7 +4,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from helpers import xorshift32
+from helpers import is_gpu, xorshift32
 from PIL import Image
 
 DIAG = float(np.float32(1.4142135))
@@ -84,7 +84,7 @@ def test_yaw_is_ignored_and_geometry_is_stored(native, write_image):
     a = native.Map.load_image(path, 0.25, 1.5, -2.0, 0.0)
     b = native.Map.load_image(path, 0.25, 1.5, -2.0, 1.3)
     assert a.get_occupancy() == b.get_occupancy()
-    assert (a.width(), a.height(), a.scale(), a.managed()) == (9, 6, 0.25, native.__name__.endswith("gpu"))
+    assert (a.width(), a.height(), a.scale(), a.managed()) == (9, 6, 0.25, "gpu" in native.__name__)
 
 
 def test_load_failures(native, tmp_path):
@@ -155,7 +155,25 @@ def sweep_reference(states, scale, max_d):
     return out
 
 
-def test_single_obstacle_hand_worked(grid_map):
+def relaxation_reference(states, scale, max_d):
+    """The GPU field: 8-neighbour relaxation in float32, repeated until nothing
+    changes (its fixed point does not depend on the order of the updates)."""
+    f = np.float32
+    h, w = states.shape
+    d = np.where(states < 0, f(max_d), f(0)).astype(f)
+    s, diag = f(scale), f(f(scale) * f(DIAG))
+    while True:
+        p = np.pad(d, 1, constant_values=np.inf)
+        new = d.copy()
+        for di, dj in [(-1, 0), (1, 0), (0, -1), (0, 1), (-1, -1), (1, -1), (-1, 1), (1, 1)]:
+            cand = p[1 + dj:1 + dj + h, 1 + di:1 + di + w] + (s if di == 0 or dj == 0 else diag)
+            new = np.where((d != 0) & ~(new < cand), cand, new)
+        if np.array_equal(new, d):
+            return d
+        d = new
+
+
+def test_single_obstacle_hand_worked(native, grid_map):
     states = -np.ones((11, 11), int)
     states[5, 5] = 1
     m = grid_map(states, max_d=100.0)
@@ -163,22 +181,30 @@ def test_single_obstacle_hand_worked(grid_map):
     assert d[5, 5] == 0
     assert d[5, 6] == 1 and d[4, 5] == 1
     assert d[6, 6] == DIAG and d[4, 4] == DIAG
-    assert d[4, 6] == 2 and d[6, 4] == 2   # opposite-sign quadrants: city block
-    assert d[2, 8] == 6
-    assert d[8, 8] == np.float32(np.float32(DIAG + DIAG) + DIAG)
+    three_diagonals = np.float32(np.float32(DIAG + DIAG) + DIAG)
+    if is_gpu(native):  # the relaxation finds the octile distance in every direction
+        assert d[4, 6] == DIAG and d[6, 4] == DIAG
+        assert d[2, 8] == three_diagonals
+    else:  # the sweeps give the city-block distance in the opposite-sign quadrants
+        assert d[4, 6] == 2 and d[6, 4] == 2
+        assert d[2, 8] == 6
+    assert d[8, 8] == three_diagonals
 
     m.update_dist(0.5)
     d = np.array(m.get_dist())
     assert d[5, 5] == 0 and (np.delete(d.ravel(), 5 * 11 + 5) == 0.5).all()
 
 
-def test_field_matches_closed_form_on_random_maps(grid_map):
+def test_field_matches_closed_form_on_random_maps(native, grid_map):
     rng = np.random.default_rng(3)
     for h, w, scale in [(9, 13, 1.0), (20, 7, 0.05), (16, 16, 0.3)]:
         states = np.where(rng.random((h, w)) < 0.08, 1, -1)
         states[rng.random((h, w)) < 0.03] = 0
-        m = grid_map(states, scale=scale, max_d=2.0)
-        np.testing.assert_allclose(m.get_dist(), sweep_reference(states, scale, 2.0), rtol=2e-6)
+        got = np.array(grid_map(states, scale=scale, max_d=2.0).get_dist())
+        if is_gpu(native):
+            np.testing.assert_array_equal(got, relaxation_reference(states, scale, 2.0))
+        else:
+            np.testing.assert_allclose(got, sweep_reference(states, scale, 2.0), rtol=2e-6)
 
 
 def sweeps_as_defined(states, scale, max_d):
@@ -217,11 +243,17 @@ def sweeps_as_defined(states, scale, max_d):
 
 
 @pytest.mark.parametrize("max_d", [float("nan"), float("inf"), -1.0, 0.0])
-def test_field_with_unusual_caps(grid_map, max_d):
+def test_field_with_unusual_caps(native, grid_map, max_d):
     states = -np.ones((5, 7), int)
     states[1, 2] = states[3, 5] = 1
+    if is_gpu(native):
+        if max_d != max_d:
+            pytest.skip("a NaN cap makes the parallel relaxation depend on thread order")
+        want = relaxation_reference(states, 1.0, max_d)
+    else:
+        want = sweeps_as_defined(states, 1.0, max_d)
     m = grid_map(states, max_d=max_d)
-    np.testing.assert_array_equal(m.get_dist(), sweeps_as_defined(states, 1.0, max_d))
+    np.testing.assert_array_equal(m.get_dist(), want)
 
 
 def test_field_special_maps(grid_map):

@@ -19,6 +19,9 @@ inline constexpr bool kManaged = false;
 // bytes of uninitialised memory, or null on failure.
 inline void* allocate(size_t bytes) { return malloc(bytes == 0 ? 1 : bytes); }
 
+// Why the latest allocate() failed; the host allocator has no reason to give.
+inline const char* last_error() { return "out of memory"; }
+
 // Releases a block from allocate(); `managed` says which allocator made it.
 inline void release(void* p, bool /*managed*/) { free(p); }
 

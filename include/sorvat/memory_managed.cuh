@@ -11,11 +11,21 @@ namespace sorvat::memory {
 
 inline constexpr bool kManaged = true;
 
+// Status of the latest allocate(): without a usable device every allocation
+// fails, and the runtime's reason is worth more than "out of memory".
+inline cudaError_t& last_status() {
+    static cudaError_t status = cudaSuccess;
+    return status;
+}
+
+// The runtime's text for the latest failed allocate().
+inline const char* last_error() { return cudaGetErrorString(last_status()); }
+
 // bytes of uninitialised unified memory, reachable from host and device, or null.
 inline void* allocate(size_t bytes) {
     void* p = nullptr;
-    if (cudaMallocManaged(&p, bytes == 0 ? 1 : bytes, cudaMemAttachGlobal) != cudaSuccess) return nullptr;
-    return p;
+    last_status() = cudaMallocManaged(&p, bytes == 0 ? 1 : bytes, cudaMemAttachGlobal);
+    return last_status() == cudaSuccess ? p : nullptr;
 }
 
 inline void release(void* p, bool managed) {

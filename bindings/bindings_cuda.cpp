@@ -1,0 +1,92 @@
+// The CUDA extension module: simulators, maps and collections in unified
+// memory, one kernel launch per batch operation, then one synchronisation.
+// Built by the host compiler; the kernels come from kernels_cuda.cu. The
+// module name is given by the build (_native_gpu, or the emulated test build).
+#include <string>
+
+#include <cuda_runtime.h>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <sorvat/batch/cuda.h>
+#include <sorvat/map/distance.h>
+
+namespace sorvat::bindings {
+
+struct Backend {
+    // The device is checked by check_device rather than in the type, so that
+    // managed arrays (device type cuda_managed) are accepted next to cuda ones.
+    template <class S, int D>
+    using Array = nanobind::ndarray<S, nanobind::ndim<D>, nanobind::c_contig>;
+    static constexpr const char* device_name = "CUDA";
+    static constexpr const char* module_doc = "Python bindings for sorvat (CUDA backend)";
+    static constexpr const char* collided_doc = "Fill a 1-D CUDA tensor with per-simulator collision flags";
+    static constexpr const char* get_map_single_doc =
+        "Get the map_t pointer for a single simulator at index idx. This is useful for accessing the "
+        "map directly in CUDA kernels.";
+
+    template <class A>
+    static bool on_device(const A& a) {
+        const int32_t type = a.device_type();
+        return type == nanobind::device::cuda::value || type == nanobind::device::cuda_managed::value;
+    }
+
+    // Arrays in CPU (or any other non-CUDA) memory are a type error, as a
+    // device mismatch in the signature would be.
+    template <class A>
+    static void check_device(const A& a, const char* name) {
+        if (!on_device(a))
+            throw nanobind::type_error((std::string(name) +
+                                        " must be a CUDA array (device 'cuda' or 'cuda_managed'), got "
+                                        "one on DLPack device type " +
+                                        std::to_string(a.device_type()))
+                                           .c_str());
+    }
+
+    // A pool of zero simulators needs no memory.
+    static void* allocate_pool(size_t bytes, const char* context) {
+        if (bytes == 0) return nullptr;
+        void* p = nullptr;
+        const cudaError_t err = cudaMallocManaged(&p, bytes, cudaMemAttachGlobal);
+        if (err == cudaErrorMemoryAllocation) throw std::runtime_error("Failed to allocate memory for SimPool");
+        if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + cudaGetErrorString(err));
+        return p;
+    }
+    static void release_pool(void* p) {
+        if (p) cudaFree(p);
+    }
+
+    // Waits for the operation's kernels; a failure raises context + ": " + text.
+    static void check(const char* context) {
+        const cudaError_t err = cudaDeviceSynchronize();
+        if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + cudaGetErrorString(err));
+    }
+
+    // Seeds the cells on the host, then width + height relaxation passes.
+    template <class T>
+    static void update_dist(map::Map<T>& m, T max_d) {
+        map::seed_dist(m, max_d);
+        batch::jacobi_kernel<T>(m.cells, m.width, m.height, m.scale);
+        check("");
+    }
+};
+
+}  // namespace sorvat::bindings
+
+#include "module.h"
+
+// Why the GPU backend cannot run here ("" when a device is usable): the
+// runtime's text for a missing driver or device.
+static std::string device_error() {
+    int count = 0;
+    const cudaError_t err = cudaGetDeviceCount(&count);
+    if (err != cudaSuccess) return cudaGetErrorString(err);
+    if (count == 0) return "no CUDA device";
+    return "";
+}
+
+NB_MODULE(SORVAT_MODULE_NAME, m) {
+    sorvat::bindings::define_module(m);
+    m.def("_device_error", &device_error);
+}

@@ -1,0 +1,139 @@
+// CUDA execution of the batch operations: one kernel launch per operation on
+// the default stream, 256-thread blocks, one thread per simulator (per
+// simulator and beam for range scans). The launchers only launch; the caller
+// synchronises once and reports errors.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <cuda_runtime.h>
+
+#include "../map/collection.h"
+#include "../map/distance.h"
+#include "../map/map.h"
+#include "bodies.h"
+#include "launch.cuh"
+
+namespace sorvat::batch {
+
+constexpr unsigned THREADS_PER_BLOCK = 256;
+
+namespace device {
+
+// Runs body(i) in thread i of the grid for every i < count. The index is
+// formed in 64 bits: a scan of N·beams threads may exceed 2^32.
+template <class Body>
+__global__ void apply_kernel(Body body, uint64_t count) {
+    const uint64_t i = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i < count) body(i);
+}
+
+}  // namespace device
+
+// One launch of ceil(count / 256) blocks. An empty operation launches nothing:
+// an empty grid would only leave an invalid-configuration error behind for
+// whichever library next asks the runtime for its last error.
+template <class Body>
+void launch_each(const Body& body, uint64_t count) {
+    if (count == 0) return;
+    const uint64_t blocks = (count + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK;
+    launch(device::apply_kernel<Body>, blocks, THREADS_PER_BLOCK, body, count);
+}
+
+// Simulator i draws once from its own seed variable, seed + i (wrapping).
+template <class T, class Sim>
+struct SampleMapEachBody {
+    SampleMapBody<T, Sim> draw;
+    uint32_t seed;
+    SORVAT_HD void operator()(size_t i) const {
+        uint32_t s = seed + static_cast<uint32_t>(i);
+        draw(i, s);
+    }
+};
+
+// Thread t casts beam t mod beams of simulator t / beams.
+template <class T, class Sim>
+struct RangeEachBody {
+    const Sim* sims;
+    T* scan;
+    int beams;
+    T fov;
+    T rmax;
+    SORVAT_HD void operator()(size_t t) const {
+        const size_t i = t / size_t(beams);
+        const int k = static_cast<int>(t - i * size_t(beams));
+        range_beam<T, Sim>(sims[i], scan + i * size_t(beams), beams, k, fov, rmax);
+    }
+};
+
+template <class T>
+struct JacobiBody {
+    map::MapCell<T>* cells;
+    int32_t width;
+    int32_t height;
+    T scale;
+    SORVAT_HD void operator()(size_t t) const {
+        map::jacobi_cell(cells, width, height, scale, static_cast<int32_t>(t));
+    }
+};
+
+template <class Sim>
+void init_kernel(Sim* sims, typename Sim::DynamicsModel model, typename Sim::Collision col, size_t n) {
+    launch_each(InitBody<Sim>{sims, model, col}, n);
+}
+
+template <class T, class Sim>
+void reset_kernel(Sim* sims, const bool* mask, size_t n) {
+    launch_each(ResetBody<T, Sim>{sims, mask}, n);
+}
+
+template <class T, class Sim>
+void set_state_kernel(Sim* sims, const T* states, const bool* mask, size_t n) {
+    launch_each(SetStateBody<T, Sim>{sims, states, mask}, n);
+}
+
+template <class T, class Sim>
+void state_kernel(const Sim* sims, T* out, size_t n) {
+    launch_each(StateBody<T, Sim>{sims, out}, n);
+}
+
+template <class T, class Sim>
+void step_kernel(Sim* sims, const T* inputs, T dt, size_t n) {
+    launch_each(StepBody<T, Sim>{sims, inputs, dt}, n);
+}
+
+template <class T, class Sim>
+void set_map_kernel(Sim* sims, map::Map<T>* map, size_t n) {
+    launch_each(SetMapBody<T, Sim>{sims, map}, n);
+}
+
+template <class T, class Sim>
+void sample_map_kernel(Sim* sims, const map::MapCollection<T>* collection, uint32_t seed, size_t n,
+                       const bool* mask) {
+    launch_each(SampleMapEachBody<T, Sim>{{sims, collection, mask}, seed}, n);
+}
+
+template <class Sim>
+void collided_kernel(const Sim* sims, bool* hits, size_t n) {
+    launch_each(CollidedBody<Sim>{sims, hits}, n);
+}
+
+template <class T, class Sim>
+void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n) {
+    if (beams <= 0) return;
+    launch_each(RangeEachBody<T, Sim>{sims, scan, beams, fov, rmax}, uint64_t(n) * uint64_t(beams));
+}
+
+// The relaxation passes of the distance field: width + height launches over
+// every cell, back to back on the default stream. The caller seeds the cells
+// first and synchronises afterwards.
+template <class T>
+void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale) {
+    if (width <= 0 || height <= 0) return;
+    const uint64_t count = uint64_t(width) * uint64_t(height);
+    const int32_t passes = width + height;
+    for (int32_t p = 0; p < passes; ++p) launch_each(JacobiBody<T>{cells, width, height, scale}, count);
+}
+
+}  // namespace sorvat::batch

@@ -1,0 +1,36 @@
+// Host-side declarations of the CUDA launchers of cuda.cuh, for translation
+// units built by the host compiler; the CUDA translation unit defines them and
+// instantiates them for every record type.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../map/collection.h"
+#include "../map/map.h"
+
+namespace sorvat::batch {
+
+template <class Sim>
+void init_kernel(Sim* sims, typename Sim::DynamicsModel model, typename Sim::Collision col, size_t n);
+template <class T, class Sim>
+void reset_kernel(Sim* sims, const bool* mask, size_t n);
+template <class T, class Sim>
+void set_state_kernel(Sim* sims, const T* states, const bool* mask, size_t n);
+template <class T, class Sim>
+void state_kernel(const Sim* sims, T* out, size_t n);
+template <class T, class Sim>
+void step_kernel(Sim* sims, const T* inputs, T dt, size_t n);
+template <class T, class Sim>
+void set_map_kernel(Sim* sims, map::Map<T>* map, size_t n);
+template <class T, class Sim>
+void sample_map_kernel(Sim* sims, const map::MapCollection<T>* collection, uint32_t seed, size_t n,
+                       const bool* mask);
+template <class Sim>
+void collided_kernel(const Sim* sims, bool* hits, size_t n);
+template <class T, class Sim>
+void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n);
+template <class T>
+void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale);
+
+}  // namespace sorvat::batch

@@ -1,0 +1,291 @@
+"""The CUDA module: parity of its kernels with the CPU module, launch geometry,
+the GPU sampling rule, backend selection, and the module without a GPU.
+
+The kernels run here through the emulated build (tests/gpu_emulation): the
+same sources compiled by the host compiler with the CPU module's flags, every
+GPU thread run one after the other. That shows launch bugs (grids rounded
+down, wrong counts, missing bounds guards) and threads that depend on each
+other's order, but not races or the fast-math rounding of real device code.
+"""
+
+import ctypes
+import importlib
+
+import numpy as np
+import pytest
+from conftest import BACKENDS, DeviceModule, _labelled, grid_image
+from helpers import xorshift32
+
+import sorvat
+
+F = np.float32
+
+EMULATED = next(p.values[0] for p in BACKENDS if p.id == "gpu_emulated")
+needs_emulated = pytest.mark.skipif(not EMULATED, reason="emulated GPU module not built")
+
+POOLS = {  # name: (state dim, model, footprint)
+    "BicycleCircleBatchSim": (5, "Bicycle", "Circle"),
+    "BicyclePolyBatchSim": (5, "Bicycle", "Polygon"),
+    "BicycleDynCircleBatchSim": (7, "BicycleDynamics", "Circle"),
+    "BicycleDynPolyBatchSim": (7, "BicycleDynamics", "Polygon"),
+    "DiffDriveCircleBatchSim": (3, "DiffDrive", "Circle"),
+    "DiffDrivePolyBatchSim": (3, "DiffDrive", "Polygon"),
+}
+PAD = 300  # sentinel rows after each output: a thread without its bounds guard writes there
+
+
+@pytest.fixture
+def emulated():
+    return DeviceModule(EMULATED, _labelled)
+
+
+@pytest.fixture
+def emulated_map(emulated, write_image):
+    """emulated_map(states) loads a map of the emulated module, cell (i, j) = states[j][i]."""
+
+    def make(states, max_d=None):
+        m = emulated.Map.load_image(write_image(grid_image(states), "emulated.png"), 1.0, 0, 0, 0)
+        if max_d is not None:
+            m.update_dist(max_d)
+        return m
+
+    return make
+
+
+@pytest.fixture(params=["forward", "reverse"])
+def thread_order(request, monkeypatch):
+    if request.param == "reverse":
+        monkeypatch.setenv("SORVAT_EMULATION_REVERSE", "1")
+    return request.param
+
+
+def launches():
+    lib = ctypes.CDLL(EMULATED.__file__)
+    lib.sorvat_emulation_last_blocks.restype = ctypes.c_uint64
+    lib.sorvat_emulation_launches.restype = ctypes.c_uint64
+    return lib.sorvat_emulation_launches(), lib.sorvat_emulation_last_blocks()
+
+
+def make_pool(mod, name, n):
+    _, model, footprint = POOLS[name]
+    dyn = getattr(mod.dynamics, model)()
+    col = getattr(mod.collision, footprint)()
+    if footprint == "Circle":
+        col.radius = 0.02
+    else:
+        col.set_polygon([-0.3, 0.4, 0.4, -0.3], [-0.2, -0.2, 0.2, 0.2])
+    return getattr(mod, name)(n, dyn, col)
+
+
+def padded(shape, dtype, fill):
+    """A C-contiguous view of the first shape[0] rows of a larger buffer."""
+    buf = np.full((shape[0] + PAD, *shape[1:]), fill, dtype)
+    return buf, buf[: shape[0]]
+
+
+def run_episode(mod, m, name, n, seed):
+    """Drives a pool through every batch operation; returns everything it wrote."""
+    dim = POOLS[name][0]
+    rng = np.random.default_rng(seed)
+    pool = make_pool(mod, name, n)
+    pool.set_map(m)
+    states = np.zeros((n, dim), F)
+    states[:, 0] = rng.uniform(-1.0, 9.0, n)  # some poses off the 8 m x 6 m map
+    states[:, 1] = rng.uniform(-1.0, 7.0, n)
+    states[:, 2] = rng.uniform(-4.0, 4.0, n)
+    states[:, 3:] = rng.normal(0.0, 0.5, (n, dim - 3))
+    pool.set_state(states, rng.random(n) < 0.8)
+    out = {}
+    for k in range(4):
+        pool.step(rng.normal(0.0, 2.0, (n, 2)).astype(F), 0.05)
+        if k == 1:
+            pool.reset(rng.random(n) < 0.2)
+    buf, view = padded((n, dim), F, -99.0)
+    pool.get_state(view)
+    out["states"] = buf
+    buf, view = padded((n,), bool, True)
+    view[:] = False
+    pool.collided(view)
+    out["hits"] = buf
+    for beams in (1, 37, 256, 300):
+        buf = np.full(n * beams + PAD * beams, -5.0, F)
+        pool.get_range(buf[: n * beams].reshape(n, beams), beams, 4.5, 3.0)
+        out[f"scan{beams}"] = buf
+    return out
+
+
+@pytest.fixture(scope="module")
+def parity_map_file(tmp_path_factory):
+    rng = np.random.default_rng(11)
+    states = np.where(rng.random((60, 80)) < 0.06, 1, -1)
+    states[rng.random((60, 80)) < 0.02] = 0
+    path = tmp_path_factory.mktemp("maps") / "parity.png"
+    from PIL import Image
+
+    Image.fromarray(grid_image(states)).save(path)
+    return str(path)
+
+
+def parity_map(mod, path):
+    m = mod.Map.load_image(path, 0.1, 0.0, 0.0, 0.0)
+    # With the cap at one cell the sweeps and the relaxation give the same
+    # field (obstacles 0, every free cell the cap), so collisions compare too.
+    m.update_dist(0.1)
+    return m
+
+
+@needs_emulated
+@pytest.mark.parametrize("n", [1, 255, 256, 257, 1000])
+@pytest.mark.parametrize("name", POOLS)
+def test_kernels_match_the_cpu_module_bit_for_bit(emulated, host, parity_map_file, thread_order, name, n):
+    got = run_episode(emulated, parity_map(emulated, parity_map_file), name, n, seed=n)
+    want = run_episode(host, parity_map(host, parity_map_file), name, n, seed=n)
+    for key in want:
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+    if n >= 255:  # the footprints meet obstacles and free space
+        assert want["hits"][:n].any() and not want["hits"][:n].all()
+
+
+@needs_emulated
+def test_launch_geometry(emulated, emulated_map):
+    pool = emulated.DiffDriveCircleBatchSim(1000)
+    count, _ = launches()
+    pool.step(np.zeros((1000, 2), F), 0.1)
+    assert launches() == (count + 1, 4)  # ceil(1000 / 256) blocks of 256
+    pool.set_map(emulated_map(-np.ones((3, 4), int), max_d=1.0))
+    count, _ = launches()
+    pool.get_range(np.zeros((1000, 300), F), 300, 1.0, 1.0)
+    assert launches() == (count + 1, (1000 * 300 + 255) // 256)  # one thread per beam
+    count, _ = launches()
+    pool.get_range(np.zeros((1000, 0), F), 0, 1.0, 1.0)
+    empty = emulated.DiffDriveCircleBatchSim(0)
+    empty.step(np.zeros((0, 2), F), 0.1)
+    empty.reset()
+    assert launches()[0] == count  # nothing to do launches nothing
+
+
+@needs_emulated
+@pytest.mark.parametrize("shape", [(1, 1), (7, 30), (40, 3)])
+def test_update_dist_runs_width_plus_height_passes(emulated_map, shape):
+    h, w = shape
+    states = -np.ones(shape, int)
+    states[0, 0] = 1
+    m = emulated_map(states)
+    count, _ = launches()
+    m.update_dist(100.0)
+    assert launches() == (count + w + h, (w * h + 255) // 256)
+    # the passes reach the far corner even from the opposite one
+    far = np.float32(1.0) * (max(w, h) - min(w, h)) + np.float32(np.float32(1.4142135) * (min(w, h) - 1))
+    assert np.array(m.get_dist())[h - 1, w - 1] == pytest.approx(far, rel=1e-5)
+
+
+@needs_emulated
+def test_gpu_sampling_gives_each_simulator_its_own_stream(emulated, write_image):
+    maps = [emulated.Map.load_image(write_image(np.full((1, w), 255), f"w{w}.png"), 1.0, 0, 0, 0)
+            for w in (1, 2, 3, 4, 5)]
+    c = emulated.MapCollection()
+    for m in maps:
+        c.add_map(m)
+    n = 300
+    pool = emulated.DiffDriveCircleBatchSim(n)
+    pool.sample_map_from_collection(c, 7)
+    want = [xorshift32((7 + i) & 0xFFFFFFFF) % 5 + 1 for i in range(n)]
+    assert [pool.get_map_single(i).width() for i in range(n)] == want
+    # seed + index wraps around 2^32; unselected simulators keep their map
+    pool.set_map(maps[0])
+    mask = np.arange(n) % 3 == 1
+    pool.sample_map_from_collection(c, 0xFFFFFFFF, mask)
+    want = [xorshift32((0xFFFFFFFF + i) & 0xFFFFFFFF) % 5 + 1 if mask[i] else 1 for i in range(n)]
+    assert [pool.get_map_single(i).width() for i in range(n)] == want
+
+
+@needs_emulated
+def test_emulated_module_is_a_cuda_module(emulated, host, write_image):
+    assert emulated.__doc__ == "Python bindings for sorvat (CUDA backend)"
+    assert "useful for accessing the map directly in CUDA kernels" in emulated.DiffDriveCircleBatchSim.get_map_single.__doc__
+    assert emulated.DiffDriveCircleBatchSim.collided.__doc__.startswith(
+        "collided(self, hits: ndarray[dtype=bool, shape=(*), order='C']) -> None\n\n"
+        "Fill a 1-D CUDA tensor with per-simulator collision flags")
+    m = emulated.Map.load_image(write_image([[255, 0]]), 1.0, 0, 0, 0)
+    assert m.managed()
+    pool = EMULATED.DiffDriveCircleBatchSim(2)
+    with pytest.raises(TypeError, match="out_states must be a CUDA array"):
+        pool.get_state(np.zeros((2, 3), F))  # host memory is refused, as on a real GPU
+    with pytest.raises(TypeError):
+        pool.set_map(host.Map.load_image(write_image([[255]], "h.png"), 1.0, 0, 0, 0))
+
+
+@needs_emulated
+def test_managed_arrays_are_accepted(emulated):
+    from device_arrays import KDL_CUDA_MANAGED, CudaLabel
+
+    pool = EMULATED.DiffDriveCircleBatchSim(2)
+    pool.set_state(CudaLabel(np.float32([[1, 2, 3], [4, 5, 6]]), KDL_CUDA_MANAGED),
+                   CudaLabel(np.array([True, False]), KDL_CUDA_MANAGED))
+    out = np.zeros((2, 3), F)
+    pool.get_state(CudaLabel(out, KDL_CUDA_MANAGED))
+    np.testing.assert_array_equal(out, [[1, 2, 3], [0, 0, 0]])
+
+
+@pytest.mark.parametrize("mod", ["host", "gpu_emulated"])
+def test_pool_allocation_failure(mod):
+    native = importlib.import_module("sorvat._native_host") if mod == "host" else EMULATED
+    if native is None:
+        pytest.skip("emulated GPU module not built")
+    with pytest.raises(RuntimeError, match="^Failed to allocate memory for SimPool$"):
+        native.BicycleDynPolyBatchSim(2**56)
+
+
+# ---- backend selection and the real module ---------------------------------
+
+def gpu_module():
+    try:
+        return importlib.import_module("sorvat._native_gpu")
+    except ImportError:
+        return None
+
+
+def test_backend_selection():
+    assert sorvat.backend() is sorvat._native_host
+    assert sorvat.backend("CPU") is sorvat._native_host
+    with pytest.raises(ValueError, match="unknown backend 'tpu'"):
+        sorvat.backend("tpu")
+    gpu = gpu_module()
+    if gpu is None:
+        with pytest.raises(RuntimeError, match="built without it"):
+            sorvat.backend("gpu")
+    elif gpu._device_error():
+        with pytest.raises(RuntimeError) as e:
+            sorvat.backend("cuda")
+        assert str(e.value) == f"the GPU backend cannot run here: {gpu._device_error()}"
+    else:
+        assert sorvat.backend("gpu") is gpu
+
+
+def test_real_module_without_a_device_reports_the_runtime_error(write_image):
+    """Where the GPU module was built but no device can run it (as in CI), it
+    imports next to the CPU module, and the first use raises the runtime's text."""
+    gpu = gpu_module()
+    if gpu is None:
+        pytest.skip("sorvat was built without the GPU module")
+    reason = gpu._device_error()
+    if not reason:
+        pytest.skip("a CUDA device is usable here")
+    host = sorvat._native_host
+    assert gpu.__doc__ == "Python bindings for sorvat (CUDA backend)"
+    assert gpu.Map is not host.Map
+    assert [k for k in vars(gpu) if not k.startswith("_")] == [k for k in vars(host) if not k.startswith("_")]
+    for make, context in [(lambda: gpu.DiffDriveCircleBatchSim(4), "BatchSimWrapper(default)"),
+                          (lambda: gpu.BicyclePolyBatchSim(4, gpu.dynamics.Bicycle(), gpu.collision.Polygon()),
+                           "BatchSimWrapper(custom)")]:
+        with pytest.raises(RuntimeError) as e:
+            make()
+        assert str(e.value) == f"{context}: {reason}"
+    with pytest.raises(RuntimeError) as e:
+        gpu.MapCollection(4)
+    assert str(e.value) == f"MapCollection internal initialization failed for capacity 4: {reason}"
+    path = write_image([[255]])
+    with pytest.raises(RuntimeError) as e:
+        gpu.Map.load_image(path, 1.0, 0, 0, 0)
+    assert str(e.value) == f"load_image: could not allocate the map of {path}: {reason}"
+    host.DiffDriveCircleBatchSim(2).step(np.zeros((2, 2), F), 0.1)  # the CPU module is unaffected
