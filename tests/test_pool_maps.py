@@ -171,7 +171,8 @@ def test_sample_map_with_one_worker_draws_one_sequence(tmp_path):
     d = draws(7, 3)  # only the three selected simulators draw, in index order
     assert out["masked"] == [0, d[0], 0, d[1], d[2], 0]
     t0, t1 = out["times"]
-    assert any(out["clock"] == draws(t & 0xFFFFFFFF, 6) for t in range(t0, t1 + 1))
+    # time() reads the coarse clock, which may still show the second before t0
+    assert any(out["clock"] == draws(t & 0xFFFFFFFF, 6) for t in range(t0 - 1, t1 + 1))
 
 
 def test_collided_and_range_on_sampled_maps(native, grid_map):
