@@ -107,7 +107,7 @@ def run_episode(mod, m, name, n, seed):
     view[:] = False
     pool.collided(view)
     out["hits"] = buf
-    for beams in (1, 37, 256, 300):
+    for beams in (1, 37, 256, 300, 1081):  # 1081 rays of one vehicle are split among workers
         buf = np.full(n * beams + PAD * beams, -5.0, F)
         pool.get_range(buf[: n * beams].reshape(n, beams), beams, 4.5, 3.0)
         out[f"scan{beams}"] = buf

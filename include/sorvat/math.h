@@ -32,7 +32,15 @@ SORVAT_HD int32_t to_cell_index(float r) {
 // Lower sample: floor(u) as a cell index.
 SORVAT_HD int32_t lower_sample(float u) { return to_cell_index(floorf(u)); }
 
+// roundf(u) (nearest integer, halves away from zero) without the library
+// call: u - trunc(u) is exact, so the halfway test is too. NaN and infinities
+// come out unchanged.
+SORVAT_HD float round_half_away(float u) {
+    const float t = truncf(u);
+    return fabsf(u - t) >= 0.5f ? t + copysignf(1.0f, u) : t;
+}
+
 // Nearest sample: u rounded to the nearest integer, halves away from zero.
-SORVAT_HD int32_t nearest_sample(float u) { return to_cell_index(roundf(u)); }
+SORVAT_HD int32_t nearest_sample(float u) { return to_cell_index(round_half_away(u)); }
 
 }  // namespace sorvat

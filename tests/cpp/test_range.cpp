@@ -1,41 +1,106 @@
-// The grid-clipped beam walk against the cell-by-cell definition.
+// The beam casters against the cell-by-cell definition, and the skip field
+// against its definition.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
+#include <sorvat/map/skip.h>
 #include <sorvat/range/bresenham.h>
 
 using sorvat::map::Map;
 using Caster = sorvat::range::Bresenham<float>;
 
-TEST(Bresenham, ClippedWalkMatchesStepwiseWalk) {
-    std::mt19937 rng(42);
+namespace {
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A w x h map with random obstacles (single cells and blobs), its skip field built.
+void random_map(Map<float>& m, std::mt19937& rng, int w, int h) {
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    ASSERT_TRUE(m.resize(w, h));
+    m.scale = 0.05f + unit(rng);
+    m.origin_x = (unit(rng) - 0.5f) * 10;
+    m.origin_y = (unit(rng) - 0.5f) * 10;
+    const float density = unit(rng) < 0.2f ? 0.0f : unit(rng) * unit(rng) * 0.2f;
+    for (int k = 0; k < w * h; ++k) m.cells[k].occ_state = unit(rng) < density ? (unit(rng) < 0.5f ? 1 : 0) : -1;
+    for (int blob = int(rng() % 4); blob > 0; --blob) {
+        const int ci = int(rng() % w), cj = int(rng() % h), r = 1 + int(rng() % 6);
+        for (int j = cj - r; j <= cj + r; ++j)
+            for (int i = ci - r; i <= ci + r; ++i)
+                if (m.in_bounds(i, j)) m.at(i, j).occ_state = 1;
+    }
+    sorvat::map::update_skip(m);
+}
+
+// Beams from on, near and far off the grid, short and long, at any angle
+// (including large ones), each compared bit for bit with the stepwise walk.
+void compare_beams(const Map<float>& m, std::mt19937& rng, int count, long& beams, long& hits) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float span_x = m.width * m.scale, span_y = m.height * m.scale;
+    for (int b = 0; b < count; ++b) {
+        const float x = m.origin_x + (unit(rng) * 3 - 1) * span_x;
+        const float y = m.origin_y + (unit(rng) * 3 - 1) * span_y;
+        const float angle = b % 10 == 0 ? (unit(rng) - 0.5f) * 2e4f : (unit(rng) - 0.5f) * 20;
+        const float rmax = unit(rng) * 2 * (span_x + span_y);
+        const float ref = Caster::cast_stepwise(&m, x, y, angle, rmax);
+        const float jumping = Caster::cast(&m, x, y, angle, rmax);
+        const float clipped = Caster::cast_clipped(&m, x, y, angle, rmax);
+        ASSERT_TRUE(same_bits(jumping, ref)) << "beam " << b << ": " << jumping << " vs " << ref;
+        ASSERT_TRUE(same_bits(clipped, ref)) << "beam " << b << ": " << clipped << " vs " << ref;
+        ++beams;
+        hits += ref != rmax;
+    }
+}
+
+}  // namespace
+
+TEST(Bresenham, FastWalksMatchStepwiseWalkOnRandomMaps) {
+    std::mt19937 rng(42);
     long beams = 0, hits = 0;
-    for (int trial = 0; trial < 40; ++trial) {
-        const int w = 1 + int(rng() % 60), h = 1 + int(rng() % 60);
+    for (int trial = 0; trial < 400; ++trial) {
         Map<float> m;
-        m.resize(w, h);
-        m.scale = 0.05f + unit(rng);
-        m.origin_x = (unit(rng) - 0.5f) * 10;
-        m.origin_y = (unit(rng) - 0.5f) * 10;
-        const float density = unit(rng) * 0.2f;
-        for (int k = 0; k < w * h; ++k) m.cells[k].occ_state = unit(rng) < density ? 1 : -1;
-        const float span_x = w * m.scale, span_y = h * m.scale;
-        for (int b = 0; b < 2000; ++b) {
-            // sensors on, near and far off the grid; ranges short and long
-            const float x = m.origin_x + (unit(rng) * 3 - 1) * span_x;
-            const float y = m.origin_y + (unit(rng) * 3 - 1) * span_y;
-            const float angle = (unit(rng) - 0.5f) * 20;
-            const float rmax = unit(rng) * 2 * (span_x + span_y);
-            const float fast = Caster::cast(&m, x, y, angle, rmax);
-            const float ref = Caster::cast_stepwise(&m, x, y, angle, rmax);
-            ASSERT_EQ(fast, ref) << "trial " << trial << " beam " << b;
-            ++beams;
-            hits += ref != rmax;
-        }
+        const int w = 1 + int(rng() % (trial % 4 == 0 ? 300 : 60));
+        const int h = 1 + int(rng() % (trial % 4 == 1 ? 300 : 60));
+        random_map(m, rng, w, h);
+        compare_beams(m, rng, 2500, beams, hits);
+        if (HasFatalFailure()) return;
     }
     EXPECT_GT(hits, beams / 10);
+    EXPECT_LT(hits, beams * 9 / 10);
+}
+
+TEST(Bresenham, FastWalksMatchStepwiseWalkOnLongThinMaps) {
+    // Lines of hundreds of thousands of steps, jumps of the full 255 cells,
+    // and lines on both sides of 46341 steps, where the minor position
+    // changes from multiply-and-shift to division.
+    std::mt19937 rng(7);
+    long beams = 0, hits = 0;
+    for (const auto& wh : {std::pair<int, int>{400000, 3}, {2, 300000}, {46400, 2}, {3, 46345}}) {
+        Map<float> m;
+        ASSERT_TRUE(m.resize(wh.first, wh.second));
+        m.scale = 0.5f;
+        m.origin_x = m.origin_y = 0.0f;
+        for (size_t k = 0; k < m.cell_count(); ++k) m.cells[k].occ_state = rng() % 50000 == 0 ? 1 : -1;
+        sorvat::map::update_skip(m);
+        compare_beams(m, rng, 400, beams, hits);
+    }
+    EXPECT_GT(hits, 0);
+}
+
+TEST(Bresenham, MinorMovesByMultiplicationAreExactBelowTheLimit) {
+    std::mt19937 rng(5);
+    const int64_t lengths[] = {1, 2, 3, 255, 1000, 46339, Caster::SHORT_LINE - 1};
+    for (const int64_t da : lengths)
+        for (int t = 0; t < 60; ++t) {
+            const int64_t db = t == 0 ? da : t == 1 ? 0 : t == 2 ? da - 1 : int64_t(rng() % (da + 1));
+            const uint64_t M = Caster::moves_multiplier(da, db);
+            for (int64_t k = 0; k <= da; ++k)
+                ASSERT_EQ(Caster::moves_short(k, M), (2 * k * db + da) / (2 * da))
+                    << "da " << da << " db " << db << " k " << k;
+        }
 }
 
 TEST(Bresenham, AxisAlignedAndDiagonalBeams) {
@@ -45,9 +110,58 @@ TEST(Bresenham, AxisAlignedAndDiagonalBeams) {
     for (int k = 0; k < 400; ++k) m.cells[k].occ_state = -1;
     m.at(13, 10).occ_state = 1;
     m.at(13, 13).occ_state = 0;
+    sorvat::map::update_skip(m);
     EXPECT_EQ(Caster::cast(&m, 10, 10, 0.0f, 9.0f), 3.0f);
     EXPECT_EQ(Caster::cast(&m, 10, 10, 0.785398163f, 9.0f), sqrtf(18.0f));
     EXPECT_EQ(Caster::cast(&m, 10, 10, 3.14159265f, 9.0f), 9.0f);
     EXPECT_EQ(Caster::cast(&m, 13, 10, 1.0f, 9.0f), 0.0f);
     EXPECT_EQ(Caster::cast(&m, -5, 10, 0.0f, 30.0f), 18.0f);  // enters the grid from off it
+}
+
+TEST(SkipField, IsTheCappedChessboardDistanceToTheNearestBlockingCell) {
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 60; ++trial) {
+        Map<float> m;
+        const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 70);
+        random_map(m, rng, w, h);
+        if (trial == 0)  // one huge free map: values reach the cap
+            for (size_t k = 0; k < m.cell_count(); ++k) m.cells[k].occ_state = -1;
+        if (trial == 1) {
+            ASSERT_TRUE(m.resize(600, 3));
+            for (size_t k = 0; k < m.cell_count(); ++k) m.cells[k].occ_state = -1;
+            m.at(0, 1).occ_state = 0;  // unknown cells block too
+        }
+        sorvat::map::update_skip(m);
+        for (int j = 0; j < m.height; ++j)
+            for (int i = 0; i < m.width; ++i) {
+                int best = 255;
+                for (int jj = 0; jj < m.height; ++jj)
+                    for (int ii = 0; ii < m.width; ++ii)
+                        if (m.at(ii, jj).occ_state >= 0) {
+                            const int d = std::max(std::abs(ii - i), std::abs(jj - j));
+                            best = std::min(best, d);
+                        }
+                ASSERT_EQ(m.skip[j * m.width + i], best) << "cell (" << i << ", " << j << ")";
+            }
+    }
+}
+
+TEST(Rounding, InlineRoundMatchesRoundf) {
+    const float edges[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f,
+                           8388607.5f, -8388607.5f, 8388608.0f, 16777217.0f, 1e30f, -1e30f,
+                           INFINITY, -INFINITY, 1e-45f, -1e-45f};
+    for (float u : edges) {
+        const float a = sorvat::round_half_away(u), b = roundf(u);
+        ASSERT_TRUE(same_bits(a, b)) << u;
+    }
+    EXPECT_TRUE(std::isnan(sorvat::round_half_away(NAN)));
+    std::mt19937 rng(9);
+    for (int t = 0; t < 20000000; ++t) {
+        uint32_t bits = rng();
+        if (t % 2) bits = (bits & 0x807FFFFFu) | ((0x7Fu + rng() % 26) << 23);  // |u| in [1, 2^26)
+        float u;
+        std::memcpy(&u, &bits, sizeof u);
+        if (std::isnan(u)) continue;
+        ASSERT_TRUE(same_bits(sorvat::round_half_away(u), roundf(u))) << u;
+    }
 }

@@ -107,10 +107,13 @@ struct RangeBody {
     int beams;
     T fov;
     T rmax;
-    SORVAT_HD void operator()(size_t i) const {
-        T* row = scan + i * size_t(beams);
-        for (int k = 0; k < beams; ++k) range_beam<T, Sim>(sims[i], row, beams, k, fov, rmax);
+    // Beams k0 .. k1 - 1 of simulator i.
+    SORVAT_HD void beams_of(size_t i, int k0, int k1) const {
+        const Sim& s = sims[i];
+        Sim::RangeSensor::scan(s.map, s.x(), s.y(), s.theta(), beams, fov, rmax, k0, k1,
+                               scan + i * size_t(beams));
     }
+    SORVAT_HD void operator()(size_t i) const { beams_of(i, 0, beams); }
 };
 
 }  // namespace sorvat::batch

@@ -14,6 +14,9 @@
 
 namespace sorvat::batch {
 
+// Fewest rays for which a small pool's scan is split among the workers.
+constexpr size_t SPLIT_SCAN_RAYS = 512;
+
 // Calls chunk_fn(worker, begin, end) once per worker. n <= 1 runs on the
 // calling thread as the single worker 0, which is what a one-thread region
 // would do, without the cost of entering one.
@@ -88,9 +91,25 @@ void collided_kernel(const Sim* sims, bool* hits, size_t n) {
     for_each_index(n, CollidedBody<Sim>{sims, hits});
 }
 
+// Scans by simulator; a pool with fewer simulators than workers (and rays
+// enough to pay for the region) splits its rays among the workers instead.
 template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n) {
-    for_each_index(n, RangeBody<T, Sim>{sims, scan, beams, fov, rmax});
+    const RangeBody<T, Sim> body{sims, scan, beams, fov, rmax};
+    const size_t rays = n * size_t(beams > 0 ? beams : 0);
+    if (n >= static_cast<size_t>(omp_get_max_threads()) || rays < SPLIT_SCAN_RAYS) {
+        for_each_index(n, body);
+        return;
+    }
+    for_each_chunk(rays, [&](size_t, size_t begin, size_t end) {
+        for (size_t t = begin; t < end;) {
+            const size_t i = t / size_t(beams);
+            const size_t k0 = t - i * size_t(beams);
+            const size_t k1 = k0 + (end - t) < size_t(beams) ? k0 + (end - t) : size_t(beams);
+            body.beams_of(i, int(k0), int(k1));
+            t += k1 - k0;
+        }
+    });
 }
 
 }  // namespace sorvat::batch

@@ -6,6 +6,7 @@
 #include <stb/stb_image.h>
 
 #include "map.h"
+#include "skip.h"
 
 namespace sorvat::map {
 
@@ -46,7 +47,7 @@ inline int8_t pixel_state(const unsigned char* p, int n, const LoadOptions& opt)
 
 // Decodes `path` and returns a new map of (W + 2 padding) x (H + 2 padding)
 // cells, picture flipped so that its bottom row is row `padding`; occ_dist
-// starts at 0 and max_d at 0. On failure returns null and sets *status;
+// starts at 0 and max_d at 0; the skip field is built. On failure returns null and sets *status;
 // nothing stays allocated.
 template <class T>
 Map<T>* load_image(const char* path, T resolution, T origin_x, T origin_y, const LoadOptions& opt,
@@ -92,6 +93,7 @@ Map<T>* load_image(const char* path, T resolution, T origin_x, T origin_y, const
         }
     }
     stbi_image_free(pixels);
+    update_skip(*m);
     return m;
 }
 

@@ -27,21 +27,30 @@ struct Map {
     MapCell<T>* cells;      ///< width * height cells, row-major, row 0 at the smallest y
     T max_d;                ///< distance reported for points off the grid
     bool managed;           ///< cells (and record) live in unified memory
+    uint8_t* skip;          ///< width * height: Chebyshev distance in cells to the nearest
+                            ///< blocking cell, capped at 255 (see skip.h); lets beams jump
 
     // An empty map holding one undefined cell. Host only.
     Map()
         : origin_x(0), origin_y(0), scale(0), width(0), height(0),
           cells(static_cast<MapCell<T>*>(memory::allocate(sizeof(MapCell<T>)))),
-          max_d(0), managed(memory::kManaged) {}
+          max_d(0), managed(memory::kManaged), skip(static_cast<uint8_t*>(memory::allocate(1))) {}
 
-    // Replaces the cell array by one of w * h undefined cells. Host only.
-    // Returns false (map unchanged) when the allocation fails.
+    // Replaces the cell array (and the skip field) by one of w * h undefined
+    // cells. Host only. Returns false (map unchanged) when an allocation fails.
     bool resize(int32_t w, int32_t h) {
         const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
         auto* fresh = static_cast<MapCell<T>*>(memory::allocate(count * sizeof(MapCell<T>)));
         if (!fresh) return false;
+        auto* fresh_skip = static_cast<uint8_t*>(memory::allocate(count));
+        if (!fresh_skip) {
+            memory::release(fresh, memory::kManaged);
+            return false;
+        }
         memory::release(cells, managed);
+        memory::release(skip, managed);
         cells = fresh;
+        skip = fresh_skip;
         width = w;
         height = h;
         managed = memory::kManaged;
@@ -67,7 +76,9 @@ Map<T>* new_map() {
     void* raw = memory::allocate(sizeof(Map<T>));
     if (!raw) return nullptr;
     Map<T>* m = new (raw) Map<T>();
-    if (!m->cells) {
+    if (!m->cells || !m->skip) {
+        if (m->cells) memory::release(m->cells, memory::kManaged);
+        if (m->skip) memory::release(m->skip, memory::kManaged);
         memory::release(raw, memory::kManaged);
         return nullptr;
     }
@@ -86,6 +97,7 @@ Map<T>* copy_map(const Map<T>& src) {
     m->scale = src.scale;
     m->max_d = src.max_d;
     memory::copy(m->cells, src.cells, src.cell_count() * sizeof(MapCell<T>));
+    memory::copy(m->skip, src.skip, src.cell_count());
     return m;
 }
 

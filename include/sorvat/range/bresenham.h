@@ -15,8 +15,25 @@ struct Bresenham {
     // theta for one beam, else (theta - fov/2) + k * fov / (beams - 1).
     SORVAT_HD static T beam_angle(T theta, int k, int beams, T fov) {
         if (beams == 1) return theta;
-        const T step = fov / T(beams - 1);
-        return fmaf(T(k), step, theta - T(0.5) * fov);
+        return fmaf(T(k), beam_step(beams, fov), beam_base(theta, fov));
+    }
+    SORVAT_HD static T beam_step(int beams, T fov) { return fov / T(beams - 1); }
+    SORVAT_HD static T beam_base(T theta, T fov) { return theta - T(0.5) * fov; }
+
+    // The sensor's place on the grid: offsets (m) from the map origin and the
+    // start cell, the nearest sample of (x, y). Shared by all beams of a scan.
+    struct Start {
+        T rx, ry;        ///< x - origin_x, y - origin_y
+        int32_t x0, y0;  ///< start cell
+    };
+
+    SORVAT_HD static Start start(const map::Map<T>* m, T x, T y) {
+        Start st;
+        st.rx = x - m->origin_x;
+        st.ry = y - m->origin_y;
+        st.x0 = nearest_sample(st.rx / m->scale);
+        st.y0 = nearest_sample(st.ry / m->scale);
+        return st;
     }
 
     // Bresenham line from the start cell to the end cell in major/minor
@@ -32,13 +49,26 @@ struct Bresenham {
     // Start cell = nearest sample of (x, y); end cell = nearest sample of the
     // point rmax along the beam.
     SORVAT_HD static Line line(const map::Map<T>* m, T x, T y, T angle, T rmax) {
+        return line_from(m, start(m, x, y), angle, rmax);
+    }
+
+    SORVAT_HD static Line line_from(const map::Map<T>* m, const Start& st, T angle, T rmax) {
         const T c = cosf(angle), s = sinf(angle);
-        const T rx = x - m->origin_x, ry = y - m->origin_y;
+        return line_between(st.x0, st.y0, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax));
+    }
+
+    // End cell coordinates of a beam with direction (c, s).
+    SORVAT_HD static int32_t end_cell_x(const map::Map<T>* m, const Start& st, T c, T rmax) {
+        return nearest_sample((st.rx + rmax * c) / m->scale);
+    }
+    SORVAT_HD static int32_t end_cell_y(const map::Map<T>* m, const Start& st, T s, T rmax) {
+        return nearest_sample((st.ry + rmax * s) / m->scale);
+    }
+
+    SORVAT_HD static Line line_between(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
         Line l;
-        l.x0 = nearest_sample(rx / m->scale);
-        l.y0 = nearest_sample(ry / m->scale);
-        const int32_t x1 = nearest_sample((rx + rmax * c) / m->scale);
-        const int32_t y1 = nearest_sample((ry + rmax * s) / m->scale);
+        l.x0 = x0;
+        l.y0 = y0;
         const int64_t adx = x1 > l.x0 ? int64_t(x1) - l.x0 : int64_t(l.x0) - x1;
         const int64_t ady = y1 > l.y0 ? int64_t(y1) - l.y0 : int64_t(l.y0) - y1;
         l.steep = ady > adx;
@@ -52,11 +82,98 @@ struct Bresenham {
         return l;
     }
 
+    // Beams k0 .. k1 - 1 of a fan of `beams` over `fov` centred on theta:
+    // out[k] = cast(m, x, y, beam_angle(theta, k, beams, fov), rmax), with
+    // the work shared by all beams of the sensor done once. Beams go in
+    // groups of LANES whose jump walks are interleaved: one walk is a chain of
+    // dependent loads, several independent ones keep the core busy.
+    SORVAT_HD static void scan(const map::Map<T>* m, T x, T y, T theta, int beams, T fov, T rmax, int k0,
+                               int k1, T* out) {
+        const Start st = start(m, x, y);
+        if (blocks(m, st.x0, st.y0)) {
+            for (int k = k0; k < k1; ++k) out[k] = T(0);
+            return;
+        }
+        const T base = beam_base(theta, fov);
+        const T step = beams == 1 ? T(0) : beam_step(beams, fov);
+        for (int g = k0; g < k1; g += LANES) {
+            const int count = k1 - g < LANES ? k1 - g : LANES;
+            // The end cells of the group: loops without branches, which a
+            // host compiler vectorises (same operations, so same values),
+            // around the one library call per beam.
+            T c[LANES], sn[LANES], angle[LANES];
+            int32_t x1[LANES], y1[LANES];
+            for (int j = 0; j < LANES; ++j) angle[j] = beams == 1 ? theta : fmaf(T(g + j), step, base);
+            for (int j = 0; j < count; ++j) {
+                c[j] = cosf(angle[j]);
+                sn[j] = sinf(angle[j]);
+            }
+            for (int j = count; j < LANES; ++j) c[j] = sn[j] = T(0);
+            for (int j = 0; j < LANES; ++j) {
+                x1[j] = end_cell_x(m, st, c[j], rmax);
+                y1[j] = end_cell_y(m, st, sn[j], rmax);
+            }
+            Lane lanes[LANES];
+            for (int j = 0; j < count; ++j) {
+                const int k = g + j;
+                const Line l = line_between(st.x0, st.y0, x1[j], y1[j]);
+                Lane& lane = lanes[j];
+                lane.k_hi = -1;  // finished unless set up below
+                if (l.da >= SHORT_LINE) {
+                    out[k] = walk(m, l, rmax);
+                } else if (!on_grid_steps(m, l, lane.k, lane.k_hi)) {
+                    out[k] = rmax;
+                    lane.k_hi = -1;
+                } else {
+                    lane.M = moves_multiplier(l.da, l.db);
+                    lane.major = l.steep ? l.sa * int64_t(m->width) : l.sa;
+                    lane.minor = l.steep ? l.sb : l.sb * int64_t(m->width);
+                    lane.origin = m->skip + cell_index(m, l, 0, 0);
+                    out[k] = rmax;
+                }
+            }
+            for (bool active = true; active;) {
+                active = false;
+                for (int j = 0; j < count; ++j) {
+                    Lane& lane = lanes[j];
+                    if (lane.k > lane.k_hi) continue;
+                    active = true;
+                    const int64_t n = moves_short(lane.k, lane.M);
+                    const int64_t d = lane.origin[lane.k * lane.major + n * lane.minor];
+                    if (d == 0) {
+                        out[g + j] = hit_distance(m, lane.k, n);
+                        lane.k_hi = -1;
+                    } else {
+                        lane.k += d;
+                    }
+                }
+            }
+        }
+    }
+
+    static constexpr int LANES = 16;
+
+    // One beam's jump walk in progress (lines shorter than SHORT_LINE).
+    struct Lane {
+        int64_t k, k_hi;        ///< next step to test, last on-grid step
+        uint64_t M;             ///< moves_multiplier of the line
+        int64_t major, minor;   ///< index strides of a major step and a minor move
+        const uint8_t* origin;  ///< skip field at the start cell
+    };
+
     // Range (m) along one beam from (x, y) at `angle`: scale times the integer
     // distance between the start cell and the first blocking cell (on the grid
     // and not free), 0 when the start cell blocks, rmax when nothing blocks up
     // to and including the end cell.
+    // Free cells are jumped over with the map's skip field (see map/skip.h).
     SORVAT_HD static T cast(const map::Map<T>* m, T x, T y, T angle, T rmax) {
+        const Line l = line(m, x, y, angle, rmax);
+        if (blocks(m, l.x0, l.y0)) return T(0);
+        return walk(m, l, rmax);
+    }
+
+    // The same beam visiting every on-grid cell of the line (no skip field).
+    SORVAT_HD static T cast_clipped(const map::Map<T>* m, T x, T y, T angle, T rmax) {
         const Line l = line(m, x, y, angle, rmax);
         if (blocks(m, l.x0, l.y0)) return T(0);
         if (l.da >= (int64_t(1) << 30)) return walk_checked(m, l, rmax);
@@ -71,12 +188,33 @@ struct Bresenham {
         return walk_checked(m, l, rmax);
     }
 
+    // Lines shorter than this many steps take their minor moves from
+    // moves_short; the closed form is exact for them.
+    static constexpr int64_t SHORT_LINE = 46341;
+
+    // M = ceil(db 2^32 / da) for a line with 0 <= db <= da < SHORT_LINE.
+    SORVAT_HD static uint64_t moves_multiplier(int64_t da, int64_t db) {
+        return ((uint64_t(db) << 32) + uint64_t(da) - 1) / uint64_t(da);
+    }
+
+    // Minor moves after k steps, floor((2 k db + da) / (2 da)), as
+    // (k M + 2^31) >> 32 for 0 <= k <= da < SHORT_LINE.
+    SORVAT_HD static int64_t moves_short(int64_t k, uint64_t M) {
+        return int64_t((uint64_t(k) * M + (uint64_t(1) << 31)) >> 32);
+    }
+
     // A cell blocks when it is on the grid and its state is not negative.
     SORVAT_HD static bool blocks(const map::Map<T>* m, int32_t i, int32_t j) {
         return m->in_bounds(i, j) && m->at(i, j).occ_state >= 0;
     }
 
   private:
+    // The walk of a line whose start cell is free.
+    SORVAT_HD static T walk(const map::Map<T>* m, const Line& l, T rmax) {
+        if (l.da >= (int64_t(1) << 30)) return walk_checked(m, l, rmax);
+        return walk_jumping(m, l, rmax);
+    }
+
     SORVAT_HD static T hit_distance(const map::Map<T>* m, int64_t ea, int64_t eb) {
         return m->scale * sqrtf(T(ea * ea + eb * eb));
     }
@@ -99,17 +237,18 @@ struct Bresenham {
         return rmax;
     }
 
-    // The same walk restricted to the steps whose cells lie on the grid.
-    // After k steps the minor coordinate has moved n(k) = floor((2 k db + da)
-    // / (2 da)) times and err = k db - n(k) da, so the on-grid steps form one
-    // interval [k_lo, k_hi] that can be computed up front (a straight line
-    // enters and leaves a rectangle once); off-grid cells never block, so the
-    // result is that of walk_checked, without a bounds test per cell.
-    SORVAT_HD static T walk_on_grid(const map::Map<T>* m, const Line& l, T rmax) {
+    // The steps whose cells lie on the grid. After k steps the minor
+    // coordinate has moved n(k) = floor((2 k db + da) / (2 da)) times and
+    // err = k db - n(k) da, so the on-grid steps form one interval [k_lo,
+    // k_hi] that can be computed up front (a straight line enters and leaves a
+    // rectangle once). Off-grid cells never block, so walking only these
+    // steps gives the result of walk_checked. False when there are none.
+    SORVAT_HD static bool on_grid_steps(const map::Map<T>* m, const Line& l, int64_t& k_lo, int64_t& k_hi) {
         const int64_t da = l.da, db = l.db;
         const int64_t A = l.steep ? m->height : m->width;  // extent along the major axis
         const int64_t B = l.steep ? m->width : m->height;  // extent along the minor axis
-        int64_t k_lo = 1, k_hi = da;
+        k_lo = 1;
+        k_hi = da;
         // major coordinate a0 + sa k within [0, A - 1]
         if (l.sa > 0) {
             k_lo = max64(k_lo, -int64_t(l.a0));
@@ -122,22 +261,33 @@ struct Bresenham {
         // division) when the minor coordinate starts and ends on the grid
         const int64_t n_lo = l.sb > 0 ? -int64_t(l.b0) : int64_t(l.b0) - (B - 1);
         const int64_t n_hi = l.sb > 0 ? B - 1 - l.b0 : int64_t(l.b0);
-        if (n_hi < 0) return rmax;
+        if (n_hi < 0) return false;
         if (n_lo > 0 || db > n_hi) {
-            if (db == 0) return rmax;
+            if (db == 0) return false;
             k_lo = max64(k_lo, first_step_with_moves(n_lo, da, db));
             k_hi = min64(k_hi, first_step_with_moves(n_hi + 1, da, db) - 1);
         }
-        if (k_lo > k_hi) return rmax;
+        return k_lo <= k_hi;
+    }
 
+    // Cell index of step k with n minor moves.
+    SORVAT_HD static int64_t cell_index(const map::Map<T>* m, const Line& l, int64_t k, int64_t n) {
+        const int64_t a = int64_t(l.a0) + l.sa * k, b = int64_t(l.b0) + l.sb * n;
+        return l.steep ? b + a * m->width : a + b * m->width;
+    }
+
+    // Every on-grid step in turn, the minor coordinate tracked by the error term.
+    SORVAT_HD static T walk_on_grid(const map::Map<T>* m, const Line& l, T rmax) {
+        int64_t k_lo, k_hi;
+        if (!on_grid_steps(m, l, k_lo, k_hi)) return rmax;
+        const int64_t da = l.da, db = l.db;
         int64_t k = k_lo - 1;
         int64_t n = k == 0 ? 0 : (2 * k * db + da) / (2 * da);
         int64_t err = k * db - n * da;
         const int64_t w = m->width;
         const int64_t major = l.steep ? l.sa * w : l.sa;
         const int64_t minor = l.steep ? l.sb : l.sb * w;
-        int64_t idx = (l.steep ? int64_t(l.b0) + l.sb * n : int64_t(l.a0) + l.sa * k) +
-                      (l.steep ? int64_t(l.a0) + l.sa * k : int64_t(l.b0) + l.sb * n) * w;
+        int64_t idx = cell_index(m, l, k, n);
         const map::MapCell<T>* cells = m->cells;
         for (++k; k <= k_hi; ++k) {
             err += db;
@@ -146,6 +296,41 @@ struct Bresenham {
             n += move ? 1 : 0;
             err -= move ? da : 0;
             if (cells[idx].occ_state >= 0) return hit_distance(m, k, n);
+        }
+        return rmax;
+    }
+
+    // The on-grid steps, jumping with the map's skip field: a cell whose
+    // value d is 0 blocks; from any other the next d - 1 cells cannot block,
+    // so the walk goes straight to step k + d, taking the minor position from
+    // its closed form n(k) = floor((2 k db + da) / (2 da)). For lines shorter
+    // than 46341 steps that is (k M + 2^31) >> 32 with M = ceil(db 2^32 / da),
+    // exact there (the rounding error k / 2^32 stays below the 1 / (2 da) gap
+    // to the next integer); longer lines divide.
+    SORVAT_HD static T walk_jumping(const map::Map<T>* m, const Line& l, T rmax) {
+        int64_t k_lo, k_hi;
+        if (!on_grid_steps(m, l, k_lo, k_hi)) return rmax;
+        const uint8_t* skip = m->skip;
+        const int64_t w = m->width;
+        const int64_t major = l.steep ? l.sa * w : l.sa;
+        const int64_t minor = l.steep ? l.sb : l.sb * w;
+        const uint8_t* origin = skip + cell_index(m, l, 0, 0);
+        if (l.da < SHORT_LINE) {
+            const uint64_t M = moves_multiplier(l.da, l.db);
+            for (int64_t k = k_lo; k <= k_hi;) {
+                const int64_t n = moves_short(k, M);
+                const int64_t d = origin[k * major + n * minor];
+                if (d == 0) return hit_distance(m, k, n);
+                k += d;
+            }
+            return rmax;
+        }
+        const int64_t da = l.da, db2 = 2 * l.db, da2 = 2 * l.da;
+        for (int64_t k = k_lo; k <= k_hi;) {
+            const int64_t n = (k * db2 + da) / da2;
+            const int64_t d = origin[k * major + n * minor];
+            if (d == 0) return hit_distance(m, k, n);
+            k += d;
         }
         return rmax;
     }
