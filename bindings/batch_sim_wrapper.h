@@ -3,10 +3,12 @@
 // `Backend` (array device, pool memory, post-operation check, docstrings).
 #pragma once
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "map_wrapper.h"
@@ -75,10 +77,11 @@ class BatchSimWrapper {
     // Attaches one map to every simulator. An empty handle is refused rather
     // than silently detaching every simulator.
     void set_map(const MapWrapper<T>& map) {
-        if (!map.map) throw std::runtime_error("set_map: the Map handle is empty");
-        batch::set_map_kernel<T, Sim>(sims, map.map, num_sims);
+        if (!map.ref) throw std::runtime_error("set_map: the Map handle is empty");
+        batch::set_map_kernel<T, Sim>(sims, map.ptr(), num_sims);
         Backend::check("set_map");
         maps_attached = true;
+        held_maps.assign(1, map.ref);
     }
 
     MapWrapper<T> get_map_single(int32_t idx) const {
@@ -91,7 +94,7 @@ class BatchSimWrapper {
             throw std::runtime_error("get_map_single: simulator " + std::to_string(idx) + " has no map");
         map::Map<T>* copy = map::copy_map(*m);
         if (!copy) throw std::runtime_error(allocation_failure("get_map_single: could not allocate the map copy"));
-        return MapWrapper<T>{copy, false};
+        return MapWrapper<T>{own_map(copy)};
     }
 
     void sample_map_from_collection(const MapCollectionWrapper<T>& map_collection, uint32_t base_seed,
@@ -113,6 +116,7 @@ class BatchSimWrapper {
         Backend::check("sample_map_from_collection");
         // An empty collection leaves the selected simulators without a map.
         if (map_collection.collection->count == 0) maps_attached = false;
+        hold_attached_maps(map_collection.held);
     }
 
     void collided(Flags& hits) {
@@ -123,10 +127,20 @@ class BatchSimWrapper {
         Backend::check("collided");
     }
 
+    // rmax may be +inf (beams run until they leave the grid); fov must be
+    // finite and rmax 0 or more.
     void get_range(Matrix& scan, int32_t beams, float fov, float rmax) {
         Backend::check_device(scan, "scan");
         if (scan.shape(0) != num_sims || static_cast<long long>(scan.shape(1)) != beams)
             throw std::runtime_error("scan must be " + shape_text(num_sims, beams));
+        if (fov - fov != 0)
+            throw nb::value_error(("get_range: fov must be a finite number, got " +
+                                   nb::cast<std::string>(nb::repr(nb::float_(fov))))
+                                      .c_str());
+        if (!(rmax >= 0))
+            throw nb::value_error(("get_range: rmax must be 0 or more (inf for no limit), got " +
+                                   nb::cast<std::string>(nb::repr(nb::float_(rmax))))
+                                      .c_str());
         require_maps("get_range");
         batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims);
         Backend::check("get_range");
@@ -168,9 +182,33 @@ class BatchSimWrapper {
         maps_attached = true;
     }
 
-    uint64_t num_sims;           ///< N, fixed at construction
-    Sim* sims;                   ///< the SimPool: num_sims contiguous records
-    bool maps_attached = false;  ///< every simulator is known to have a map
+    // Keeps exactly the maps some simulator refers to alive, from those held
+    // so far and the `offered` ones; the others may go.
+    void hold_attached_maps(const std::vector<MapRef<T>>& offered) {
+        std::vector<MapRef<T>> candidates(held_maps);
+        candidates.insert(candidates.end(), offered.begin(), offered.end());
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const MapRef<T>& a, const MapRef<T>& b) { return a.get() < b.get(); });
+        std::vector<char> used(candidates.size(), 0);
+        const map::Map<T>* last = nullptr;
+        for (uint64_t i = 0; i < num_sims; ++i) {
+            const map::Map<T>* m = sims[i].map;
+            if (!m || m == last) continue;
+            last = m;
+            auto it = std::lower_bound(candidates.begin(), candidates.end(), m,
+                                       [](const MapRef<T>& a, const map::Map<T>* p) { return a.get() < p; });
+            if (it != candidates.end() && it->get() == m) used[it - candidates.begin()] = 1;
+        }
+        held_maps.clear();
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if (used[k] && (held_maps.empty() || held_maps.back() != candidates[k]))
+                held_maps.push_back(candidates[k]);
+    }
+
+    uint64_t num_sims;                ///< N, fixed at construction
+    Sim* sims;                        ///< the SimPool: num_sims contiguous records
+    bool maps_attached = false;       ///< every simulator is known to have a map
+    std::vector<MapRef<T>> held_maps; ///< the maps the simulators refer to, kept alive
 };
 
 // Registers the pool class of record type Sim under `name`.

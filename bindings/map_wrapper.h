@@ -1,8 +1,11 @@
 // Python handles for maps (MapWrapper) and map collections (MapCollectionWrapper).
 #pragma once
 
-#include <nanobind/stl/string.h>
+#include <memory>
+#include <vector>
+
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 
 #include <sorvat/map/distance.h>
 #include <sorvat/map/load_image.h>
@@ -11,21 +14,63 @@
 
 namespace sorvat::bindings {
 
+// Shared ownership of a map: the Python handles, the collections and the
+// pools that refer to a map each hold one; the last to go frees it.
+template <class T>
+using MapRef = std::shared_ptr<map::Map<T>>;
+
+template <class T>
+MapRef<T> own_map(map::Map<T>* m) {
+    return MapRef<T>(m, [](map::Map<T>* p) { map::free_map(p); });
+}
+
+// A file system path from any path-like object (str, bytes, os.PathLike), as
+// the bytes to open and the text to show. TypeError for anything else.
+struct FsPath {
+    std::string bytes, text;
+};
+
+inline FsPath fs_path(nb::handle path, const char* context) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object p = os.attr("fspath")(path);
+    FsPath out;
+    const nb::bytes encoded = nb::borrow<nb::bytes>(os.attr("fsencode")(p));
+    out.bytes.assign(encoded.c_str(), encoded.size());
+    out.text = nb::cast<std::string>(nb::str(os.attr("fsdecode")(p)));
+    if (out.bytes.find('\0') != std::string::npos)
+        throw nb::value_error((std::string(context) + ": the path contains a NUL character").c_str());
+    return out;
+}
+
+// ValueError unless v is a finite number (and, with positive, above 0).
+inline void require_finite(double v, const char* what, bool positive = false) {
+    if (!(v == v && v - v == 0) || (positive && !(v > 0)))
+        throw nb::value_error((std::string(what) + (positive ? " must be a finite number above 0, got "
+                                                             : " must be a finite number, got ") +
+                               nb::cast<std::string>(nb::repr(nb::float_(v))))
+                                  .c_str());
+}
+
 template <class T>
 struct MapWrapper {
-    map::Map<T>* map = nullptr;  ///< null makes an empty handle
-    bool owning = false;         ///< made by load_image
+    MapRef<T> ref;  ///< null makes an empty handle
+
+    map::Map<T>* ptr() const { return ref.get(); }
 
     // The wrapped map; an empty handle (from an index outside a collection or
     // a draw from an empty one) raises instead of being read through.
     map::Map<T>& get() const {
-        if (!map) throw std::runtime_error("Map handle is empty: it does not refer to a map");
-        return *map;
+        if (!ref) throw std::runtime_error("Map handle is empty: it does not refer to a map");
+        return *ref;
     }
 
-    static MapWrapper load_image(const std::string& path, double resolution, double origin_x,
-                                 double origin_y, double /*yaw*/, bool negate, double occ_th,
-                                 double free_th, int32_t padding, int32_t padding_val) {
+    static MapWrapper load_image(nb::handle path_like, double resolution, double origin_x, double origin_y,
+                                 double /*yaw*/, bool negate, double occ_th, double free_th, int32_t padding,
+                                 int32_t padding_val) {
+        const FsPath path = fs_path(path_like, "load_image");
+        require_finite(resolution, "load_image: resolution", true);
+        require_finite(occ_th, "load_image: occ_th");
+        require_finite(free_th, "load_image: free_th");
         map::LoadOptions opt;
         opt.negate = negate;
         opt.occ_th = static_cast<double>(static_cast<float>(occ_th));
@@ -33,27 +78,56 @@ struct MapWrapper {
         opt.padding = padding;
         opt.padding_val = padding_val;
         map::LoadStatus status;
-        map::Map<T>* m = map::load_image<T>(path.c_str(), static_cast<T>(resolution),
+        map::ImageStatus image;
+        const char* reason = "";
+        map::Map<T>* m = map::load_image<T>(path.bytes.c_str(), static_cast<T>(resolution),
                                             static_cast<T>(origin_x), static_cast<T>(origin_y), opt,
-                                            &status);
+                                            &status, &image, &reason);
+        const std::string& name = path.text;
+        const std::string why = reason && *reason ? reason : "corrupt or truncated data";
         switch (status) {
             case map::LoadStatus::ok:
-                return MapWrapper{m, true};
-            case map::LoadStatus::decode_failed:
-                throw std::runtime_error("stb_image failed: " + path + " - " + stbi_failure_reason());
+                return MapWrapper{own_map(m)};
             case map::LoadStatus::bad_padding:
                 throw std::runtime_error("load_image: padding must not be negative, got " +
                                          std::to_string(padding));
             case map::LoadStatus::too_large:
-                throw std::runtime_error("load_image: the padded map of " + path +
+                throw std::runtime_error("load_image: the padded map of " + name +
                                          " would have more than 2147483647 cells");
             case map::LoadStatus::out_of_memory:
+                throw std::runtime_error(allocation_failure("load_image: could not allocate the map of " + name));
+            case map::LoadStatus::image_error:
                 break;
         }
-        throw std::runtime_error(allocation_failure("load_image: could not allocate the map of " + path));
+        switch (image) {
+            case map::ImageStatus::cannot_open:
+                throw std::runtime_error("stb_image failed: " + name + " - can't fopen");
+            case map::ImageStatus::unsupported_format:
+                throw std::runtime_error("load_image: " + name +
+                                         " is not a map picture: the formats read are PNG, binary PGM/PPM "
+                                         "(P5/P6) and BMP");
+            case map::ImageStatus::bad_header:
+                throw std::runtime_error("load_image: cannot read the header of " + name + ": " + why);
+            case map::ImageStatus::empty:
+                throw std::runtime_error("load_image: " + name + " is an empty picture (no pixels)");
+            case map::ImageStatus::truncated:
+                throw std::runtime_error("load_image: " + name + " is truncated: it ends before its last pixel");
+            case map::ImageStatus::out_of_memory:
+                throw std::runtime_error("load_image: out of memory while reading " + name);
+            default:
+                throw std::runtime_error("stb_image failed: " + name + " - " + why);
+        }
     }
 
-    void update_dist(double max_d) { Backend::update_dist(get(), static_cast<T>(max_d)); }
+    // max_d may be +inf (no cap) but not negative or NaN.
+    void update_dist(double max_d) {
+        map::Map<T>& m = get();
+        if (!(max_d >= 0))
+            throw nb::value_error(("update_dist: max_d must be 0 or more (inf for no cap), got " +
+                                   nb::cast<std::string>(nb::repr(nb::float_(max_d))))
+                                      .c_str());
+        Backend::update_dist(m, static_cast<T>(max_d));
+    }
 
     // Rows of cell values, row 0 (smallest y) first.
     template <class Field>
@@ -79,6 +153,7 @@ struct MapWrapper {
 template <class T>
 struct MapCollectionWrapper {
     map::MapCollection<T>* collection = nullptr;
+    std::vector<MapRef<T>> held;  ///< owners of the maps in slots 0 .. count - 1
 
     explicit MapCollectionWrapper(int32_t initial_capacity) {
         collection = map::new_collection<T>(initial_capacity);
@@ -88,6 +163,7 @@ struct MapCollectionWrapper {
             throw std::runtime_error(memory::kManaged ? allocation_failure(text) : text);
         }
     }
+    ~MapCollectionWrapper() { map::free_collection(collection); }
     MapCollectionWrapper(const MapCollectionWrapper&) = delete;
     MapCollectionWrapper& operator=(const MapCollectionWrapper&) = delete;
 
@@ -96,15 +172,26 @@ struct MapCollectionWrapper {
         return *collection;
     }
 
+    // The collection keeps the map alive; a full collection ignores it.
     void add_map(const MapWrapper<T>& handle) {
         map::MapCollection<T>& c = get_collection();
-        if (!handle.map) throw std::runtime_error("Cannot add a null map from MapWrapper");
-        c.add_map(handle.map);
+        if (!handle.ref) throw std::runtime_error("Cannot add a null map from MapWrapper");
+        if (c.count >= c.capacity) return;
+        c.add_map(handle.ptr());
+        held.push_back(handle.ref);
     }
-    MapWrapper<T> get(int32_t idx) const { return MapWrapper<T>{get_collection().get(idx), false}; }
+
+    // A handle sharing the map in slot idx, or an empty one.
+    MapWrapper<T> handle_of(const map::Map<T>* m) const {
+        for (const MapRef<T>& r : held)
+            if (r.get() == m) return MapWrapper<T>{r};
+        return MapWrapper<T>{};
+    }
+
+    MapWrapper<T> get(int32_t idx) const { return handle_of(get_collection().get(idx)); }
     std::pair<MapWrapper<T>, uint32_t> sample(uint32_t seed) const {
         map::Map<T>* m = get_collection().sample(seed);
-        return {MapWrapper<T>{m, false}, seed};
+        return {handle_of(m), seed};
     }
     int32_t get_count() const { return collection ? collection->count : 0; }
     int32_t get_capacity() const { return collection ? collection->capacity : 0; }
@@ -114,7 +201,7 @@ template <class T>
 void bind_map_class(nb::module_& m) {
     using W = MapWrapper<T>;
     nb::class_<W>(m, "Map", "Occupancy/CSpace grid")
-        .def_static("load_image", &W::load_image, "path"_a, "resolution"_a, "origin_x"_a,
+        .def_static("load_image", &W::load_image, nb::arg("path"), "resolution"_a, "origin_x"_a,
                     "origin_y"_a, "yaw"_a, "negate"_a = false, "occ_th"_a = 0.65,
                     "free_th"_a = 0.196, "padding"_a = 0, "padding_val"_a = 0,
                     "Load a PGM/PNG and return a ready-to-use Map object")
@@ -135,13 +222,11 @@ void bind_map_collection_class(nb::module_& m) {
     nb::class_<W>(m, "MapCollection", "A collection of maps with fixed capacity")
         .def(nb::init<int32_t>(), "initial_capacity"_a = 10)
         .def("add_map", &W::add_map, "map"_a,
-             "Adds a map (non-owning reference) to the collection. The caller must ensure the "
-             "original MapWrapper (and its map_t) outlives its use by this collection if the "
-             "MapWrapper is temporary.")
-        .def("get", &W::get, "idx"_a, "Returns a non-owning MapWrapper for the map at the given index.")
+             "Adds a map to the collection, which keeps it alive (a full collection ignores it).")
+        .def("get", &W::get, "idx"_a,
+             "Returns a MapWrapper for the map at the given index (an empty one outside 0 .. count - 1).")
         .def("sample", &W::sample, "seed"_a,
-             "Samples a map using a given seed. Returns a tuple (MapWrapper, updated_seed). The "
-             "MapWrapper is non-owning.")
+             "Samples a map using a given seed. Returns a tuple (MapWrapper, updated_seed).")
         .def("get_count", &W::get_count)
         .def("get_capacity", &W::get_capacity);
 }

@@ -1,5 +1,6 @@
 """Maps: image loading, the distance field, read-outs, and map collections."""
 
+import os
 from pathlib import Path
 
 import numpy as np
@@ -108,8 +109,6 @@ def test_bad_padding_is_rejected(native, write_image):
         load(native, path, padding=2**31)
     with pytest.raises(TypeError):
         load(native, path, negate=1)
-    with pytest.raises(TypeError):
-        native.Map.load_image(b"bytes", 1.0, 0.0, 0.0, 0.0)
 
 
 def test_shipped_maps(native):
@@ -242,18 +241,24 @@ def sweeps_as_defined(states, scale, max_d):
     return d
 
 
-@pytest.mark.parametrize("max_d", [float("nan"), float("inf"), -1.0, 0.0])
+@pytest.mark.parametrize("max_d", [float("inf"), 0.0])
 def test_field_with_unusual_caps(native, grid_map, max_d):
     states = -np.ones((5, 7), int)
     states[1, 2] = states[3, 5] = 1
     if is_gpu(native):
-        if max_d != max_d:
-            pytest.skip("a NaN cap makes the parallel relaxation depend on thread order")
         want = relaxation_reference(states, 1.0, max_d)
     else:
         want = sweeps_as_defined(states, 1.0, max_d)
     m = grid_map(states, max_d=max_d)
     np.testing.assert_array_equal(m.get_dist(), want)
+
+
+@pytest.mark.parametrize("max_d", [float("nan"), -1.0, -float("inf")])
+def test_meaningless_caps_are_refused(grid_map, max_d):
+    m = grid_map(-np.ones((3, 4), int), max_d=2.0)
+    with pytest.raises(ValueError, match="update_dist: max_d must be 0 or more"):
+        m.update_dist(max_d)
+    assert (np.array(m.get_dist()) == 2.0).all() and m.width() == 4  # unchanged
 
 
 def test_field_special_maps(grid_map):
@@ -355,3 +360,111 @@ def test_collection_handles_share_the_map(native, write_image):
     assert got.get_dist() == m.get_dist()
     del m, got
     assert c.get(0).get_occupancy() == [[-1, -1], [-1, 1]]
+
+
+# ---- hostile files and parameters ---------------------------------------------
+
+def png_header(width, height):
+    """A PNG that is only its signature and header chunk (no pixel data)."""
+    import struct
+    import zlib
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    chunk = b"IHDR" + ihdr
+    return b"\x89PNG\r\n\x1a\n" + struct.pack(">I", len(ihdr)) + chunk + struct.pack(">I", zlib.crc32(chunk))
+
+
+@pytest.mark.parametrize("name,data", [
+    ("tga", bytes([0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xB5, 0x04, 0xB5, 8, 0])),  # claims 46340 x 46340
+    ("jpeg", b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xdb\x00\x43\x00"),
+    ("gif", b"GIF89a\x01\x00\x01\x00\x00\x00\x00;"),
+    ("psd", b"8BPS\x00\x01" + bytes(20)),
+    ("hdr", b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n\x00\x00\x00\x00"),
+    ("ascii-pgm", b"P2\n2 1\n255\n0 255\n"),
+    ("empty-file", b""),
+])
+def test_other_formats_are_refused_by_their_leading_bytes(native, tmp_path, name, data):
+    path = tmp_path / f"map.{name}"
+    path.write_bytes(data)
+    with pytest.raises(RuntimeError, match=r"is not a map picture: the formats read are PNG, binary PGM/PPM"):
+        native.Map.load_image(path, 1.0, 0.0, 0.0, 0.0)
+
+
+def test_sizes_beyond_the_map_limit_are_refused_before_decoding(native, tmp_path):
+    path = tmp_path / "huge.png"
+    path.write_bytes(png_header(50000, 50000))  # 2.5e9 cells, 38 bytes on disk
+    with pytest.raises(RuntimeError, match="would have more than 2147483647 cells"):
+        native.Map.load_image(path, 1.0, 0.0, 0.0, 0.0)
+    pgm = tmp_path / "huge.pgm"
+    pgm.write_bytes(b"P5\n46340 46340\n255\n" + bytes(100))  # within the limit, but truncated
+    with pytest.raises(RuntimeError, match="is truncated"):
+        native.Map.load_image(pgm, 1.0, 0.0, 0.0, 0.0)
+
+
+def test_truncated_and_empty_pictures_are_refused(native, tmp_path, write_image):
+    pixels = np.random.default_rng(0).integers(0, 256, (30, 40)).astype(np.uint8)
+    for ext in ("pgm", "bmp", "png"):
+        whole = Path(write_image(pixels, f"whole.{ext}")).read_bytes()
+        cut = tmp_path / f"cut.{ext}"
+        cut.write_bytes(whole[:-25])
+        with pytest.raises(RuntimeError, match="truncated|stb_image failed"):
+            native.Map.load_image(cut, 1.0, 0.0, 0.0, 0.0)
+        assert native.Map.load_image(write_image(pixels, f"again.{ext}"), 1.0, 0, 0, 0).width() == 40
+    for header in (b"P5\n0 0\n255\n", b"P5\n4 0\n255\n", b"P6\n0 3\n255\n"):
+        empty = tmp_path / "empty.pgm"
+        empty.write_bytes(header)
+        with pytest.raises(RuntimeError, match="is an empty picture"):
+            native.Map.load_image(empty, 1.0, 0.0, 0.0, 0.0)
+    bad = tmp_path / "bad.pgm"
+    bad.write_bytes(b"P5\n4 x\n255\n" + bytes(4))
+    with pytest.raises(RuntimeError, match="cannot read the header of .*malformed PGM/PPM header"):
+        native.Map.load_image(bad, 1.0, 0.0, 0.0, 0.0)
+
+
+def test_pgm_samples_are_scaled_by_maxval(native, tmp_path):
+    """16-bit PGM (big-endian, written by Pillow) and 8-bit PGM with a small
+    maxval are read as grey = round(255 v / maxval)."""
+    values = np.array([[0, 255, 1000, 30000, 32768, 50000, 60000, 65535]], np.uint16)
+    path = tmp_path / "deep.pgm"
+    Image.fromarray(values).save(path)  # mode I;16
+    assert path.read_bytes().startswith(b"P5") and b"65535" in path.read_bytes()[:20]
+    grey = np.floor(values.astype(np.float64) * 255 / 65535 + 0.5)
+    occ = (255 - grey) / 255
+    want = np.where(occ > np.float32(0.65), 1, np.where(occ < np.float32(0.196), -1, 0))
+    m = native.Map.load_image(path, 1.0, 0.0, 0.0, 0.0)
+    assert m.get_occupancy() == want.tolist()
+    assert m.get_occupancy()[0][4] == 0  # mid-grey 32768 is unknown, not occupied
+
+    small = tmp_path / "small.pgm"
+    small.write_bytes(b"P5\n# a comment\n4 1\n15\n" + bytes([0, 6, 11, 15]))
+    # grey 0, 102, 187, 255 -> occupied, unknown, unknown, free
+    assert native.Map.load_image(small, 1.0, 0, 0, 0).get_occupancy() == [[1, 0, 0, -1]]
+    ppm = tmp_path / "c.ppm"
+    ppm.write_bytes(b"P6 2 1 255\n" + bytes([0, 0, 255, 255, 255, 0]))
+    # the grey value is the mean of the first two channels: 0 and 255
+    assert native.Map.load_image(ppm, 1.0, 0, 0, 0).get_occupancy() == [[1, -1]]
+
+
+def test_paths(native, tmp_path, write_image):
+    path = Path(write_image([[255, 0]], "p.png"))
+    for given in (path, str(path), bytes(path), os.fsencode(path)):
+        assert native.Map.load_image(given, 1.0, 0, 0, 0).get_occupancy() == [[-1, 1]]
+    with pytest.raises(ValueError, match="load_image: the path contains a NUL character"):
+        native.Map.load_image(str(path) + "\0.ignored", 1.0, 0, 0, 0)
+    with pytest.raises(TypeError):
+        native.Map.load_image(3, 1.0, 0, 0, 0)
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(resolution=0.0), "resolution must be a finite number above 0, got 0.0"),
+    (dict(resolution=-0.05), "resolution must be a finite number above 0"),
+    (dict(resolution=float("nan")), "resolution must be a finite number above 0, got nan"),
+    (dict(resolution=float("inf")), "resolution must be a finite number above 0, got inf"),
+    (dict(occ_th=float("nan")), "occ_th must be a finite number, got nan"),
+    (dict(free_th=float("-inf")), "free_th must be a finite number, got -inf"),
+])
+def test_meaningless_load_parameters_are_refused(native, write_image, kwargs, message):
+    path = write_image([[255]])
+    args = dict(resolution=1.0, origin_x=0.0, origin_y=0.0, yaw=0.0) | kwargs
+    with pytest.raises(ValueError, match=message):
+        native.Map.load_image(path, **args)

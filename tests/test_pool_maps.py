@@ -191,3 +191,23 @@ def test_collided_and_range_on_sampled_maps(native, grid_map):
     assert 0 < on_blocked.sum() < 40
     np.testing.assert_array_equal(hits, on_blocked)
     np.testing.assert_array_equal(scan, np.where(on_blocked[:, None], 0, 1).repeat(4, 1))
+
+
+def test_diverged_poses_collide_and_read_zero(native, grid_map):
+    """A pose that is not finite is a collision and a scan of zeros, so a loop that
+    resets collided vehicles recovers from a diverged simulation."""
+    pool = native.BicycleCircleBatchSim(4)
+    pool.set_map(grid_map(-np.ones((8, 8), int), max_d=2.0))
+    states = np.zeros((4, 5), F)
+    states[:, :2] = 4.0
+    states[1, 0], states[2, 2], states[3, 1] = np.nan, np.inf, -np.inf
+    pool.set_state(states)
+    hits = np.zeros(4, bool)
+    pool.collided(hits)
+    assert hits.tolist() == [False, True, True, True]
+    scan = np.full((4, 8), 7.0, F)
+    pool.get_range(scan, 8, 2.0, 3.0)
+    assert (scan[1:] == 0).all() and (scan[0] == 3.0).all()
+    pool.reset(hits)
+    pool.collided(hits)
+    assert not hits.any()

@@ -138,3 +138,40 @@ def test_get_range_shapes_and_errors(native, grid_map):
         pool.get_range(np.zeros((8, 4), F)[::2], 4, 1.0, 5.0)
     with pytest.raises(TypeError):
         pool.get_range(np.zeros((4, 2), F), 2**31, 1.0, 5.0)
+
+
+def wall_map(grid_map):
+    states = -np.ones((10, 20), int)
+    states[:, 15] = 1  # a wall at x = 7.5 m
+    return grid_map(states, scale=0.5)
+
+
+def test_unlimited_range_and_meaningless_arguments(native, grid_map):
+    pool = native.DiffDriveCircleBatchSim(2)
+    pool.set_map(wall_map(grid_map))
+    pool.set_state(np.float32([[2, 2, 0], [2, 2, math.pi]]))
+    scan = np.zeros((2, 1), F)
+    pool.get_range(scan, 1, 0.0, math.inf)  # runs until the beam leaves the grid
+    assert scan[0, 0] == 5.5 and scan[1, 0] == math.inf
+    before = scan.copy()
+    for fov, rmax, message in [(0.0, math.nan, "rmax must be 0 or more"), (0.0, -1.0, "got -1.0"),
+                               (math.nan, 1.0, "fov must be a finite number, got nan"),
+                               (math.inf, 1.0, "fov must be a finite number, got inf")]:
+        with pytest.raises(ValueError, match=message):
+            pool.get_range(scan, 1, fov, rmax)
+    np.testing.assert_array_equal(scan, before)
+
+
+def test_far_poses_and_huge_ranges_cost_only_the_grid(native, grid_map):
+    """Lines of billions of cells: before, each took seconds and pointed the wrong way."""
+    pool = native.DiffDriveCircleBatchSim(4)
+    pool.set_map(wall_map(grid_map))
+    pool.set_state(np.float32([[-1e8, 2, 0], [1e8, 2, 0], [2, 2, 0], [3e6, 2, math.pi]]))
+    scan = np.zeros((4, 360), F)
+    pool.get_range(scan, 360, 1e-6, 1e12)
+    assert abs(scan[0, 180] - (1e8 + 7.5)) < 16  # float spacing at 1e8 is 8
+    assert (scan[1] == F(1e12)).all()  # looking away from the grid
+    assert (scan[2] == 5.5).all()
+    assert abs(scan[3, 180] - (3e6 - 8.0)) < 1  # the near face of the wall, from the east
+    pool.get_range(scan, 360, 1e-6, math.inf)
+    assert abs(scan[0, 180] - (1e8 + 7.5)) < 16 and (scan[1] == math.inf).all()

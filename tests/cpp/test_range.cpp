@@ -165,3 +165,59 @@ TEST(Rounding, InlineRoundMatchesRoundf) {
         ASSERT_TRUE(same_bits(sorvat::round_half_away(u), roundf(u))) << u;
     }
 }
+
+TEST(Bresenham, FarPosesAndLongRangesMatchStepwiseWalk) {
+    // Lines of up to about a million steps whose ends still fit 32-bit
+    // integers: exactly the stepwise result, without walking the whole line.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Map<float> m;
+    random_map(m, rng, 50, 40);
+    m.scale = 1.0f;
+    m.origin_x = m.origin_y = 0.0f;
+    long hits = 0;
+    for (int b = 0; b < 300; ++b) {
+        const float far = b % 2 ? 4e5f : 3e3f;
+        const float x = (unit(rng) - 0.5f) * 2 * far, y = (unit(rng) - 0.5f) * 2 * far;
+        // aim at a random point of the grid, and beyond it
+        const float tx = unit(rng) * 50, ty = unit(rng) * 40;
+        const float angle = atan2f(ty - y, tx - x) + (unit(rng) - 0.5f) * 0.01f;
+        const float rmax = hypotf(tx - x, ty - y) * (0.5f + unit(rng) * 1.5f);
+        const float ref = Caster::cast_stepwise(&m, x, y, angle, rmax);
+        ASSERT_TRUE(same_bits(Caster::cast(&m, x, y, angle, rmax), ref)) << "beam " << b;
+        float one;
+        Caster::scan(&m, x, y, angle, 1, 0.0f, rmax, 0, 1, &one);
+        ASSERT_TRUE(same_bits(one, ref)) << "beam " << b;
+        hits += ref != rmax;
+    }
+    EXPECT_GT(hits, 50);
+}
+
+TEST(Bresenham, EndsBeyondTheIntegerRangeWalkTowardTheClippedEnd) {
+    Map<float> m;
+    ASSERT_TRUE(m.resize(20, 10));
+    m.scale = 0.5f;
+    m.origin_x = m.origin_y = 0.0f;
+    for (int k = 0; k < 200; ++k) m.cells[k].occ_state = -1;
+    for (int j = 0; j < 10; ++j) m.at(15, j).occ_state = 1;  // a wall at x = 7.5 m
+    sorvat::map::update_skip(m);
+    const float inf = INFINITY;
+    // infinite range: the wall, or the range itself when nothing blocks
+    EXPECT_EQ(Caster::cast(&m, 2.0f, 2.0f, 0.0f, inf), 5.5f);
+    EXPECT_EQ(Caster::cast(&m, 2.0f, 2.0f, 3.14159265f, inf), inf);
+    EXPECT_EQ(Caster::cast(&m, 2.0f, 2.0f, 0.0f, 1e12f), 5.5f);
+    // a pose 1e9 m away (2e9 cells: beyond int32 at this scale when doubled)
+    const float far = -1.5e9f;
+    const float r = Caster::cast(&m, far, 2.0f, 0.0f, inf);
+    EXPECT_NEAR(r, 7.5f - far, 1.0e3f);  // float spacing at 1.5e9 is 128
+    EXPECT_EQ(Caster::cast(&m, far, 2.0f, 3.14159265f, inf), inf);
+    EXPECT_EQ(Caster::cast(&m, far, 2.0f, 0.0f, 1e3f), 1e3f);  // never reaches the grid
+    float out[3];
+    Caster::scan(&m, far, 2.0f, 0.0f, 3, 1e-9f, inf, 0, 3, out);
+    EXPECT_EQ(out[1], r);
+    // a pose that is not finite reads 0
+    EXPECT_EQ(Caster::cast(&m, NAN, 2.0f, 0.0f, 5.0f), 0.0f);
+    EXPECT_EQ(Caster::cast(&m, 2.0f, 2.0f, INFINITY, 5.0f), 0.0f);
+    Caster::scan(&m, 2.0f, -INFINITY, 0.0f, 3, 1.0f, 5.0f, 0, 3, out);
+    EXPECT_TRUE(out[0] == 0 && out[1] == 0 && out[2] == 0);
+}

@@ -88,7 +88,9 @@ struct CollidedBody {
     bool* hits;
     SORVAT_HD void operator()(size_t i) const {
         const Sim& s = sims[i];
-        hits[i] = s.collision.check(s.map, s.x(), s.y(), s.theta());
+        // A pose that is not finite (a diverged simulation) counts as a collision.
+        const bool finite = s.x() - s.x() == 0 && s.y() - s.y() == 0 && s.theta() - s.theta() == 0;
+        hits[i] = !finite || s.collision.check(s.map, s.x(), s.y(), s.theta());
     }
 };
 

@@ -66,4 +66,12 @@ MapCollection<T>* new_collection(int32_t n) {
     return c;
 }
 
+// Releases a collection made by new_collection (not its maps). Host only.
+template <class T>
+void free_collection(MapCollection<T>* c) {
+    if (!c) return;
+    if (c->maps) memory::release(c->maps, memory::kManaged);
+    memory::release(c, memory::kManaged);
+}
+
 }  // namespace sorvat::map

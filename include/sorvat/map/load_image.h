@@ -3,8 +3,7 @@
 
 #include <stdint.h>
 
-#include <stb/stb_image.h>
-
+#include "image_file.h"
 #include "map.h"
 #include "skip.h"
 
@@ -12,8 +11,8 @@ namespace sorvat::map {
 
 enum class LoadStatus {
     ok,
-    decode_failed,  ///< stb_image could not read the file; see stbi_failure_reason()
     bad_padding,    ///< negative padding
+    image_error,    ///< the picture could not be read; see the ImageStatus and reason
     too_large,      ///< padded cell count above 2^31 - 1
     out_of_memory,  ///< the map or its cells could not be allocated
 };
@@ -45,34 +44,51 @@ inline int8_t pixel_state(const unsigned char* p, int n, const LoadOptions& opt)
     return 0;
 }
 
-// Decodes `path` and returns a new map of (W + 2 padding) x (H + 2 padding)
+// Reads the picture at `path` (PNG, binary PGM/PPM or BMP, see
+// image_file.h) and returns a new map of (W + 2 padding) x (H + 2 padding)
 // cells, picture flipped so that its bottom row is row `padding`; occ_dist
-// starts at 0 and max_d at 0; the skip field is built. On failure returns null and sets *status;
-// nothing stays allocated.
+// starts at 0 and max_d at 0; the skip field is built. On failure returns
+// null and sets *status (and *image for a picture that could not be read);
+// nothing stays allocated. The size is checked before any pixel is decoded.
 template <class T>
 Map<T>* load_image(const char* path, T resolution, T origin_x, T origin_y, const LoadOptions& opt,
-                   LoadStatus* status) {
+                   LoadStatus* status, ImageStatus* image = nullptr, const char** reason = nullptr) {
+    ImageStatus ignored;
+    const char* ignored_reason;
+    if (!image) image = &ignored;
+    if (!reason) reason = &ignored_reason;
     *status = LoadStatus::ok;
+    *image = ImageStatus::ok;
+    *reason = "";
     if (opt.padding < 0) {
         *status = LoadStatus::bad_padding;
         return nullptr;
     }
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(path, &w, &h, &n, 0);
-    if (!pixels) {
-        *status = LoadStatus::decode_failed;
+    ImageFile img;
+    *image = open_image(path, img);
+    *reason = img.reason;
+    if (*image != ImageStatus::ok) {
+        *status = LoadStatus::image_error;
         return nullptr;
     }
+    const int w = img.width, h = img.height, n = img.channels;
     const int64_t pw = int64_t(w) + 2 * int64_t(opt.padding);
     const int64_t ph = int64_t(h) + 2 * int64_t(opt.padding);
     if (pw > INT32_MAX || ph > INT32_MAX || pw * ph > INT32_MAX) {
-        stbi_image_free(pixels);
         *status = LoadStatus::too_large;
+        return nullptr;
+    }
+    unsigned char* pixels = nullptr;
+    *image = decode_image(img, &pixels);
+    *reason = img.reason;
+    if (*image != ImageStatus::ok) {
+        *status = LoadStatus::image_error;
         return nullptr;
     }
     Map<T>* m = new_map<T>();
     if (!m || !m->resize(int32_t(pw), int32_t(ph))) {
-        stbi_image_free(pixels);
+        if (m) free_map(m);
+        free_pixels(img, pixels);
         *status = LoadStatus::out_of_memory;
         return nullptr;
     }
@@ -92,7 +108,7 @@ Map<T>* load_image(const char* path, T resolution, T origin_x, T origin_y, const
             m->at(opt.padding + k, j).occ_state = pixel_state(p, n, opt);
         }
     }
-    stbi_image_free(pixels);
+    free_pixels(img, pixels);
     update_skip(*m);
     return m;
 }

@@ -70,6 +70,15 @@ struct Map {
     }
 };
 
+// Releases a map made by new_map or copy_map: its cells, skip field and record. Host only.
+template <class T>
+void free_map(Map<T>* m) {
+    if (!m) return;
+    memory::release(m->cells, m->managed);
+    memory::release(m->skip, m->managed);
+    memory::release(m, memory::kManaged);
+}
+
 // A new default-constructed map record in allocator memory, or null. Host only.
 template <class T>
 Map<T>* new_map() {
@@ -91,7 +100,10 @@ template <class T>
 Map<T>* copy_map(const Map<T>& src) {
     Map<T>* m = new_map<T>();
     if (!m) return nullptr;
-    if (!m->resize(src.width, src.height)) return nullptr;
+    if (!m->resize(src.width, src.height)) {
+        free_map(m);
+        return nullptr;
+    }
     m->origin_x = src.origin_x;
     m->origin_y = src.origin_y;
     m->scale = src.scale;

@@ -20,66 +20,22 @@ struct Bresenham {
     SORVAT_HD static T beam_step(int beams, T fov) { return fov / T(beams - 1); }
     SORVAT_HD static T beam_base(T theta, T fov) { return theta - T(0.5) * fov; }
 
-    // The sensor's place on the grid: offsets (m) from the map origin and the
-    // start cell, the nearest sample of (x, y). Shared by all beams of a scan.
-    struct Start {
-        T rx, ry;        ///< x - origin_x, y - origin_y
-        int32_t x0, y0;  ///< start cell
-    };
-
-    SORVAT_HD static Start start(const map::Map<T>* m, T x, T y) {
-        Start st;
-        st.rx = x - m->origin_x;
-        st.ry = y - m->origin_y;
-        st.x0 = nearest_sample(st.rx / m->scale);
-        st.y0 = nearest_sample(st.ry / m->scale);
-        return st;
-    }
-
-    // Bresenham line from the start cell to the end cell in major/minor
-    // coordinates (a, b): x is major unless |dy| > |dx|.
-    struct Line {
-        int32_t x0, y0;      ///< start cell
-        bool steep;          ///< y is the major axis
-        int32_t a0, b0;      ///< major and minor coordinates of the start cell
-        int32_t sa, sb;      ///< step directions (+1, or -1 also for equal coordinates)
-        int64_t da, db;      ///< |a1 - a0| and |b1 - b0|
-    };
-
-    // Start cell = nearest sample of (x, y); end cell = nearest sample of the
-    // point rmax along the beam.
-    SORVAT_HD static Line line(const map::Map<T>* m, T x, T y, T angle, T rmax) {
-        return line_from(m, start(m, x, y), angle, rmax);
-    }
-
-    SORVAT_HD static Line line_from(const map::Map<T>* m, const Start& st, T angle, T rmax) {
+    // Range (m) along one beam from (x, y) at `angle`: scale times the integer
+    // distance between the start cell and the first blocking cell (on the grid
+    // and not free), 0 when the start cell blocks, rmax when nothing blocks up
+    // to and including the end cell. A pose or heading that is not finite
+    // (a diverged simulation) gives 0. Free cells are jumped over with the
+    // map's skip field (see map/skip.h); the result is that of cast_stepwise
+    // whenever the start and end cells fit 32-bit integers. When they do not
+    // (a pose far off the grid, a huge or infinite rmax) the beam is walked
+    // toward its end point clipped to a box two cells around the grid, and a
+    // hit's range is measured from the sensor's own position.
+    SORVAT_HD static T cast(const map::Map<T>* m, T x, T y, T angle, T rmax) {
+        if (!finite3(x, y, angle)) return T(0);
+        const Start st = start(m, x, y);
+        if (blocks(m, st.x0, st.y0)) return T(0);
         const T c = cosf(angle), s = sinf(angle);
-        return line_between(st.x0, st.y0, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax));
-    }
-
-    // End cell coordinates of a beam with direction (c, s).
-    SORVAT_HD static int32_t end_cell_x(const map::Map<T>* m, const Start& st, T c, T rmax) {
-        return nearest_sample((st.rx + rmax * c) / m->scale);
-    }
-    SORVAT_HD static int32_t end_cell_y(const map::Map<T>* m, const Start& st, T s, T rmax) {
-        return nearest_sample((st.ry + rmax * s) / m->scale);
-    }
-
-    SORVAT_HD static Line line_between(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-        Line l;
-        l.x0 = x0;
-        l.y0 = y0;
-        const int64_t adx = x1 > l.x0 ? int64_t(x1) - l.x0 : int64_t(l.x0) - x1;
-        const int64_t ady = y1 > l.y0 ? int64_t(y1) - l.y0 : int64_t(l.y0) - y1;
-        l.steep = ady > adx;
-        l.a0 = l.steep ? l.y0 : l.x0;
-        l.b0 = l.steep ? l.x0 : l.y0;
-        const int32_t a1 = l.steep ? y1 : x1, b1 = l.steep ? x1 : y1;
-        l.sa = l.a0 < a1 ? 1 : -1;
-        l.sb = l.b0 < b1 ? 1 : -1;
-        l.da = l.steep ? ady : adx;
-        l.db = l.steep ? adx : ady;
-        return l;
+        return cast_from(m, st, c, s, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax), rmax);
     }
 
     // Beams k0 .. k1 - 1 of a fan of `beams` over `fov` centred on theta:
@@ -90,7 +46,7 @@ struct Bresenham {
     SORVAT_HD static void scan(const map::Map<T>* m, T x, T y, T theta, int beams, T fov, T rmax, int k0,
                                int k1, T* out) {
         const Start st = start(m, x, y);
-        if (blocks(m, st.x0, st.y0)) {
+        if (!finite3(x, y, theta) || blocks(m, st.x0, st.y0)) {
             for (int k = k0; k < k1; ++k) out[k] = T(0);
             return;
         }
@@ -115,21 +71,24 @@ struct Bresenham {
             }
             Lane lanes[LANES];
             for (int j = 0; j < count; ++j) {
-                const int k = g + j;
-                const Line l = line_between(st.x0, st.y0, x1[j], y1[j]);
                 Lane& lane = lanes[j];
                 lane.k_hi = -1;  // finished unless set up below
+                const int k = g + j;
+                out[k] = rmax;
+                if (!fits(st, x1[j], y1[j])) {
+                    out[k] = cast_from(m, st, c[j], sn[j], x1[j], y1[j], rmax);
+                    continue;
+                }
+                const Line l = line_between(st.x0, st.y0, x1[j], y1[j]);
                 if (l.da >= SHORT_LINE) {
-                    out[k] = walk(m, l, rmax);
-                } else if (!on_grid_steps(m, l, lane.k, lane.k_hi)) {
-                    out[k] = rmax;
-                    lane.k_hi = -1;
-                } else {
+                    out[k] = cast_from(m, st, c[j], sn[j], x1[j], y1[j], rmax);
+                } else if (on_grid_steps(m, l, lane.k, lane.k_hi)) {
                     lane.M = moves_multiplier(l.da, l.db);
                     lane.major = l.steep ? l.sa * int64_t(m->width) : l.sa;
                     lane.minor = l.steep ? l.sb : l.sb * int64_t(m->width);
-                    lane.origin = m->skip + cell_index(m, l, 0, 0);
-                    out[k] = rmax;
+                    lane.base = cell_index(m, l, 0, 0);
+                } else {
+                    lane.k_hi = -1;
                 }
             }
             for (bool active = true; active;) {
@@ -139,7 +98,7 @@ struct Bresenham {
                     if (lane.k > lane.k_hi) continue;
                     active = true;
                     const int64_t n = moves_short(lane.k, lane.M);
-                    const int64_t d = lane.origin[lane.k * lane.major + n * lane.minor];
+                    const int64_t d = m->skip[lane.base + lane.k * lane.major + n * lane.minor];
                     if (d == 0) {
                         out[g + j] = hit_distance(m, lane.k, n);
                         lane.k_hi = -1;
@@ -151,28 +110,8 @@ struct Bresenham {
         }
     }
 
-    static constexpr int LANES = 16;
-
-    // One beam's jump walk in progress (lines shorter than SHORT_LINE).
-    struct Lane {
-        int64_t k, k_hi;        ///< next step to test, last on-grid step
-        uint64_t M;             ///< moves_multiplier of the line
-        int64_t major, minor;   ///< index strides of a major step and a minor move
-        const uint8_t* origin;  ///< skip field at the start cell
-    };
-
-    // Range (m) along one beam from (x, y) at `angle`: scale times the integer
-    // distance between the start cell and the first blocking cell (on the grid
-    // and not free), 0 when the start cell blocks, rmax when nothing blocks up
-    // to and including the end cell.
-    // Free cells are jumped over with the map's skip field (see map/skip.h).
-    SORVAT_HD static T cast(const map::Map<T>* m, T x, T y, T angle, T rmax) {
-        const Line l = line(m, x, y, angle, rmax);
-        if (blocks(m, l.x0, l.y0)) return T(0);
-        return walk(m, l, rmax);
-    }
-
-    // The same beam visiting every on-grid cell of the line (no skip field).
+    // The same beam visiting every on-grid cell of the line, without the skip
+    // field (lines of fewer than 2^30 steps; longer ones step everywhere).
     SORVAT_HD static T cast_clipped(const map::Map<T>* m, T x, T y, T angle, T rmax) {
         const Line l = line(m, x, y, angle, rmax);
         if (blocks(m, l.x0, l.y0)) return T(0);
@@ -181,26 +120,12 @@ struct Bresenham {
     }
 
     // The same beam stepped with a bounds test at every cell, exactly as the
-    // algorithm reads; cast() must agree with it on every input.
+    // algorithm reads; cast() must agree with it whenever the start and end
+    // cells fit 32-bit integers.
     SORVAT_HD static T cast_stepwise(const map::Map<T>* m, T x, T y, T angle, T rmax) {
         const Line l = line(m, x, y, angle, rmax);
         if (blocks(m, l.x0, l.y0)) return T(0);
         return walk_checked(m, l, rmax);
-    }
-
-    // Lines shorter than this many steps take their minor moves from
-    // moves_short; the closed form is exact for them.
-    static constexpr int64_t SHORT_LINE = 46341;
-
-    // M = ceil(db 2^32 / da) for a line with 0 <= db <= da < SHORT_LINE.
-    SORVAT_HD static uint64_t moves_multiplier(int64_t da, int64_t db) {
-        return ((uint64_t(db) << 32) + uint64_t(da) - 1) / uint64_t(da);
-    }
-
-    // Minor moves after k steps, floor((2 k db + da) / (2 da)), as
-    // (k M + 2^31) >> 32 for 0 <= k <= da < SHORT_LINE.
-    SORVAT_HD static int64_t moves_short(int64_t k, uint64_t M) {
-        return int64_t((uint64_t(k) * M + (uint64_t(1) << 31)) >> 32);
     }
 
     // A cell blocks when it is on the grid and its state is not negative.
@@ -208,15 +133,131 @@ struct Bresenham {
         return m->in_bounds(i, j) && m->at(i, j).occ_state >= 0;
     }
 
-  private:
-    // The walk of a line whose start cell is free.
-    SORVAT_HD static T walk(const map::Map<T>* m, const Line& l, T rmax) {
-        if (l.da >= (int64_t(1) << 30)) return walk_checked(m, l, rmax);
-        return walk_jumping(m, l, rmax);
+    // ---- lines ---------------------------------------------------------------
+
+    // The sensor's place on the grid: offsets (m) from the map origin and the
+    // start cell, the nearest sample of (x, y). Shared by all beams of a scan.
+    struct Start {
+        T rx, ry;        ///< x - origin_x, y - origin_y
+        int32_t x0, y0;  ///< start cell (INT32_MIN when off the int32 range)
+    };
+
+    SORVAT_HD static Start start(const map::Map<T>* m, T x, T y) {
+        Start st;
+        st.rx = x - m->origin_x;
+        st.ry = y - m->origin_y;
+        st.x0 = nearest_sample(st.rx / m->scale);
+        st.y0 = nearest_sample(st.ry / m->scale);
+        return st;
     }
 
+    // End cell coordinates of a beam with direction (c, s): the nearest
+    // sample of the point rmax along it (INT32_MIN off the int32 range).
+    SORVAT_HD static int32_t end_cell_x(const map::Map<T>* m, const Start& st, T c, T rmax) {
+        return nearest_sample((st.rx + rmax * c) / m->scale);
+    }
+    SORVAT_HD static int32_t end_cell_y(const map::Map<T>* m, const Start& st, T s, T rmax) {
+        return nearest_sample((st.ry + rmax * s) / m->scale);
+    }
+
+    // Bresenham line from the start cell to the end cell in major/minor
+    // coordinates (a, b): x is major unless |dy| > |dx|.
+    struct Line {
+        int32_t x0, y0;      ///< start cell
+        bool steep;          ///< y is the major axis
+        int32_t a0, b0;      ///< major and minor coordinates of the start cell
+        int32_t sa, sb;      ///< step directions (+1, or -1 also for equal coordinates)
+        int64_t da, db;      ///< |a1 - a0| and |b1 - b0|
+    };
+
+    // Start cell = nearest sample of (x, y); end cell = nearest sample of the
+    // point rmax along the beam.
+    SORVAT_HD static Line line(const map::Map<T>* m, T x, T y, T angle, T rmax) {
+        const Start st = start(m, x, y);
+        const T c = cosf(angle), s = sinf(angle);
+        return line_between(st.x0, st.y0, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax));
+    }
+
+    SORVAT_HD static Line line_between(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        Line l;
+        l.x0 = x0;
+        l.y0 = y0;
+        const int64_t adx = x1 > l.x0 ? int64_t(x1) - l.x0 : int64_t(l.x0) - x1;
+        const int64_t ady = y1 > l.y0 ? int64_t(y1) - l.y0 : int64_t(l.y0) - y1;
+        l.steep = ady > adx;
+        l.a0 = l.steep ? l.y0 : l.x0;
+        l.b0 = l.steep ? l.x0 : l.y0;
+        const int32_t a1 = l.steep ? y1 : x1, b1 = l.steep ? x1 : y1;
+        l.sa = l.a0 < a1 ? 1 : -1;
+        l.sb = l.b0 < b1 ? 1 : -1;
+        l.da = l.steep ? ady : adx;
+        l.db = l.steep ? adx : ady;
+        return l;
+    }
+
+    // ---- minor moves ---------------------------------------------------------
+    // After k steps of a line the minor coordinate has moved
+    // n(k) = floor((2 k db + da) / (2 da)) times.
+
+    // Lines shorter than this many steps take n(k) from moves_short.
+    static constexpr int64_t SHORT_LINE = 46341;
+
+    // M = ceil(db 2^32 / da) for a line with 0 <= db <= da < SHORT_LINE.
+    SORVAT_HD static uint64_t moves_multiplier(int64_t da, int64_t db) {
+        return ((uint64_t(db) << 32) + uint64_t(da) - 1) / uint64_t(da);
+    }
+
+    // n(k) as (k M + 2^31) >> 32 for 0 <= k <= da < SHORT_LINE: exact there,
+    // since the rounding error k / 2^32 stays below the 1 / (2 da) gap to the
+    // next integer.
+    SORVAT_HD static int64_t moves_short(int64_t k, uint64_t M) {
+        return int64_t((uint64_t(k) * M + (uint64_t(1) << 31)) >> 32);
+    }
+
+    // n(k) for any line of the int32 range (products need 66 bits).
+    SORVAT_HD static int64_t moves(int64_t k, int64_t da, int64_t db) {
+        using U = unsigned __int128;
+        return int64_t((2 * U(k) * U(db) + U(da)) / (2 * U(da)));
+    }
+
+    static constexpr int LANES = 16;
+
+  private:
+    // One beam's jump walk in progress (lines shorter than SHORT_LINE).
+    struct Lane {
+        int64_t k, k_hi;        ///< next step to test, last on-grid step
+        uint64_t M;             ///< moves_multiplier of the line
+        int64_t major, minor;   ///< index strides of a major step and a minor move
+        int64_t base;           ///< cell index of the start cell (may be off the grid)
+    };
+
+    SORVAT_HD static bool finite3(T a, T b, T c) {
+        return a - a == T(0) && b - b == T(0) && c - c == T(0);
+    }
+
+    // Both ends of the line are cells of the int32 range.
+    SORVAT_HD static bool fits(const Start& st, int32_t x1, int32_t y1) {
+        return st.x0 != INT32_MIN && st.y0 != INT32_MIN && x1 != INT32_MIN && y1 != INT32_MIN;
+    }
+
+    // A beam with a free start cell, its direction and end cell known.
+    SORVAT_HD static T cast_from(const map::Map<T>* m, const Start& st, T c, T s, int32_t x1, int32_t y1, T rmax) {
+        if (!fits(st, x1, y1)) return cast_far(m, st, c, s, rmax);
+        const Line l = line_between(st.x0, st.y0, x1, y1);
+        int64_t k, n;
+        return walk_jumping(m, l, k, n) ? hit_distance(m, k, n) : rmax;
+    }
+
+    // Scale times the length of the integer offset (ea, eb); the sum of
+    // squares is formed exactly (128 bits where 64 could overflow) and
+    // rounded to float once.
     SORVAT_HD static T hit_distance(const map::Map<T>* m, int64_t ea, int64_t eb) {
-        return m->scale * sqrtf(T(ea * ea + eb * eb));
+        if (ea < (int64_t(1) << 31) && eb < (int64_t(1) << 31) && ea > -(int64_t(1) << 31) &&
+            eb > -(int64_t(1) << 31))
+            return m->scale * sqrtf(T(ea * ea + eb * eb));
+        using U = unsigned __int128;
+        const U a = U(ea < 0 ? -ea : ea), b = U(eb < 0 ? -eb : eb);
+        return m->scale * sqrtf(T(a * a + b * b));
     }
 
     // Steps k = 1 .. da: err += db, a += sa; when 2 err >= da the minor
@@ -237,12 +278,11 @@ struct Bresenham {
         return rmax;
     }
 
-    // The steps whose cells lie on the grid. After k steps the minor
-    // coordinate has moved n(k) = floor((2 k db + da) / (2 da)) times and
-    // err = k db - n(k) da, so the on-grid steps form one interval [k_lo,
-    // k_hi] that can be computed up front (a straight line enters and leaves a
-    // rectangle once). Off-grid cells never block, so walking only these
-    // steps gives the result of walk_checked. False when there are none.
+    // The steps whose cells lie on the grid. With err = k db - n(k) da the
+    // on-grid steps form one interval [k_lo, k_hi] that can be computed up
+    // front (a straight line enters and leaves a rectangle once). Off-grid
+    // cells never block, so walking only these steps gives the result of
+    // walk_checked. False when there are none.
     SORVAT_HD static bool on_grid_steps(const map::Map<T>* m, const Line& l, int64_t& k_lo, int64_t& k_hi) {
         const int64_t da = l.da, db = l.db;
         const int64_t A = l.steep ? m->height : m->width;  // extent along the major axis
@@ -268,6 +308,14 @@ struct Bresenham {
             k_hi = min64(k_hi, first_step_with_moves(n_hi + 1, da, db) - 1);
         }
         return k_lo <= k_hi;
+    }
+
+    // Smallest k >= 0 after which the minor coordinate has moved at least
+    // `moves` times (db > 0).
+    SORVAT_HD static int64_t first_step_with_moves(int64_t moves, int64_t da, int64_t db) {
+        if (moves <= 0) return 0;
+        using U = unsigned __int128;
+        return int64_t((2 * U(da) * U(moves) - U(da) + 2 * U(db) - 1) / (2 * U(db)));
     }
 
     // Cell index of step k with n minor moves.
@@ -302,45 +350,85 @@ struct Bresenham {
 
     // The on-grid steps, jumping with the map's skip field: a cell whose
     // value d is 0 blocks; from any other the next d - 1 cells cannot block,
-    // so the walk goes straight to step k + d, taking the minor position from
-    // its closed form n(k) = floor((2 k db + da) / (2 da)). For lines shorter
-    // than 46341 steps that is (k M + 2^31) >> 32 with M = ceil(db 2^32 / da),
-    // exact there (the rounding error k / 2^32 stays below the 1 / (2 da) gap
-    // to the next integer); longer lines divide.
-    SORVAT_HD static T walk_jumping(const map::Map<T>* m, const Line& l, T rmax) {
+    // so the walk goes straight to step k + d, its minor position from the
+    // closed form. True with the step k and minor moves n of the blocking
+    // cell; the cost is bounded by the grid, however long the line.
+    SORVAT_HD static bool walk_jumping(const map::Map<T>* m, const Line& l, int64_t& k, int64_t& n) {
         int64_t k_lo, k_hi;
-        if (!on_grid_steps(m, l, k_lo, k_hi)) return rmax;
-        const uint8_t* skip = m->skip;
+        if (!on_grid_steps(m, l, k_lo, k_hi)) return false;
         const int64_t w = m->width;
         const int64_t major = l.steep ? l.sa * w : l.sa;
         const int64_t minor = l.steep ? l.sb : l.sb * w;
-        const uint8_t* origin = skip + cell_index(m, l, 0, 0);
+        const int64_t base = cell_index(m, l, 0, 0);
+        const uint8_t* skip = m->skip;
         if (l.da < SHORT_LINE) {
             const uint64_t M = moves_multiplier(l.da, l.db);
-            for (int64_t k = k_lo; k <= k_hi;) {
-                const int64_t n = moves_short(k, M);
-                const int64_t d = origin[k * major + n * minor];
-                if (d == 0) return hit_distance(m, k, n);
+            for (k = k_lo; k <= k_hi;) {
+                n = moves_short(k, M);
+                const int64_t d = skip[base + k * major + n * minor];
+                if (d == 0) return true;
                 k += d;
             }
-            return rmax;
+            return false;
         }
-        const int64_t da = l.da, db2 = 2 * l.db, da2 = 2 * l.da;
-        for (int64_t k = k_lo; k <= k_hi;) {
-            const int64_t n = (k * db2 + da) / da2;
-            const int64_t d = origin[k * major + n * minor];
-            if (d == 0) return hit_distance(m, k, n);
+        for (k = k_lo; k <= k_hi;) {
+            n = moves(k, l.da, l.db);
+            const int64_t d = skip[base + k * major + n * minor];
+            if (d == 0) return true;
             k += d;
         }
-        return rmax;
+        return false;
     }
 
-    // Smallest k >= 0 after which the minor coordinate has moved at least
-    // `moves` times (db > 0).
-    SORVAT_HD static int64_t first_step_with_moves(int64_t moves, int64_t da, int64_t db) {
-        if (moves <= 0) return 0;
-        return (2 * da * moves - da + 2 * db - 1) / (2 * db);
+    // A beam whose start or end cell is off the int32 range: the segment
+    // from the start, along (c, s), of length rmax (possibly infinite), is
+    // clipped in double precision to the box [-2, width + 1] x [-2, height + 1]
+    // around the grid and walked between the nearest samples of the clipped
+    // ends. A hit's range is the distance from the sensor's own position
+    // (its start cell when that fits, else its grid coordinates).
+    SORVAT_HD static T cast_far(const map::Map<T>* m, const Start& st, T c, T s, T rmax) {
+        const double u0 = double(st.rx / m->scale), v0 = double(st.ry / m->scale);
+        const double len = double(rmax) / double(m->scale);
+        const double dx = c, dy = s;
+        double t0 = 0.0, t1 = len;
+        const double lo_x = -2.0, hi_x = double(m->width) + 1.0;
+        const double lo_y = -2.0, hi_y = double(m->height) + 1.0;
+        if (!clip(dx, lo_x - u0, hi_x - u0, t0, t1) || !clip(dy, lo_y - v0, hi_y - v0, t0, t1)) return rmax;
+        if (!(t1 < 1e300)) return rmax;  // a direction with no end inside the box
+        // a clipped start lies on the box, off the grid, so it never blocks
+        const int32_t ax = nearest_sample_d(u0 + t0 * dx), ay = nearest_sample_d(v0 + t0 * dy);
+        const int32_t bx = nearest_sample_d(u0 + t1 * dx), by = nearest_sample_d(v0 + t1 * dy);
+        const Line l = line_between(ax, ay, bx, by);
+        int64_t k, n;
+        if (!walk_jumping(m, l, k, n)) return rmax;
+        const int64_t a = int64_t(l.a0) + l.sa * k, b = int64_t(l.b0) + l.sb * n;
+        return hit_from_sensor(m, st, u0, v0, l.steep ? b : a, l.steep ? a : b);
     }
+
+    // Range from the sensor to cell (i, j).
+    SORVAT_HD static T hit_from_sensor(const map::Map<T>* m, const Start& st, double u0, double v0, int64_t i,
+                                       int64_t j) {
+        if (st.x0 != INT32_MIN && st.y0 != INT32_MIN) return hit_distance(m, i - st.x0, j - st.y0);
+        const double ex = double(i) - round(u0), ey = double(j) - round(v0);
+        return T(double(m->scale) * sqrt(ex * ex + ey * ey));
+    }
+
+    // Liang-Barsky: narrows [t0, t1] to the part of p + t d with lo <= t d <= hi
+    // along one axis (lo, hi relative to p). False when nothing is left.
+    SORVAT_HD static bool clip(double d, double lo, double hi, double& t0, double& t1) {
+        if (d == 0.0) return lo <= 0.0 && 0.0 <= hi;
+        double a = lo / d, b = hi / d;
+        if (a > b) {
+            const double tmp = a;
+            a = b;
+            b = tmp;
+        }
+        if (a > t0) t0 = a;
+        if (b < t1) t1 = b;
+        return t0 <= t1;
+    }
+
+    SORVAT_HD static int32_t nearest_sample_d(double u) { return int32_t(round(u)); }
 
     SORVAT_HD static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
     SORVAT_HD static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }

@@ -1,0 +1,238 @@
+// Reading map pictures: PNG and BMP through stb_image, binary PGM/PPM by the
+// small reader below. The format is told by the file's leading bytes and
+// anything else is refused: stb_image's other decoders are not safe on
+// untrusted files. Sizes are read before any pixel is decoded, so that a
+// picture too large for a map is refused before its memory is taken, and
+// truncated or empty pictures are refused instead of being filled with zeros
+// or garbage. Host only.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <stb/stb_image.h>
+
+namespace sorvat::map {
+
+enum class ImageStatus {
+    ok,
+    cannot_open,         ///< fopen failed
+    unsupported_format,  ///< not PNG, binary PGM/PPM or BMP by its leading bytes
+    bad_header,          ///< a PGM/PPM header that cannot be read
+    empty,               ///< zero width or height
+    truncated,           ///< the file ends before its pixels do
+    decode_failed,       ///< the decoder gave up; see reason
+    out_of_memory,
+};
+
+enum class ImageFormat { png, pnm, bmp };
+
+// An open picture whose size is known and whose pixels are not read yet.
+struct ImageFile {
+    FILE* file = nullptr;
+    ImageFormat format = ImageFormat::png;
+    int width = 0, height = 0;
+    int channels = 0;       ///< per pixel in the decoded 8-bit pixels
+    long data_offset = 0;   ///< PNM: first byte of the samples
+    int maxval = 0;         ///< PNM: largest sample value (two bytes per sample above 255)
+    const char* reason = "";  ///< why a header or decode failed
+
+    ImageFile() = default;
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+    ~ImageFile() {
+        if (file) fclose(file);
+    }
+};
+
+namespace detail {
+
+inline long file_size(FILE* f) {
+    const long here = ftell(f);
+    if (fseek(f, 0, SEEK_END) != 0) return -1;
+    const long size = ftell(f);
+    fseek(f, here, SEEK_SET);
+    return size;
+}
+
+inline uint32_t le32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t be32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Next header token of a PNM file as a number: whitespace and '#' comments
+// (to the end of the line) are skipped. -1 on a malformed or huge value.
+inline long pnm_number(FILE* f) {
+    int c = fgetc(f);
+    for (;;) {
+        if (c == '#') {
+            while (c != EOF && c != '\n' && c != '\r') c = fgetc(f);
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            c = fgetc(f);
+        } else {
+            break;
+        }
+    }
+    if (c < '0' || c > '9') return -1;
+    long v = 0;
+    while (c >= '0' && c <= '9') {
+        v = v * 10 + (c - '0');
+        if (v > 0x7FFFFFFF) return -1;
+        c = fgetc(f);
+    }
+    // exactly one whitespace character ends the token (after maxval it ends the header)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return -1;
+    return v;
+}
+
+inline ImageStatus open_pnm(ImageFile& img, int magic) {
+    img.format = ImageFormat::pnm;
+    img.channels = magic == '5' ? 1 : 3;
+    fseek(img.file, 2, SEEK_SET);
+    const long w = pnm_number(img.file), h = pnm_number(img.file), maxval = pnm_number(img.file);
+    if (w < 0 || h < 0 || maxval < 1 || maxval > 65535) {
+        img.reason = "malformed PGM/PPM header";
+        return ImageStatus::bad_header;
+    }
+    img.width = int(w);
+    img.height = int(h);
+    img.maxval = int(maxval);
+    img.data_offset = ftell(img.file);
+    if (w == 0 || h == 0) return ImageStatus::empty;
+    const int64_t bytes = int64_t(w) * h * img.channels * (maxval > 255 ? 2 : 1);
+    if (detail::file_size(img.file) - img.data_offset < bytes) return ImageStatus::truncated;
+    return ImageStatus::ok;
+}
+
+inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t got) {
+    img.format = ImageFormat::bmp;
+    int x = 0, y = 0, n = 0;
+    if (!stbi_info_from_file(img.file, &x, &y, &n)) {
+        img.reason = stbi_failure_reason();
+        return ImageStatus::decode_failed;
+    }
+    img.width = x;
+    img.height = y;
+    img.channels = n;
+    if (x <= 0 || y <= 0) return ImageStatus::empty;
+    // Uncompressed pixel rows (4-byte aligned) must all be in the file; the
+    // decoder would read missing ones as zeros.
+    if (got >= 34) {
+        const uint32_t offset = le32(head + 10), header = le32(head + 14);
+        uint32_t bpp = 0, compression = 0;
+        if (header == 12) {
+            bpp = le16(head + 24);
+        } else if (header >= 40) {
+            bpp = le16(head + 28);
+            compression = le32(head + 30);
+        }
+        if (bpp && (compression == 0 || compression == 3 || compression == 6)) {
+            const int64_t row = (int64_t(x) * bpp + 31) / 32 * 4;
+            if (detail::file_size(img.file) < int64_t(offset) + row * y) return ImageStatus::truncated;
+        }
+    }
+    return ImageStatus::ok;
+}
+
+}  // namespace detail
+
+// Opens `path`, tells its format and reads its size. On success the caller
+// checks the size and then calls decode_image.
+inline ImageStatus open_image(const char* path, ImageFile& img) {
+    img.file = fopen(path, "rb");
+    if (!img.file) return ImageStatus::cannot_open;
+    unsigned char head[64] = {};
+    const size_t got = fread(head, 1, sizeof head, img.file);
+    rewind(img.file);
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (got >= 8 && memcmp(head, png, 8) == 0) {
+        img.format = ImageFormat::png;
+        // The header chunk's size decides first: the decoder would refuse a
+        // picture of more than 2^30 bytes without saying why.
+        if (got >= 24 && memcmp(head + 12, "IHDR", 4) == 0) {
+            const uint64_t w = detail::be32(head + 16), h = detail::be32(head + 20);
+            if (w * h > 0x7FFFFFFFull) {
+                img.width = w > 0x7FFFFFFF ? 0x7FFFFFFF : int(w);
+                img.height = h > 0x7FFFFFFF ? 0x7FFFFFFF : int(h);
+                img.channels = 1;
+                return ImageStatus::ok;  // the caller refuses the size
+            }
+            if (w * h * 4 > (uint64_t(1) << 30)) {
+                img.reason = "too large for the PNG decoder (more than 2^30 bytes of pixels)";
+                return ImageStatus::decode_failed;
+            }
+        }
+        int x = 0, y = 0, n = 0;
+        if (!stbi_info_from_file(img.file, &x, &y, &n)) {
+            img.reason = stbi_failure_reason();
+            return ImageStatus::decode_failed;
+        }
+        img.width = x;
+        img.height = y;
+        img.channels = n;
+        return x > 0 && y > 0 ? ImageStatus::ok : ImageStatus::empty;
+    }
+    if (got >= 3 && head[0] == 'P' && (head[1] == '5' || head[1] == '6'))
+        return detail::open_pnm(img, head[1]);
+    if (got >= 2 && head[0] == 'B' && head[1] == 'M') return detail::open_bmp(img, head, got);
+    return ImageStatus::unsupported_format;
+}
+
+// The pixels of an opened picture, 8 bits per channel, img.channels per
+// pixel, rows top to bottom; free them with free_pixels. PNM samples scale to
+// 8 bits as round(255 v / maxval), 16-bit samples read big-endian.
+inline ImageStatus decode_image(ImageFile& img, unsigned char** pixels) {
+    *pixels = nullptr;
+    if (img.format != ImageFormat::pnm) {
+        int x = 0, y = 0, n = 0;
+        unsigned char* p = stbi_load_from_file(img.file, &x, &y, &n, 0);
+        if (!p) {
+            img.reason = stbi_failure_reason();
+            return ImageStatus::decode_failed;
+        }
+        if (x != img.width || y != img.height || n != img.channels) {
+            stbi_image_free(p);
+            img.reason = "the picture's size changed while it was read";
+            return ImageStatus::decode_failed;
+        }
+        *pixels = p;
+        return ImageStatus::ok;
+    }
+    const size_t count = size_t(img.width) * size_t(img.height) * size_t(img.channels);
+    const size_t width = img.maxval > 255 ? 2 : 1;
+    auto* raw = static_cast<unsigned char*>(malloc(count * width));
+    if (!raw) return ImageStatus::out_of_memory;
+    fseek(img.file, img.data_offset, SEEK_SET);
+    if (fread(raw, width, count, img.file) != count) {
+        free(raw);
+        return ImageStatus::truncated;
+    }
+    const uint32_t maxval = uint32_t(img.maxval);
+    if (width == 2) {
+        for (size_t k = 0; k < count; ++k) {
+            const uint32_t v = uint32_t(raw[2 * k]) << 8 | raw[2 * k + 1];
+            raw[k] = static_cast<unsigned char>((v > maxval ? 255 : (v * 255 + maxval / 2) / maxval));
+        }
+    } else if (maxval != 255) {
+        for (size_t k = 0; k < count; ++k) {
+            const uint32_t v = raw[k];
+            raw[k] = static_cast<unsigned char>((v > maxval ? 255 : (v * 255 + maxval / 2) / maxval));
+        }
+    }
+    *pixels = raw;
+    return ImageStatus::ok;
+}
+
+inline void free_pixels(const ImageFile& img, unsigned char* pixels) {
+    if (img.format == ImageFormat::pnm)
+        free(pixels);
+    else
+        stbi_image_free(pixels);
+}
+
+}  // namespace sorvat::map
