@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, then runs every test: the C++ tests, the emulated build of the CUDA
+# Sets up, then runs every test: the C++ tests (one of them under sanitizers),
+# the emulated build of the CUDA
 # module (its kernels compiled by the host compiler, for the GPU tests), and
 # the Python test suite over every backend that can run here.
 set -euo pipefail
@@ -10,6 +11,7 @@ echo "== C++ tests"
 cmake -S tests/cpp -B build/cpp-tests -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp-tests -j2 >/dev/null
 build/cpp-tests/sorvat_cpp_tests --gtest_brief=1
+build/cpp-tests/sorvat_image_fuzz --gtest_brief=1
 
 echo "== emulated CUDA module"
 cmake -S tests/gpu_emulation -B build/gpu-emulation -DCMAKE_BUILD_TYPE=Release \
