@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, then runs every test: the C++ tests (one of them under sanitizers),
-# the emulated build of the CUDA
-# module (its kernels compiled by the host compiler, for the GPU tests), and
-# the Python test suite over every backend that can run here.
+# the emulated build of the CUDA module (its kernels compiled by the host
+# compiler, for the GPU tests), and the Python test suite over every backend
+# that can run here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
