@@ -94,6 +94,9 @@ def run_episode(mod, m, name, n, seed):
     states[:, 1] = rng.uniform(-1.0, 7.0, n)
     states[:, 2] = rng.uniform(-4.0, 4.0, n)
     states[:, 3:] = rng.normal(0.0, 0.5, (n, dim - 3))
+    if n > 3:  # a pose far off the grid, and diverged ones
+        states[0, :2] = (-1e8, 3.0)
+        states[1, 0], states[2, 2] = np.nan, np.inf
     pool.set_state(states, rng.random(n) < 0.8)
     out = {}
     for k in range(4):
