@@ -9,6 +9,7 @@
 
 #include <sorvat/map/distance.h>
 #include <sorvat/map/load_image.h>
+#include <sorvat/map/skip.h>
 
 #include "common.h"
 
@@ -119,6 +120,44 @@ struct MapWrapper {
         }
     }
 
+    using States = nb::ndarray<const int8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+    // A map of the given cell states (row 0 = smallest y), as load_image makes one.
+    static MapWrapper from_array(const States& states, double resolution, double origin_x, double origin_y) {
+        require_finite(resolution, "from_array: resolution", true);
+        const size_t h = states.shape(0), w = states.shape(1);
+        if (w == 0 || h == 0) throw nb::value_error("from_array: the array has no cells");
+        if (w > INT32_MAX || h > INT32_MAX || uint64_t(w) * h > INT32_MAX)
+            throw nb::value_error("from_array: more than 2147483647 cells");
+        map::Map<T>* m = map::new_map<T>();
+        if (!m || !m->resize(int32_t(w), int32_t(h))) {
+            map::free_map(m);
+            throw std::runtime_error(allocation_failure("from_array: could not allocate the map"));
+        }
+        MapWrapper out{own_map(m)};
+        m->scale = static_cast<T>(resolution);
+        m->origin_x = static_cast<T>(origin_x);
+        m->origin_y = static_cast<T>(origin_y);
+        const int8_t* src = states.data();
+        for (size_t k = 0; k < w * h; ++k) {
+            m->cells[k].occ_state = src[k];
+            m->cells[k].occ_dist = T(0);
+        }
+        map::update_skip(*m);
+        return out;
+    }
+
+    // Copies of the fields as numpy arrays of shape (height, width), row 0 first.
+    template <class V, class Field>
+    nb::ndarray<nb::numpy, V, nb::ndim<2>> field_array(Field field) const {
+        const map::Map<T>& m = get();
+        const size_t n = m.cell_count();
+        V* data = new V[n == 0 ? 1 : n];
+        for (size_t k = 0; k < n; ++k) data[k] = field(m.cells[k]);
+        nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<V*>(p); });
+        return nb::ndarray<nb::numpy, V, nb::ndim<2>>(data, {size_t(m.height), size_t(m.width)}, owner);
+    }
+
     // max_d may be +inf (no cap) but not negative or NaN.
     void update_dist(double max_d) {
         map::Map<T>& m = get();
@@ -209,6 +248,20 @@ void bind_map_class(nb::module_& m) {
              "Recompute the configuration-space distance field.")
         .def("get_occupancy", &W::get_occupancy, "Return a nested list of occ_state values (H×W).")
         .def("get_dist", &W::get_dist, "Return a nested list of occ_dist values (H×W).")
+        .def_static("from_array", &W::from_array, "states"_a, "resolution"_a, "origin_x"_a = 0.0,
+                    "origin_y"_a = 0.0,
+                    "Make a map from a 2-D array of cell states (int8; 1 occupied, 0 unknown, negative "
+                    "free), row 0 at the smallest y as get_occupancy returns them. origin_x, origin_y is "
+                    "the world position of the centre of cell (0, 0). Maps made so are freed like loaded "
+                    "ones.")
+        .def("occupancy_array",
+             [](const W& w) { return w.template field_array<int8_t>([](const map::MapCell<T>& c) { return c.occ_state; }); },
+             "A copy of the cell states as an int8 numpy array of shape (height, width), row 0 first.")
+        .def("dist_array",
+             [](const W& w) { return w.template field_array<float>([](const map::MapCell<T>& c) { return float(c.occ_dist); }); },
+             "A copy of the distance field (m) as a float32 numpy array of shape (height, width), row 0 first.")
+        .def("origin", [](const W& w) { return std::make_pair(double(w.get().origin_x), double(w.get().origin_y)); },
+             "World position (x, y) of the centre of cell (0, 0).")
         .def("width", [](const W& w) { return w.get().width; })
         .def("height", [](const W& w) { return w.get().height; })
         .def("scale", [](const W& w) { return static_cast<double>(w.get().scale); })

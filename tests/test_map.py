@@ -5,7 +5,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from helpers import is_gpu, xorshift32
+from helpers import is_gpu, module_of, xorshift32
 from PIL import Image
 
 DIAG = float(np.float32(1.4142135))
@@ -468,3 +468,96 @@ def test_meaningless_load_parameters_are_refused(native, write_image, kwargs, me
     args = dict(resolution=1.0, origin_x=0.0, origin_y=0.0, yaw=0.0) | kwargs
     with pytest.raises(ValueError, match=message):
         native.Map.load_image(path, **args)
+
+
+# ---- maps as users keep them ----------------------------------------------------
+
+def test_arrays_in_and_out(native):
+    states = np.array([[1, -1, -1, 0], [-1, -1, -1, -1], [-1, -1, 1, -1]], np.int8)
+    m = native.Map.from_array(states, 0.5, 1.0, -2.0)
+    occ = m.occupancy_array()
+    assert occ.dtype == np.int8 and occ.tolist() == states.tolist() == m.get_occupancy()
+    assert m.origin() == (1.0, -2.0) and (m.width(), m.height(), m.scale()) == (4, 3, 0.5)
+    m.update_dist(5.0)
+    dist = m.dist_array()
+    assert dist.dtype == np.float32 and dist.tolist() == m.get_dist()
+    occ[0, 0] = -1  # a copy: the map does not change
+    assert m.get_occupancy()[0][0] == 1
+    with pytest.raises(ValueError, match="resolution must be a finite number above 0"):
+        native.Map.from_array(states, 0.0)
+    with pytest.raises(ValueError, match="no cells"):
+        native.Map.from_array(np.zeros((0, 3), np.int8), 1.0)
+
+
+def write_yaml(tmp_path, text, image=None):
+    if image is not None:
+        Image.fromarray(np.asarray(image, np.uint8)).save(tmp_path / "map.pgm")
+    path = tmp_path / "map.yaml"
+    path.write_text(text)
+    return path
+
+
+ROS_YAML = "image: map.pgm\nresolution: 0.5\norigin: [-2.0, 1.0, 0.0]\nnegate: 0\n" \
+           "occupied_thresh: 0.65\nfree_thresh: 0.196\n"
+
+
+def test_ros_map_yaml_origin_is_the_corner_of_the_lower_left_pixel(native, tmp_path):
+    import sorvat.maps
+
+    picture = np.full((4, 10), 255)
+    picture[:, 7] = 0  # a wall in pixel column 7: world x from -2 + 3.5 to -2 + 4.0 m
+    path = write_yaml(tmp_path, ROS_YAML, picture)
+    m = sorvat.maps.load_map_yaml(path, backend=module_of(native))
+    assert m.origin() == (-1.75, 1.25)  # half a cell in: the centre of cell (0, 0)
+    pool = native.DiffDriveCircleBatchSim(1)
+    pool.set_map(m)
+    pool.set_state(np.float32([[-1.75, 2.0, 0.0]]))  # centre of pixel column 0
+    scan = np.zeros((1, 1), np.float32)
+    pool.get_range(scan, 1, 0.0, 10.0)
+    assert scan[0, 0] == 3.5  # from the centre of column 0 to the centre of the wall's column 7
+
+
+@pytest.mark.parametrize("text,message", [
+    ("resolution: 0.5\norigin: [0, 0, 0]\n", "missing key 'image'"),
+    ("image: map.pgm\norigin: [0, 0, 0]\n", "missing key 'resolution'"),
+    ("image: map.pgm\nresolution: 0.5\n", "missing key 'origin'"),
+    ("image: map.pgm\nresolution: fine\norigin: [0, 0, 0]\n", "key 'resolution' must be a number"),
+    ("image: map.pgm\nresolution: 0.5\norigin: [0, 0]\n", r"key 'origin' must be \[x, y, yaw\]"),
+    ("image: map.pgm\nresolution: 0.5\norigin: [0, 0, 0.3]\n", "yaw 0.3; sorvat grids are axis-aligned"),
+    ("image: map.pgm\nresolution: 0.5\norigin: [0, 0, 0]\nmode: raw\n", "'mode' is 'raw'"),
+    ("image: map.pgm\nresolution: 0.5\norigin: [0, 0, 0]\nmode: fancy\n", "'mode' must be one of"),
+    ("image: other.pgm\nresolution: 0.5\norigin: [0, 0, 0]\n", "other.pgm.*does not exist"),
+    ("image: [map.pgm\n", "not valid YAML"),
+])
+def test_ros_map_yaml_errors_name_the_file_and_key(tmp_path, text, message):
+    import sorvat.maps
+
+    path = write_yaml(tmp_path, text, np.full((2, 2), 255))
+    with pytest.raises(ValueError, match=f"map.yaml: .*{message}"):
+        sorvat.maps.load_map_yaml(path)
+
+
+def test_scale_mode_reads_as_trinary(tmp_path):
+    import sorvat.maps
+
+    path = write_yaml(tmp_path, ROS_YAML + "mode: scale\n", [[0, 128, 255]])
+    assert sorvat.maps.load_map_yaml(path).get_occupancy() == [[1, 0, -1]]
+
+
+def test_free_pose_sampler(native):
+    import sorvat.maps
+
+    states = -np.ones((20, 30), np.int8)
+    states[[0, -1], :] = states[:, [0, -1]] = 1
+    states[5:15, 10:12] = 1
+    m = native.Map.from_array(states, 0.1, 2.0, 3.0)
+    m.update_dist(1.0)
+    poses = sorvat.maps.sample_free_poses(m, 500, clearance=0.25, seed=3)
+    assert poses.shape == (500, 3) and poses.dtype == np.float32
+    np.testing.assert_array_equal(poses, sorvat.maps.sample_free_poses(m, 500, clearance=0.25, seed=3))
+    i = np.round((poses[:, 0] - 2.0) / 0.1).astype(int)
+    j = np.round((poses[:, 1] - 3.0) / 0.1).astype(int)
+    assert (m.dist_array()[j, i] >= 0.25).all() and (states[j, i] < 0).all()
+    assert (np.abs(poses[:, 2]) <= np.pi).all() and len(set(zip(i, j))) > 100
+    with pytest.raises(ValueError, match="no free cell is 5.0 m"):
+        sorvat.maps.sample_free_poses(m, 1, clearance=5.0)

@@ -1,0 +1,292 @@
+"""The machinery shared by sorvat's Gymnasium environments: one pool of N
+simulators behind Gymnasium's vector API (all three autoreset modes, seeded
+resets, maps drawn per episode, scans with optional noise and dropout,
+rendering), and the single environment made from it with N = 1. Every step
+is a handful of batch calls and vectorised numpy: no Python loop over the N
+environments."""
+
+import numpy as np
+from gymnasium import Env
+from gymnasium.vector import AutoresetMode, VectorEnv
+from gymnasium.vector.utils import batch_space
+
+from .. import _native_host
+from ..render import render_scene
+from ..worlds import world_map
+
+TRAIL = 60  # positions kept per robot for rendering
+
+
+def _mode(value):
+    if isinstance(value, AutoresetMode):
+        return value
+    for mode in AutoresetMode:
+        if value in (mode.value, mode.name):
+            return mode
+    raise ValueError(f"unknown autoreset_mode {value!r}: use one of {[m.name for m in AutoresetMode]}")
+
+
+def _as_map_list(maps, module, default_world):
+    if maps is None:
+        return [world_map(default_world, module)]
+    if isinstance(maps, module.Map):
+        return [maps]
+    if isinstance(maps, module.MapCollection):
+        maps = [maps.get(i) for i in range(maps.get_count())]
+    maps = list(maps)
+    if not maps or not all(isinstance(m, module.Map) for m in maps):
+        raise ValueError("maps must be a Map, a non-empty list of Maps or MapCollection of the backend, or None")
+    return maps
+
+
+class BatchVectorEnv(VectorEnv):
+    """A vector environment over one pool; tasks supply the hooks below."""
+
+    metadata = {"render_modes": ["rgb_array"], "render_fps": 10, "autoreset_mode": AutoresetMode.NEXT_STEP}
+
+    def __init__(self, num_envs, *, maps, default_world, beams, fov, rmax, dt, max_steps, clearance,
+                 range_noise, beam_dropout, autoreset_mode, render_mode, backend):
+        if not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
+            raise ValueError(f"num_envs must be a whole number of at least 1, got {num_envs!r}")
+        checks = [(int(beams) >= 1, "beams must be at least 1"),
+                  (np.isfinite(rmax) and rmax > 0, "rmax must be a finite number above 0"),
+                  (np.isfinite(fov) and fov >= 0, "fov must be a finite number of 0 or more"),
+                  (np.isfinite(dt) and dt > 0, "dt must be a finite number above 0"),
+                  (int(max_steps) >= 1, "max_steps must be at least 1"),
+                  (clearance >= 0, "clearance must be 0 or more"),
+                  (range_noise >= 0, "range_noise must be 0 or more"),
+                  (0 <= beam_dropout <= 1, "beam_dropout must be between 0 and 1"),
+                  (render_mode in (None, "rgb_array"), f"render_mode must be None or 'rgb_array', got {render_mode!r}")]
+        for ok, message in checks:
+            if not ok:
+                raise ValueError(message)
+        self.num_envs = int(num_envs)
+        self.beams, self.fov, self.rmax = int(beams), np.float32(fov), np.float32(rmax)
+        self.dt, self.max_steps, self.clearance = np.float32(dt), int(max_steps), float(clearance)
+        self.range_noise, self.beam_dropout = float(range_noise), float(beam_dropout)
+        self.autoreset_mode = _mode(autoreset_mode)
+        self.metadata = dict(self.metadata, autoreset_mode=self.autoreset_mode)
+        self.render_mode = render_mode
+        self.module = backend or _native_host
+
+        self.maps = _as_map_list(maps, self.module, default_world)
+        self._candidates = []
+        for m in self.maps:
+            if m.dist_array().max() == 0:  # no distance field yet
+                m.update_dist(max(2.0, self.clearance))
+            occ, dist = m.occupancy_array(), m.dist_array()
+            j, i = np.nonzero((occ < 0) & (dist >= np.float32(self.clearance)))
+            if len(i) == 0:
+                raise ValueError(f"a map has no free cell {self.clearance} m from its obstacles")
+            ox, oy = m.origin()
+            self._candidates.append(np.column_stack([ox + i * m.scale(), oy + j * m.scale()]).astype(np.float32))
+        self._singles = []  # one-map collections: a masked draw from one assigns that map
+        for m in self.maps:
+            c = self.module.MapCollection(1)
+            c.add_map(m)
+            self._singles.append(c)
+
+        self.pool = self._make_pool(self.module)
+        obs_space, act_space = self._spaces()
+        self.single_observation_space, self.single_action_space = obs_space, act_space
+        self.observation_space = batch_space(obs_space, self.num_envs)
+        self.action_space = batch_space(act_space, self.num_envs)
+
+        n = self.num_envs
+        self.states = np.zeros((n, self._state_dim()), np.float32)
+        self.hits = np.zeros(n, bool)
+        self.scan = np.zeros((n, self.beams), np.float32)
+        self.map_index = np.zeros(n, np.int64)
+        self._steps = np.zeros(n, np.int64)
+        self._needs_reset = np.zeros(n, bool)
+        self._trail = np.full((TRAIL, n, 2), np.nan, np.float32)
+        self._rng = np.random.default_rng()
+        self._started = False
+
+    # ---- Gymnasium API ------------------------------------------------------
+
+    def reset(self, *, seed=None, options=None):
+        """Resets every environment, or those selected by
+        ``options={"reset_mask": mask}`` (a bool array of length N)."""
+        super().reset(seed=seed)
+        if seed is not None:
+            self._rng = np.random.default_rng(seed)
+        options = dict(options or {})
+        unknown = set(options) - {"reset_mask"}
+        if unknown:
+            raise ValueError(f"unknown reset options {sorted(unknown)}: the only option is 'reset_mask'")
+        mask = options.get("reset_mask")
+        if mask is None:
+            mask = np.ones(self.num_envs, bool)
+        else:
+            mask = np.asarray(mask)
+            if mask.dtype != bool or mask.shape != (self.num_envs,):
+                raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},), "
+                                 f"got {mask.dtype} {mask.shape}")
+            if not self._started and not mask.all():
+                raise ValueError("the first reset must reset every environment")
+        self._reset_envs(mask)
+        self._started = True
+        return self._observe(), {}
+
+    def step(self, actions):
+        if not self._started:
+            raise RuntimeError("call reset() before step()")
+        try:
+            a = np.asarray(actions, dtype=np.float32)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"actions must be numbers: {e}") from e
+        if a.shape != self.action_space.shape:
+            raise ValueError(f"actions must have shape {self.action_space.shape}, got {a.shape}")
+        if not np.isfinite(a).all():
+            raise ValueError("actions must be finite numbers (values outside the action space are clamped)")
+        a = np.ascontiguousarray(a)
+        resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
+        self.pool.step(a, self.dt)
+        self._steps += 1
+        self.pool.get_state(self.states)
+        self.pool.collided(self.hits)
+        reward, terminated, task_info = self._after_step(a, self.states, self.hits)
+        truncated = (self._steps >= self.max_steps) & ~terminated
+        info = {}
+        for key, value in task_info.items():
+            info[key], info["_" + key] = value, np.ones(self.num_envs, bool)
+        done = terminated | truncated
+        if resetting is not None:
+            if resetting.any():  # their step only started the next episode
+                reward[resetting] = 0
+                terminated[resetting] = truncated[resetting] = False
+                for value in task_info.values():
+                    value[resetting] = False
+                self._reset_envs(resetting)
+            self._needs_reset = done & ~resetting
+            return self._observe(), reward, terminated, truncated, info
+        obs = self._observe()
+        if self.autoreset_mode == AutoresetMode.SAME_STEP and done.any():
+            final_obs = np.empty(self.num_envs, object)
+            final_info = np.empty(self.num_envs, object)
+            for i in np.flatnonzero(done):  # only the finished ones, to hand out their last view
+                final_obs[i] = obs[i]
+                final_info[i] = {k: v[i] for k, v in task_info.items()}
+            info.update(final_obs=final_obs, _final_obs=done.copy(), final_info=final_info, _final_info=done.copy())
+            self._reset_envs(done)
+            obs = self._observe()
+        else:
+            self._needs_reset = done
+        return obs, reward, terminated, truncated, info
+
+    def render(self):
+        """An RGB picture of environment 0's map with the robots on it, their
+        scans and recent paths (``render_mode="rgb_array"``), else None."""
+        if self.render_mode != "rgb_array":
+            return None
+        k = self.map_index[0]
+        on = self.map_index == k
+        marks = {name: value[on] for name, value in self._render_marks().items()}
+        return render_scene(self.maps[k], self.states[on], footprint=self.footprint, scans=self.scan[on],
+                            fov=float(self.fov), rmax=float(self.rmax), trails=self._trail[:, on], **marks)
+
+    # ---- shared work -----------------------------------------------------------
+
+    def _reset_envs(self, mask):
+        if not mask.any():
+            return
+        self.map_index[mask] = self._rng.integers(0, len(self.maps), int(mask.sum()))
+        for k, single in enumerate(self._singles):
+            chosen = mask & (self.map_index == k)
+            if chosen.any():
+                self.pool.sample_map_from_collection(single, 1, chosen)
+        states = self._reset_task(mask, self._draw_poses(mask))
+        self.pool.set_state(states, mask)
+        self.pool.get_state(self.states)
+        self._steps[mask] = 0
+        self._needs_reset[mask] = False
+        self._trail[:, mask] = np.nan
+
+    def _draw_poses(self, mask):
+        """Free poses (x, y, heading) for the selected environments, each on its map."""
+        idx = np.flatnonzero(mask)
+        out = np.empty((len(idx), 3), np.float32)
+        for k, cands in enumerate(self._candidates):
+            sel = self.map_index[idx] == k
+            out[sel, :2] = cands[self._rng.integers(0, len(cands), int(sel.sum()))]
+        out[:, 2] = self._rng.uniform(-np.pi, np.pi, len(idx))
+        return out
+
+    def _observe(self):
+        self.pool.get_state(self.states)
+        self.pool.get_range(self.scan, self.beams, self.fov, self.rmax)
+        scan = self.scan
+        if self.range_noise > 0 or self.beam_dropout > 0:
+            scan = scan.copy()
+            if self.range_noise > 0:
+                scan += self._rng.normal(0.0, self.range_noise, scan.shape).astype(np.float32)
+                np.maximum(scan, 0, out=scan)
+            if self.beam_dropout > 0:
+                scan[self._rng.random(scan.shape) < self.beam_dropout] = self.rmax
+        self._trail = np.roll(self._trail, -1, axis=0)
+        self._trail[-1] = self.states[:, :2]
+        return np.concatenate([scan, self._task_obs(self.states)], axis=1)
+
+    # ---- task hooks --------------------------------------------------------------
+
+    def _make_pool(self, module):
+        """The pool of num_envs simulators; sets self.footprint for rendering."""
+        raise NotImplementedError
+
+    def _spaces(self):
+        """(single observation space, single action space)."""
+        raise NotImplementedError
+
+    def _state_dim(self):
+        raise NotImplementedError
+
+    def _reset_task(self, mask, starts):
+        """New task state for the selected environments, given their start
+        poses; returns the (N, state_dim) states to write for them."""
+        raise NotImplementedError
+
+    def _after_step(self, actions, states, hits):
+        """(reward, terminated, info arrays) after a step."""
+        raise NotImplementedError
+
+    def _task_obs(self, states):
+        """The (N, k) observation columns after the scan."""
+        raise NotImplementedError
+
+    def _render_marks(self):
+        return {}
+
+
+class SingleEnv(Env):
+    """One environment of a task: its vector environment with N = 1 and
+    autoreset disabled, arrays unbatched."""
+
+    vector_class = None
+    metadata = {"render_modes": ["rgb_array"], "render_fps": 10}
+
+    def __init__(self, render_mode=None, **kwargs):
+        kwargs.pop("autoreset_mode", None)
+        self.vec = self.vector_class(1, autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, **kwargs)
+        self.render_mode = render_mode
+        self.observation_space = self.vec.single_observation_space
+        self.action_space = self.vec.single_action_space
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        if options and "reset_mask" in options:
+            raise ValueError("reset_mask is an option of the vector environment")
+        obs, info = self.vec.reset(seed=seed, options=options)
+        return obs[0], {k: v[0] for k, v in info.items()}
+
+    def step(self, action):
+        a = np.asarray(action, dtype=np.float32)
+        if a.shape != self.action_space.shape:
+            raise ValueError(f"action must have shape {self.action_space.shape}, got {a.shape}")
+        obs, reward, terminated, truncated, info = self.vec.step(a[None])
+        info = {k: (v[0].item() if isinstance(v[0], np.generic) else v[0])
+                for k, v in info.items() if not k.startswith("_")}
+        return obs[0], float(reward[0]), bool(terminated[0]), bool(truncated[0]), info
+
+    def render(self):
+        return self.vec.render()

@@ -1,0 +1,128 @@
+"""Maps as users keep them: ROS map_server YAML files, and free start poses.
+
+``load_map_yaml`` reads the map_server format (an image plus ``resolution``,
+``origin: [x, y, yaw]``, ``negate``, ``occupied_thresh``, ``free_thresh`` and an
+optional ``mode``; the image path is relative to the YAML file) into a
+``Map``. ``sample_free_poses`` draws start poses with a clearance from
+obstacles, from a map's distance field.
+"""
+
+import math
+import os
+from pathlib import Path
+
+import numpy as np
+
+from . import _native_host
+
+__all__ = ["load_map_yaml", "sample_free_poses"]
+
+_MODES = ("trinary", "scale", "raw")
+
+
+def _key(doc, path, key, default=None, required=False):
+    if key in doc:
+        return doc[key]
+    if required:
+        raise ValueError(f"{path}: missing key '{key}'")
+    return default
+
+
+def _number(doc, path, key, default=None, required=False):
+    value = _key(doc, path, key, default, required)
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{path}: key '{key}' must be a number, got {value!r}") from None
+    if not math.isfinite(value):
+        raise ValueError(f"{path}: key '{key}' must be finite, got {value!r}")
+    return value
+
+
+def load_map_yaml(path, backend=None, padding=0, padding_val=0):
+    """Load a ROS map_server map (YAML file and image) as a ``Map``.
+
+    ``backend`` is the module whose ``Map`` to make (``sorvat.backend("gpu")``,
+    default the CPU module). The YAML ``origin`` is the pose of the lower-left
+    corner of the lower-left pixel; a sorvat map's origin is the centre of
+    cell (0, 0), so the map is placed half a cell further in x and y: world
+    positions mean the same in both. ``negate``, ``occupied_thresh`` and
+    ``free_thresh`` map onto ``load_image``'s ``negate``, ``occ_th`` and
+    ``free_th``.
+
+    What the grid cannot represent is refused with ``ValueError``: a non-zero
+    origin yaw (the grid is axis-aligned) and ``mode: raw``. ``mode: scale``
+    (graded occupancy) is read like ``trinary``: each pixel becomes occupied,
+    free or unknown by the same thresholds. Errors name the file and the key.
+    """
+    import yaml
+
+    path = Path(os.fspath(path))
+    try:
+        text = path.read_text()
+    except OSError as e:
+        raise ValueError(f"{path}: cannot read the map file: {e.strerror or e}") from e
+    try:
+        doc = yaml.safe_load(text)
+    except yaml.YAMLError as e:
+        raise ValueError(f"{path}: not valid YAML: {e}") from e
+    if not isinstance(doc, dict):
+        raise ValueError(f"{path}: expected a mapping of keys, got {type(doc).__name__}")
+    image = _key(doc, path, "image", required=True)
+    if not isinstance(image, str) or not image:
+        raise ValueError(f"{path}: key 'image' must be a file name, got {image!r}")
+    resolution = _number(doc, path, "resolution", required=True)
+    if resolution <= 0:
+        raise ValueError(f"{path}: key 'resolution' must be above 0, got {resolution!r}")
+    origin = _key(doc, path, "origin", required=True)
+    if not isinstance(origin, (list, tuple)) or len(origin) != 3:
+        raise ValueError(f"{path}: key 'origin' must be [x, y, yaw], got {origin!r}")
+    ox, oy, yaw = (_number({"origin": v}, path, "origin") for v in origin)
+    if yaw != 0:
+        raise ValueError(f"{path}: key 'origin' has yaw {yaw!r}; sorvat grids are axis-aligned "
+                         "(rotate the image instead)")
+    negate = _key(doc, path, "negate", 0)
+    if negate not in (0, 1, True, False):
+        raise ValueError(f"{path}: key 'negate' must be 0 or 1, got {negate!r}")
+    occ = _number(doc, path, "occupied_thresh", 0.65)
+    free = _number(doc, path, "free_thresh", 0.196)
+    mode = _key(doc, path, "mode", "trinary")
+    if mode not in _MODES:
+        raise ValueError(f"{path}: key 'mode' must be one of {', '.join(_MODES)}, got {mode!r}")
+    if mode == "raw":
+        raise ValueError(f"{path}: key 'mode' is 'raw': raw pixel values are not occupancies, "
+                         "which the grid cannot represent")
+    image_path = Path(image) if os.path.isabs(image) else path.parent / image
+    if not image_path.is_file():
+        raise ValueError(f"{path}: key 'image' names {str(image_path)!r}, which does not exist")
+    module = backend or _native_host
+    half = 0.5 * resolution
+    return module.Map.load_image(image_path, resolution, ox + half, oy + half, 0.0, negate=bool(negate),
+                                 occ_th=occ, free_th=free, padding=padding, padding_val=padding_val)
+
+
+def sample_free_poses(map, n, clearance=0.0, seed=None):
+    """``n`` random poses (x, y, heading) on free cells at least ``clearance``
+    metres from the nearest obstacle, as a float32 array of shape (n, 3).
+
+    Positions are cell centres drawn uniformly among the cells that qualify,
+    headings uniform in [-pi, pi); ``seed`` (an int, a numpy Generator or
+    None) makes the draw reproducible. The clearance is read from the map's
+    distance field, so run ``update_dist`` with a cap of at least
+    ``clearance`` first; a map without such cells raises ``ValueError``.
+    """
+    rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
+    occ = map.occupancy_array()
+    dist = map.dist_array()
+    j, i = np.nonzero((occ < 0) & (dist >= np.float32(clearance)))
+    if len(i) == 0:
+        raise ValueError(f"no free cell is {clearance} m from the obstacles (has update_dist run with a cap "
+                         "of at least that?)")
+    pick = rng.integers(0, len(i), n)
+    ox, oy = map.origin()
+    s = map.scale()
+    out = np.empty((n, 3), np.float32)
+    out[:, 0] = ox + i[pick] * s
+    out[:, 1] = oy + j[pick] * s
+    out[:, 2] = rng.uniform(-np.pi, np.pi, n)
+    return out

@@ -1,0 +1,183 @@
+"""Gymnasium environments: the API contract, the three autoreset modes with a
+vehicle crashed on purpose, seeding, maps, bad input, wrappers, rendering."""
+
+import math
+
+import numpy as np
+import pytest
+
+gymnasium = pytest.importorskip("gymnasium")
+from gymnasium.vector import AutoresetMode  # noqa: E402
+
+import sorvat  # noqa: E402
+import sorvat.envs  # noqa: E402
+from sorvat.envs import NavigationVectorEnv  # noqa: E402
+from sorvat.render import render_scene, world_to_pixel  # noqa: E402
+
+F = np.float32
+
+
+def corridor():
+    """A 10 m x 2 m corridor (0.25 m cells) closed at both ends."""
+    states = -np.ones((8, 40), np.int8)
+    states[[0, -1], :] = 1
+    states[:, [0, -1]] = 1
+    return sorvat.Map.from_array(states, 0.25)
+
+
+def crash_env(mode, n=3):
+    env = NavigationVectorEnv(n, maps=corridor(), autoreset_mode=mode, clearance=0.3, min_goal_distance=1.0)
+    env.reset(seed=4)
+    # robot 0 faces the east wall 0.3 m away; the others stand still mid-corridor
+    states = np.tile(F([5.0, 0.9, 0.0]), (n, 1))
+    states[0] = (9.35, 0.9, 0.0)
+    env.pool.set_state(states)
+    return env
+
+
+GO = F([[2.0, 0.0], [0.0, 0.0], [0.0, 0.0]])
+
+
+def test_single_env_passes_the_checker():
+    from gymnasium.utils.env_checker import check_env
+
+    env = gymnasium.make("sorvat/Navigation-v0")
+    with pytest.warns(UserWarning):  # the checker's advice on unbounded and unnormalised boxes
+        check_env(env.unwrapped)
+    obs, _ = env.reset(seed=3)
+    assert obs.dtype == np.float32 and obs.shape == env.observation_space.shape
+
+
+def test_make_vec_builds_one_pool():
+    env = gymnasium.make_vec("sorvat/Navigation-v0", num_envs=16, vectorization_mode="vector_entry_point",
+                             beams=32)
+    assert isinstance(env.unwrapped, NavigationVectorEnv) and env.num_envs == 16
+    assert env.metadata["autoreset_mode"] == AutoresetMode.NEXT_STEP
+    obs, _ = env.reset(seed=0)
+    assert obs.shape == (16, 32 + 5) and obs.dtype == np.float32
+    model = sorvat.dynamics.DiffDrive()
+    np.testing.assert_array_equal(env.single_action_space.low, [model.vmin, model.wmin])
+    np.testing.assert_array_equal(env.single_action_space.high, [model.vmax, model.wmax])
+
+
+def test_next_step_autoreset():
+    env = crash_env(AutoresetMode.NEXT_STEP)
+    obs, reward, terminated, truncated, info = env.step(GO)
+    assert terminated.tolist() == [True, False, False] and info["collided"][0]
+    assert reward[0] < -5  # the collision penalty
+    crashed_x = env.states[0, 0]
+    obs, reward, terminated, truncated, info = env.step(GO)  # env 0 restarts, its action is ignored
+    assert reward[0] == 0 and not terminated[0] and not truncated[0] and not info["collided"][0]
+    assert env.states[0, 0] != crashed_x and env._steps[0] == 0
+    np.testing.assert_array_equal(obs[0, -2:], 0)  # a fresh episode has not moved yet
+    obs, reward, terminated, *_ = env.step(GO)
+    assert env._steps[0] == 1
+
+
+def test_same_step_autoreset():
+    env = crash_env(AutoresetMode.SAME_STEP)
+    obs, reward, terminated, truncated, info = env.step(GO)
+    assert terminated.tolist() == [True, False, False]
+    assert info["_final_obs"].tolist() == [True, False, False]
+    final = info["final_obs"][0]
+    assert final.shape == obs[0].shape and final[-2] == 2.0  # its last view, moving at full speed
+    assert info["final_info"][0]["collided"] and info["final_obs"][1] is None
+    assert obs[0, -2] == 0 and env._steps[0] == 0  # already the next episode
+    _, reward, terminated, *_ = env.step(GO)
+    assert not terminated[1:].any()
+
+
+def test_disabled_autoreset_and_masked_reset():
+    env = crash_env(AutoresetMode.DISABLED)
+    env.step(GO)
+    before = env.states.copy()
+    _, _, terminated, _, _ = env.step(F([[0, 0], [0, 0], [0, 0]]))
+    assert terminated[0]  # no reset happens by itself: still in the wall
+    obs, info = env.reset(options={"reset_mask": np.array([True, False, False])})
+    np.testing.assert_array_equal(env.states[1:], before[1:])  # the others are untouched
+    assert not np.array_equal(env.states[0], before[0]) and env._steps.tolist() == [0, 2, 2]
+    with pytest.raises(ValueError, match="reset_mask must be a bool array of shape"):
+        env.reset(options={"reset_mask": [1, 0, 0]})
+
+
+def test_seeded_resets_repeat_and_noise_is_seeded():
+    def run(seed):
+        env = NavigationVectorEnv(4, range_noise=0.05, beam_dropout=0.1, max_steps=20)
+        out = [env.reset(seed=seed)[0]]
+        rng = np.random.default_rng(0)
+        for _ in range(30):
+            out.append(env.step(rng.uniform([-0.5, -2], [2, 2], (4, 2)).astype(F))[0])
+        return np.stack(out)
+
+    a, b, c = run(5), run(5), run(6)
+    np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(a, c)
+
+
+def test_maps_are_drawn_per_episode(write_image):
+    small = corridor()
+    other = sorvat.Map.from_array(np.where(np.pad(np.zeros((6, 6)), 1, constant_values=1) > 0, 1, -1)
+                                  .astype(np.int8), 0.25)
+    c = sorvat.MapCollection()
+    c.add_map(small)
+    c.add_map(other)
+    env = NavigationVectorEnv(64, maps=c, clearance=0.25, min_goal_distance=0.5)
+    env.reset(seed=1)
+    assert set(env.map_index.tolist()) == {0, 1}
+    widths = [env.pool.get_map_single(i).width() for i in range(64)]
+    assert widths == [40 if k == 0 else 8 for k in env.map_index]
+
+
+def test_bad_input():
+    env = NavigationVectorEnv(2)
+    with pytest.raises(RuntimeError, match="call reset"):
+        env.step(np.zeros((2, 2), F))
+    env.reset(seed=0)
+    for bad in (np.zeros((2, 3)), np.zeros(2), [[0, 0]], "go"):
+        with pytest.raises(ValueError):
+            env.step(bad)
+    with pytest.raises(ValueError, match="finite"):
+        env.step(F([[math.nan, 0], [0, 0]]))
+    with pytest.raises(ValueError, match="unknown reset options"):
+        env.reset(options={"goal": 1})
+    with pytest.raises(ValueError, match="num_envs"):
+        NavigationVectorEnv(0)
+    with pytest.raises(ValueError, match="autoreset_mode"):
+        NavigationVectorEnv(1, autoreset_mode="sometimes")
+    # actions outside the box are clamped by the model, not refused
+    obs, *_ = env.step(F([[50, -50], [50, -50]]))
+    np.testing.assert_array_equal(obs[:, -2:], [[2, -2], [2, -2]])
+
+
+def test_gymnasium_vector_wrappers_work():
+    from gymnasium.wrappers.vector import NormalizeObservation, RecordEpisodeStatistics
+
+    env = NormalizeObservation(RecordEpisodeStatistics(NavigationVectorEnv(8, max_steps=10)))
+    env.reset(seed=0)
+    episodes = 0
+    for _ in range(25):
+        _, _, terminated, truncated, info = env.step(env.action_space.sample())
+        episodes += int(info.get("_episode", np.zeros(8, bool)).sum())
+    assert episodes >= 8
+
+
+def test_rendering_puts_footprints_and_beam_ends_where_the_geometry_says():
+    states = -np.ones((10, 10), np.int8)
+    states[:, 8] = 1  # a wall at x = 8 m
+    m = sorvat.Map.from_array(states, 1.0)
+    img = render_scene(m, F([[3.0, 5.0, 0.0]]), footprint=("circle", 1.0), scans=F([[4.5]]), fov=0.0, rmax=9.0,
+                       cell_px=10)
+    assert img.shape == (100, 100, 3)
+    c, r = world_to_pixel(m, 3.0, 5.0, 10)
+    assert (c, r) == (35.0, 45.0)
+    blue = (40, 90, 220)  # the robot's disc, 1 m = 10 px in radius (row 45 holds its heading line)
+    assert tuple(img[48, 35]) == blue and tuple(img[48, 35 + 8]) == blue and tuple(img[48, 35 - 8]) == blue
+    assert tuple(img[48, 35 + 12]) != blue and tuple(img[45 - 12, 35]) != blue
+    end_c, end_r = world_to_pixel(m, 7.5, 5.0, 10)
+    assert tuple(img[int(end_r), int(end_c)]) == (220, 30, 30)  # the beam's end
+    assert tuple(img[45, 85]) == (20, 20, 20)  # the wall
+
+    env = NavigationVectorEnv(2, render_mode="rgb_array")
+    env.reset(seed=0)
+    frame = env.render()
+    assert frame.shape == (600, 800, 3) and frame.dtype == np.uint8
