@@ -10,6 +10,7 @@ gymnasium = pytest.importorskip("gymnasium")
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
 import sorvat  # noqa: E402
+import sorvat.worlds  # noqa: E402
 import sorvat.envs  # noqa: E402
 from sorvat.envs import NavigationVectorEnv  # noqa: E402
 from sorvat.render import render_scene, world_to_pixel  # noqa: E402
@@ -181,3 +182,36 @@ def test_rendering_puts_footprints_and_beam_ends_where_the_geometry_says():
     env.reset(seed=0)
     frame = env.render()
     assert frame.shape == (600, 800, 3) and frame.dtype == np.uint8
+
+
+def test_racing_centre_line_and_progress():
+    from gymnasium.utils.env_checker import check_env
+
+    from sorvat.envs import RacingVectorEnv
+
+    with pytest.warns(UserWarning):
+        check_env(gymnasium.make("sorvat/Racing-v0").unwrapped)
+    env = RacingVectorEnv(2, max_steps=50)
+    env.reset(seed=0)
+    line = env.centre_line
+    m = env.maps[0]
+    occ = m.occupancy_array()
+    ij = np.round((line - m.origin()) / m.scale()).astype(int)
+    dist = m.dist_array()[ij[:, 1], ij[:, 0]]
+    assert (occ[ij[:, 1], ij[:, 0]] < 0).all() and dist.min() > 0.9  # mid-track: walls ~1.25 m each side
+    angles = np.unwrap(np.arctan2(*(line - line.mean(axis=0)).T[::-1]))
+    assert angles[-1] - angles[0] > 6.0  # one full turn, counter-clockwise
+    # a car carried 1 m along the line (and its state kept still) earns about 1 m of progress
+    states = np.zeros((2, 7), F)
+    states[:, :2] = line[10]
+    states[:, 2] = np.arctan2(*(line[11] - line[10])[::-1])
+    env.pool.set_state(states)
+    env._last[:] = env._progress(states[:, :2])
+    step = (line[11] - line[10]) / np.hypot(*(line[11] - line[10]))
+    states[0, :2] += step
+    states[1, :2] -= step
+    env.pool.set_state(states)
+    _, reward, terminated, *_ = env.step(np.zeros((2, 2), F))
+    assert reward[0] == pytest.approx(1.0, abs=0.05) and reward[1] == pytest.approx(-1.0, abs=0.05)
+    with pytest.raises(ValueError, match="not star-shaped"):
+        RacingVectorEnv(1, maps=sorvat.worlds.world_map("floor_plan"))

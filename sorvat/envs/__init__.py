@@ -3,7 +3,9 @@
 Importing this module registers:
 
 - ``sorvat/Navigation-v0``: differential-drive robots reach random goals in
-  a floor plan (``sorvat.envs.navigation``).
+  a floor plan (``sorvat.envs.navigation``);
+- ``sorvat/Racing-v0``: dynamic single-track cars lap a closed track
+  (``sorvat.envs.racing``).
 
 ``gymnasium.make("sorvat/Navigation-v0")`` builds one environment;
 ``gymnasium.make_vec("sorvat/Navigation-v0", num_envs=N,
@@ -14,12 +16,12 @@ behind Gymnasium's vector API. Keyword arguments reach the environment.
 import gymnasium
 
 from .navigation import NavigationEnv, NavigationVectorEnv
+from .racing import RacingEnv, RacingVectorEnv, centre_line_of
 
-__all__ = ["NavigationEnv", "NavigationVectorEnv"]
+__all__ = ["NavigationEnv", "NavigationVectorEnv", "RacingEnv", "RacingVectorEnv", "centre_line_of"]
 
-if "sorvat/Navigation-v0" not in gymnasium.registry:
-    gymnasium.register(
-        id="sorvat/Navigation-v0",
-        entry_point="sorvat.envs.navigation:NavigationEnv",
-        vector_entry_point="sorvat.envs.navigation:NavigationVectorEnv",
-    )
+for _name, _module, _single, _vector in [("Navigation", "navigation", "NavigationEnv", "NavigationVectorEnv"),
+                                         ("Racing", "racing", "RacingEnv", "RacingVectorEnv")]:
+    if f"sorvat/{_name}-v0" not in gymnasium.registry:
+        gymnasium.register(id=f"sorvat/{_name}-v0", entry_point=f"sorvat.envs.{_module}:{_single}",
+                           vector_entry_point=f"sorvat.envs.{_module}:{_vector}")

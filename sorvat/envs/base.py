@@ -99,7 +99,8 @@ class BatchVectorEnv(VectorEnv):
         self.map_index = np.zeros(n, np.int64)
         self._steps = np.zeros(n, np.int64)
         self._needs_reset = np.zeros(n, bool)
-        self._trail = np.full((TRAIL, n, 2), np.nan, np.float32)
+        self._trail = np.full((TRAIL, n, 2), np.nan, np.float32)  # a ring of recent positions
+        self._trail_at = 0
         self._rng = np.random.default_rng()
         self._started = False
 
@@ -183,8 +184,9 @@ class BatchVectorEnv(VectorEnv):
         k = self.map_index[0]
         on = self.map_index == k
         marks = {name: value[on] for name, value in self._render_marks().items()}
+        trails = np.roll(self._trail, -self._trail_at - 1, axis=0)[:, on]  # oldest first
         return render_scene(self.maps[k], self.states[on], footprint=self.footprint, scans=self.scan[on],
-                            fov=float(self.fov), rmax=float(self.rmax), trails=self._trail[:, on], **marks)
+                            fov=float(self.fov), rmax=float(self.rmax), trails=trails, **marks)
 
     # ---- shared work -----------------------------------------------------------
 
@@ -214,7 +216,7 @@ class BatchVectorEnv(VectorEnv):
         return out
 
     def _observe(self):
-        self.pool.get_state(self.states)
+        """The observation from the current states (read by the caller)."""
         self.pool.get_range(self.scan, self.beams, self.fov, self.rmax)
         scan = self.scan
         if self.range_noise > 0 or self.beam_dropout > 0:
@@ -224,8 +226,8 @@ class BatchVectorEnv(VectorEnv):
                 np.maximum(scan, 0, out=scan)
             if self.beam_dropout > 0:
                 scan[self._rng.random(scan.shape) < self.beam_dropout] = self.rmax
-        self._trail = np.roll(self._trail, -1, axis=0)
-        self._trail[-1] = self.states[:, :2]
+        self._trail_at = (self._trail_at + 1) % TRAIL
+        self._trail[self._trail_at] = self.states[:, :2]
         return np.concatenate([scan, self._task_obs(self.states)], axis=1)
 
     # ---- task hooks --------------------------------------------------------------

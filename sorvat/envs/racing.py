@@ -1,0 +1,160 @@
+"""Racing: dynamic single-track cars lap a closed track.
+
+``RacingVectorEnv`` is the vector environment over one pool of N cars;
+``RacingEnv`` the single one (``gymnasium.make("sorvat/Racing-v0")``).
+
+The track's centre line is derived from the map: seen from the centre of
+the free cells, every direction crosses the track once, and the middle of
+that free stretch is a centre-line point (``centre_line`` can be given
+instead, as an (M, 2) array of points in driving order, for tracks that are
+not star-shaped around their centre). Progress is the arc length along that
+line, counted in the direction of its points.
+
+Observation (float32): the laser scan, then the car's speed (m/s), steering
+angle (rad), yaw rate (rad/s) and slip angle (rad). Action (float32):
+(steering rate, acceleration) within the model's limits; actions outside the
+box are clamped by the model, wrong shapes and non-finite values raise
+``ValueError``. Reward: ``progress_reward`` per metre of progress along the
+centre line (negative when driving backwards), ``-collision_penalty`` on
+collision. Terminated on collision; truncated after ``max_steps`` steps.
+Cars start at rest on the centre line, at random places, facing along it.
+"""
+
+import numpy as np
+from gymnasium import spaces
+from gymnasium.vector import AutoresetMode
+
+from .base import BatchVectorEnv, SingleEnv
+
+__all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of"]
+
+CAR_XS = [0.25, -0.15, -0.15, 0.25]  # a 0.4 m x 0.24 m body around the centre of gravity
+CAR_YS = [0.12, 0.12, -0.12, -0.12]
+
+
+def centre_line_of(map, points=360):
+    """Centre-line points (M, 2) of a closed track, counter-clockwise, from
+    the middle of the free stretch each direction from the centre of the free
+    cells crosses. ``ValueError`` when a direction crosses none or several."""
+    occ = map.occupancy_array()
+    j, i = np.nonzero(occ < 0)
+    ox, oy = map.origin()
+    s = map.scale()
+    cx, cy = ox + i.mean() * s, oy + j.mean() * s
+    angles = np.linspace(0, 2 * np.pi, points, endpoint=False)
+    radii = np.arange(0, np.hypot(map.width(), map.height()) * s, s / 2)
+    px = cx + np.cos(angles)[:, None] * radii[None, :]
+    py = cy + np.sin(angles)[:, None] * radii[None, :]
+    ci = np.round((px - ox) / s).astype(int)
+    cj = np.round((py - oy) / s).astype(int)
+    inside = (ci >= 0) & (ci < map.width()) & (cj >= 0) & (cj < map.height())
+    free = np.zeros_like(inside)
+    free[inside] = occ[cj[inside], ci[inside]] < 0
+    starts = np.diff(free.astype(np.int8), axis=1, prepend=0) == 1
+    if not (starts.sum(axis=1) == 1).all():
+        raise ValueError("the track is not star-shaped around the centre of its free cells; "
+                         "give centre_line explicitly")
+    mid = np.array([radii[np.flatnonzero(row)].mean() for row in free])
+    return np.column_stack([cx + np.cos(angles) * mid, cy + np.sin(angles) * mid]).astype(np.float32)
+
+
+class RacingVectorEnv(BatchVectorEnv):
+    """N cars in one pool; see the module docstring for the task.
+
+    Keyword arguments: ``maps`` (a ``Map`` of a closed track, or None for the
+    shipped track), ``centre_line`` (None: derived from the map), ``beams``
+    (54), ``fov`` (3/2 pi), ``rmax`` (6 m), ``dt`` (0.02 s), ``max_steps``
+    (1500), ``clearance`` (0.25 m; places nearer the walls are not used as
+    starts), ``progress_reward`` (1.0), ``collision_penalty`` (10),
+    ``range_noise``, ``beam_dropout``, ``autoreset_mode``, ``render_mode``,
+    ``backend`` as for the navigation task.
+    """
+
+    def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=54, fov=1.5 * np.pi, rmax=6.0, dt=0.02,
+                 max_steps=1500, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
+                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, backend=None):
+        self.progress_reward = float(progress_reward)
+        self.collision_penalty = float(collision_penalty)
+        self._given_line = centre_line
+        super().__init__(num_envs, maps=maps, default_world="track", beams=beams, fov=fov, rmax=rmax, dt=dt,
+                         max_steps=max_steps, clearance=clearance, range_noise=range_noise,
+                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
+                         backend=backend)
+        if len(self.maps) != 1:
+            raise ValueError("the racing task takes one track map")
+        line = centre_line_of(self.maps[0]) if centre_line is None else np.asarray(centre_line, np.float32)
+        if line.ndim != 2 or line.shape[1] != 2 or len(line) < 3:
+            raise ValueError("centre_line must be an (M, 2) array of at least 3 points")
+        self.centre_line = line
+        seg = np.roll(line, -1, axis=0) - line
+        self._seg, self._seg_len = seg, np.hypot(seg[:, 0], seg[:, 1])
+        self._arc = np.concatenate([[0], np.cumsum(self._seg_len)[:-1]]).astype(np.float64)
+        self.lap_length = float(self._seg_len.sum())
+
+    # ---- centre line ---------------------------------------------------------
+
+    def _progress(self, xy):
+        """Arc length (m) of the nearest centre-line point to each position."""
+        d = xy[:, None, :] - self.centre_line[None, :, :]
+        t = np.clip((d * self._seg[None]).sum(axis=2) / np.maximum(self._seg_len ** 2, 1e-12)[None], 0, 1)
+        gap = d - t[..., None] * self._seg[None]
+        k = np.argmin((gap ** 2).sum(axis=2), axis=1)
+        return self._arc[k] + t[np.arange(len(k)), k] * self._seg_len[k]
+
+    # ---- task hooks ----------------------------------------------------------
+
+    def _make_pool(self, module):
+        dyn = module.dynamics.BicycleDynamics()
+        body = module.collision.Polygon()
+        body.set_polygon(CAR_XS, CAR_YS)
+        self._model = dyn
+        self.footprint = ("polygon", CAR_XS, CAR_YS)
+        return module.BicycleDynPolyBatchSim(self.num_envs, dyn, body)
+
+    def _spaces(self):
+        d = self._model
+        inf = np.float32(np.inf)
+        scan_high = self.rmax + self.maps[0].scale()
+        low = np.concatenate([np.zeros(self.beams), [-inf, d.delta_min, -inf, -inf]]).astype(np.float32)
+        high = np.concatenate([np.full(self.beams, scan_high), [inf, d.delta_max, inf, inf]]).astype(np.float32)
+        act_low = np.array([d.delta_dot_min, d.acc_min], np.float32)
+        act_high = np.array([d.delta_dot_max, d.acc_max], np.float32)
+        return spaces.Box(low, high, dtype=np.float32), spaces.Box(act_low, act_high, dtype=np.float32)
+
+    def _state_dim(self):
+        return 7
+
+    def _draw_poses(self, mask):
+        """Places on the centre line, facing along it."""
+        n = int(mask.sum())
+        s = self._rng.uniform(0, self.lap_length, n)
+        k = np.searchsorted(self._arc, s, side="right") - 1
+        t = (s - self._arc[k]) / self._seg_len[k]
+        xy = self.centre_line[k] + t[:, None] * self._seg[k]
+        heading = np.arctan2(self._seg[k, 1], self._seg[k, 0])
+        return np.column_stack([xy, heading]).astype(np.float32)
+
+    def _reset_task(self, mask, starts):
+        states = np.zeros((self.num_envs, 7), np.float32)
+        states[mask, :3] = starts
+        self._last = getattr(self, "_last", np.zeros(self.num_envs))
+        self._last[mask] = self._progress(starts[:, :2])
+        return states
+
+    def _after_step(self, actions, states, hits):
+        now = self._progress(states[:, :2])
+        delta = now - self._last
+        half = self.lap_length / 2
+        delta = (delta + half) % self.lap_length - half  # across the start line, either way
+        self._last = now
+        reward = (self.progress_reward * np.nan_to_num(delta) - self.collision_penalty * hits).astype(np.float32)
+        return reward, hits.copy(), {"collided": hits.copy(), "progress": delta.astype(np.float32)}
+
+    def _task_obs(self, states):
+        return states[:, [3, 4, 5, 6]].astype(np.float32)
+
+
+class RacingEnv(SingleEnv):
+    """One car of the racing task (``RacingVectorEnv`` with N = 1)."""
+
+    vector_class = RacingVectorEnv
