@@ -3,7 +3,8 @@
 Each pool drives its vehicles with a reactive controller that steers toward the
 longest beam of its range scan, resets the ones that collide to new random
 poses, reports throughput, and draws the map with a few trajectories and one
-scan fan to a PNG.
+scan fan to a PNG. Last, a short video of the Gymnasium navigation
+environment (out/demo_navigation.mp4).
 
 Usage: .venv/bin/python examples/demo.py [--steps 600] [--out out/]
 """
@@ -163,6 +164,7 @@ def main():
     p.add_argument("--robots", type=int, default=512)
     p.add_argument("--cars", type=int, default=256)
     p.add_argument("--out", default=str(ROOT / "out"))
+    p.add_argument("--video-frames", type=int, default=120)
     args = p.parse_args()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -185,6 +187,28 @@ def main():
                 sorvat.BicycleDynPolyBatchSim(args.cars, sorvat.dynamics.BicycleDynamics(), body),
                 track, 7, 0.6, args.cars, rng)
     cars.draw(cars.run(args.steps, F(0.02)), out / "demo_track.png")
+
+    video = episode_video(out / "demo_navigation.mp4", frames=args.video_frames)
+    print(f"{video}: {args.video_frames} frames of the navigation environment with the longest-beam controller")
+
+
+def episode_video(path, frames, robots=6):
+    """A short video of the Gymnasium navigation environment (rendered frames, imageio)."""
+    from sorvat.envs import NavigationVectorEnv
+    from sorvat.render import save_video
+
+    env = NavigationVectorEnv(robots, render_mode="rgb_array", beams=BEAMS, fov=FOV, rmax=RMAX)
+    obs, _ = env.reset(seed=0)
+    pictures = [env.render()]
+    for _ in range(frames - 1):
+        target, ahead = steer_to_longest_beam(obs[:, :BEAMS])
+        goal_bearing = np.arctan2(obs[:, BEAMS + 2], obs[:, BEAMS + 1])
+        turn = np.where(ahead > 1.0, 0.6 * goal_bearing + 0.4 * target, target)
+        actions = np.column_stack([np.clip(ahead - 0.4, 0.0, 1.0), np.clip(2.0 * turn, -2, 2)]).astype(F)
+        obs, *_ = env.step(actions)
+        pictures.append(env.render())
+    save_video(pictures, path, fps=env.metadata["render_fps"])
+    return path
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # Debian package names, and what each provides when checked by hand elsewhere.
 PACKAGES=(g++ make cmake pkg-config libstb-dev libgtest-dev python3 python3-dev python3-venv ca-certificates)
 PY_REQUIREMENTS=("scikit-build-core>=0.10" "nanobind>=2.4" numpy pytest pillow scipy
-    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg)
+    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma)
 PY=${PYTHON:-python3}
 
 fail() {

@@ -215,3 +215,18 @@ def test_racing_centre_line_and_progress():
     assert reward[0] == pytest.approx(1.0, abs=0.05) and reward[1] == pytest.approx(-1.0, abs=0.05)
     with pytest.raises(ValueError, match="not star-shaped"):
         RacingVectorEnv(1, maps=sorvat.worlds.world_map("floor_plan"))
+
+
+def test_training_example_runs(tmp_path):
+    pytest.importorskip("cma")
+    import importlib.util
+    from pathlib import Path
+
+    spec = importlib.util.spec_from_file_location(
+        "train_navigation", Path(__file__).resolve().parent.parent / "examples" / "train_navigation.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    policy, curve = example.train(generations=2, population=4, episodes=2, max_steps=30, log=lambda _: None)
+    assert policy.shape == (2 * (example.FEATURES + 1),) and len(curve) == 2
+    example.plot(curve, tmp_path / "curve.png")
+    assert (tmp_path / "curve.png").stat().st_size > 0

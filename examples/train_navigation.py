@@ -1,0 +1,119 @@
+"""Train a navigation policy with CMA-ES (the ``cma`` package) on sorvat/Navigation-v0.
+
+The policy is small and linear: the scan reduced to 8 sector minima, the
+goal's distance and bearing, through one tanh layer to (v, omega). Every
+generation evaluates all candidates at once: one vector environment of
+(population x episodes) robots in a single pool, candidate c driving robots
+c * episodes ... (c + 1) * episodes - 1, each for one episode (autoreset
+disabled). The fitness is the mean episode return. Runs in a minute or two on
+a laptop CPU and writes the reward curve as a PNG.
+
+Usage: .venv/bin/pip install cma
+       .venv/bin/python examples/train_navigation.py [--generations 40] [--out out/]
+"""
+
+import argparse
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+from gymnasium.vector import AutoresetMode
+from PIL import Image, ImageDraw
+
+from sorvat.envs import NavigationVectorEnv
+
+SECTORS = 8
+FEATURES = SECTORS + 3  # sector minima, goal distance, cos and sin of its bearing
+
+
+def features(obs, beams):
+    scan = obs[:, :beams].reshape(len(obs), SECTORS, -1).min(axis=2)
+    goal = obs[:, beams:beams + 3]
+    return np.column_stack([scan / 5.0, np.minimum(goal[:, :1], 10.0) / 10.0, goal[:, 1:3], np.ones(len(obs))])
+
+
+def evaluate(env, params, episodes, seed):
+    """Mean episode return of each candidate (rows of params)."""
+    pop = len(params)
+    weights = params.reshape(pop, 2, FEATURES + 1)
+    owner = np.repeat(np.arange(pop), episodes)
+    low, high = env.single_action_space.low, env.single_action_space.high
+    obs, _ = env.reset(seed=seed)
+    returns = np.zeros(env.num_envs)
+    live = np.ones(env.num_envs, bool)
+    for _ in range(env.max_steps):
+        x = features(obs, env.beams)
+        a = np.tanh(np.einsum("nkf,nf->nk", weights[owner], x))
+        actions = (low + (a + 1) / 2 * (high - low)).astype(np.float32)
+        obs, reward, terminated, truncated, _ = env.step(actions)
+        returns += reward * live
+        live &= ~(terminated | truncated)
+        if not live.any():
+            break
+    return returns.reshape(pop, episodes).mean(axis=1)
+
+
+def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log=print):
+    with warnings.catch_warnings():  # cma mentions that matplotlib is missing
+        warnings.simplefilter("ignore")
+        import cma
+
+    env = NavigationVectorEnv(population * episodes, beams=64, max_steps=max_steps,
+                              autoreset_mode=AutoresetMode.DISABLED)
+    dim = 2 * (FEATURES + 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        es = cma.CMAEvolutionStrategy(np.zeros(dim), 0.5, {"popsize": population, "seed": seed + 1,
+                                                           "verbose": -9})
+    curve = []
+    for g in range(generations):
+        candidates = np.array(es.ask())
+        fitness = evaluate(env, candidates, episodes, seed=seed + g)
+        es.tell(list(candidates), list(-fitness))
+        best = evaluate(env, np.repeat(es.result.xfavorite[None], population, axis=0), episodes, seed=10_000 + g)
+        curve.append((g, float(fitness.mean()), float(best.mean())))
+        log(f"generation {g:3d}: mean return {fitness.mean():7.2f}, current mean policy {best.mean():7.2f}")
+    return es.result.xfavorite, curve
+
+
+def plot(curve, path, size=(640, 360)):
+    """The reward curve (population mean and the mean policy) as a PNG, drawn with Pillow."""
+    w, h = size
+    img = Image.new("RGB", size, "white")
+    d = ImageDraw.Draw(img)
+    g = np.array([c[0] for c in curve], float)
+    ys = np.array([[c[1], c[2]] for c in curve])
+    lo, hi = ys.min(), ys.max()
+    span = max(hi - lo, 1e-9)
+    m = 40
+
+    def px(x, y):
+        return m + (w - 2 * m) * x / max(g[-1], 1), h - m - (h - 2 * m) * (y - lo) / span
+
+    d.rectangle([m, m, w - m, h - m], outline=(0, 0, 0))
+    for k, color in [(0, (150, 150, 220)), (1, (220, 60, 40))]:
+        d.line([px(x, y) for x, y in zip(g, ys[:, k])], fill=color, width=2)
+    d.text((m, 10), "CMA-ES on sorvat/Navigation-v0: mean episode return per generation", fill=(0, 0, 0))
+    d.text((m, h - m + 8), f"generation 0 .. {int(g[-1])}", fill=(0, 0, 0))
+    d.text((w - m - 200, m + 6), "population (blue), mean policy (red)", fill=(0, 0, 0))
+    d.text((4, m), f"{hi:.1f}", fill=(0, 0, 0))
+    d.text((4, h - m - 10), f"{lo:.1f}", fill=(0, 0, 0))
+    img.save(path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--generations", type=int, default=40)
+    ap.add_argument("--out", default="out")
+    args = ap.parse_args()
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    t0 = time.perf_counter()
+    _, curve = train(args.generations)
+    plot(curve, out / "train_navigation.png")
+    print(f"trained in {time.perf_counter() - t0:.0f} s; reward curve in {out / 'train_navigation.png'}")
+
+
+if __name__ == "__main__":
+    main()
