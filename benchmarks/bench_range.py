@@ -30,7 +30,7 @@ import numpy as np
 from PIL import Image
 
 import sorvat
-from common import median_seconds
+from common import median_seconds, visited_cells
 
 F = np.float32
 ROOT = Path(__file__).resolve().parent.parent
@@ -62,16 +62,6 @@ def rays(m, rng):
 
 def angles(state):
     return state[:, 2:3] + np.linspace(-FOV / 2, FOV / 2, BEAMS, dtype=F)[None, :]
-
-
-def visited_cells(state, scan, rmax):
-    th = angles(state)
-    c, s = np.cos(th), np.sin(th)
-    x, y = state[:, 0:1] / RES, state[:, 1:2] / RES
-    x0, y0 = np.round(x), np.round(y)
-    miss = np.maximum(np.abs(np.round(x + rmax * c / RES) - x0), np.abs(np.round(y + rmax * s / RES) - y0))
-    hit = np.round(scan / RES * np.maximum(np.abs(c), np.abs(s)))
-    return np.where(scan == rmax, miss, hit).sum()
 
 
 def sorvat_scan(m, state, rmax):
@@ -141,7 +131,7 @@ def main():
             t, scan = sorvat_scan(m, state, rmax)
             t_setup, _ = sorvat_scan(m, state, 0.0)
             t_one, _ = sorvat_scan(m, state[:1], rmax)
-            cells = visited_cells(state, scan, rmax)
+            cells = visited_cells(state, scan, FOV, rmax, RES)
             print(f"{name}, rmax {rmax} m, {N} poses x {BEAMS} beams (load_image with the skip field: "
                   f"{load * 1e3:.1f} ms)")
             print(f"  sorvat            {N * BEAMS / t / 1e6:8.1f} Mrays/s (all workers), "

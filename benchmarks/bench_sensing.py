@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 
 import sorvat
-from common import median_seconds
+from common import median_seconds, visited_cells
 
 F = np.float32
 ROOT = Path(__file__).resolve().parent.parent
@@ -26,17 +26,6 @@ def poses(dist, n, lo, hi, rng):
     j, i = np.nonzero((dist > lo) & (dist <= hi))
     pick = rng.integers(0, len(i), n)
     return np.stack([i[pick] * SCALE, j[pick] * SCALE, rng.uniform(-np.pi, np.pi, n)], 1).astype(F)
-
-
-def visited_cells(state, scan):
-    """Major-axis steps of every beam: hit distance (or rmax to the end cell) along the major axis."""
-    th = state[:, 2:3] + np.linspace(-FOV / 2, FOV / 2, BEAMS, dtype=F)[None, :]
-    c, s = np.cos(th), np.sin(th)
-    x, y = state[:, 0:1] / SCALE, state[:, 1:2] / SCALE
-    x0, y0 = np.round(x), np.round(y)
-    miss = np.maximum(np.abs(np.round(x + RMAX * c / SCALE) - x0), np.abs(np.round(y + RMAX * s / SCALE) - y0))
-    hit = np.round(scan / SCALE * np.maximum(np.abs(c), np.abs(s)))
-    return np.where(scan == RMAX, miss, hit).sum()
 
 
 def main():
@@ -54,7 +43,7 @@ def main():
             pool.set_state(state)
             scan = np.zeros((n, BEAMS), F)
             t = median_seconds(lambda: pool.get_range(scan, BEAMS, FOV, RMAX))
-            cells = visited_cells(state, scan)
+            cells = visited_cells(state, scan, FOV, RMAX, SCALE)
             print(f"{place:>10} {n:>6} {scan.mean():>10.2f}m {n * BEAMS / t / 1e6:>9.2f} "
                   f"{cells / (n * BEAMS):>10.1f} {t / cells * 1e9:>8.3f}")
     print("\ncollision checks (N = 65536, mixed places)")

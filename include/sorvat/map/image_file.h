@@ -109,8 +109,8 @@ inline ImageStatus open_pnm(ImageFile& img, int magic) {
     return ImageStatus::ok;
 }
 
-inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t got) {
-    img.format = ImageFormat::bmp;
+// Size and channels from stb_image's header reader.
+inline ImageStatus stb_info(ImageFile& img) {
     int x = 0, y = 0, n = 0;
     if (!stbi_info_from_file(img.file, &x, &y, &n)) {
         img.reason = stbi_failure_reason();
@@ -119,7 +119,14 @@ inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t go
     img.width = x;
     img.height = y;
     img.channels = n;
-    if (x <= 0 || y <= 0) return ImageStatus::empty;
+    return x > 0 && y > 0 ? ImageStatus::ok : ImageStatus::empty;
+}
+
+inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t got) {
+    img.format = ImageFormat::bmp;
+    const ImageStatus info = stb_info(img);
+    if (info != ImageStatus::ok) return info;
+    const int x = img.width, y = img.height;
     // Uncompressed pixel rows (4-byte aligned) must all be in the file; the
     // decoder would read missing ones as zeros.
     if (got >= 34) {
@@ -167,15 +174,7 @@ inline ImageStatus open_image(const char* path, ImageFile& img) {
                 return ImageStatus::decode_failed;
             }
         }
-        int x = 0, y = 0, n = 0;
-        if (!stbi_info_from_file(img.file, &x, &y, &n)) {
-            img.reason = stbi_failure_reason();
-            return ImageStatus::decode_failed;
-        }
-        img.width = x;
-        img.height = y;
-        img.channels = n;
-        return x > 0 && y > 0 ? ImageStatus::ok : ImageStatus::empty;
+        return detail::stb_info(img);
     }
     if (got >= 3 && head[0] == 'P' && (head[1] == '5' || head[1] == '6'))
         return detail::open_pnm(img, head[1]);
