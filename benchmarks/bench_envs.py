@@ -34,8 +34,12 @@ def main():
             pool.collided(hits)
             pool.get_range(scan, beams, env.fov, env.rmax)
 
-        t_env = median_seconds(lambda: env.step(actions))
-        t_bare = median_seconds(bare)
+        # alternate the two, so that a busy spell of the machine hits both
+        env_times, bare_times = [], []
+        for _ in range(5):
+            env_times.append(median_seconds(lambda: env.step(actions), repeats=3))
+            bare_times.append(median_seconds(bare, repeats=3))
+        t_env, t_bare = np.median(env_times), np.median(bare_times)
         print(f"{n:>6} {n / t_env:>14.0f} {n / t_bare:>14.0f} {(t_env / t_bare - 1) * 100:>12.0f}%")
 
 

@@ -145,6 +145,8 @@ def test_bad_input():
         NavigationVectorEnv(0)
     with pytest.raises(ValueError, match="autoreset_mode"):
         NavigationVectorEnv(1, autoreset_mode="sometimes")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'goals'"):
+        gymnasium.make("sorvat/Navigation-v0", goals=3)
     # actions outside the box are clamped by the model, not refused
     obs, *_ = env.step(F([[50, -50], [50, -50]]))
     np.testing.assert_array_equal(obs[:, -2:], [[2, -2], [2, -2]])

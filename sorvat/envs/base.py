@@ -35,7 +35,7 @@ def _as_map_list(maps, module, default_world):
         maps = [maps.get(i) for i in range(maps.get_count())]
     maps = list(maps)
     if not maps or not all(isinstance(m, module.Map) for m in maps):
-        raise ValueError("maps must be a Map, a non-empty list of Maps or MapCollection of the backend, or None")
+        raise ValueError("maps must be a Map, a non-empty list of Maps or a MapCollection (CPU module), or None")
     return maps
 
 
@@ -45,7 +45,7 @@ class BatchVectorEnv(VectorEnv):
     metadata = {"render_modes": ["rgb_array"], "render_fps": 10, "autoreset_mode": AutoresetMode.NEXT_STEP}
 
     def __init__(self, num_envs, *, maps, default_world, beams, fov, rmax, dt, max_steps, clearance,
-                 range_noise, beam_dropout, autoreset_mode, render_mode, backend):
+                 range_noise, beam_dropout, autoreset_mode, render_mode):
         if not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a whole number of at least 1, got {num_envs!r}")
         checks = [(int(beams) >= 1, "beams must be at least 1"),
@@ -67,7 +67,8 @@ class BatchVectorEnv(VectorEnv):
         self.autoreset_mode = _mode(autoreset_mode)
         self.metadata = dict(self.metadata, autoreset_mode=self.autoreset_mode)
         self.render_mode = render_mode
-        self.module = backend or _native_host
+        # The environments hand numpy arrays to the pool: the CPU module.
+        self.module = _native_host
 
         self.maps = _as_map_list(maps, self.module, default_world)
         self._candidates = []

@@ -41,14 +41,14 @@ class NavigationVectorEnv(BatchVectorEnv):
     ``collision_penalty`` (10), ``range_noise`` (standard deviation in metres,
     0), ``beam_dropout`` (probability that a beam reads ``rmax``, 0),
     ``autoreset_mode`` (``AutoresetMode.NEXT_STEP``, ``SAME_STEP`` or
-    ``DISABLED``), ``render_mode`` (None or "rgb_array"), ``backend`` (a sorvat
-    module, default the CPU one).
+    ``DISABLED``), ``render_mode`` (None or "rgb_array"). The environments run
+    on the CPU module (their arrays are numpy arrays).
     """
 
     def __init__(self, num_envs=1, *, maps=None, beams=64, fov=1.5 * np.pi, rmax=5.0, dt=0.1, max_steps=400,
                  goal_radius=0.3, min_goal_distance=1.5, clearance=0.35, robot_radius=0.2,
                  progress_reward=1.0, goal_reward=10.0, collision_penalty=10.0, range_noise=0.0,
-                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, backend=None):
+                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None):
         self.goal_radius = float(goal_radius)
         self.min_goal_distance = float(min_goal_distance)
         self.robot_radius = float(robot_radius)
@@ -57,8 +57,7 @@ class NavigationVectorEnv(BatchVectorEnv):
         self.collision_penalty = float(collision_penalty)
         super().__init__(num_envs, maps=maps, default_world="floor_plan", beams=beams, fov=fov, rmax=rmax,
                          dt=dt, max_steps=max_steps, clearance=clearance, range_noise=range_noise,
-                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
-                         backend=backend)
+                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode)
 
     # ---- task hooks ----------------------------------------------------------
 

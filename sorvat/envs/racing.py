@@ -66,20 +66,19 @@ class RacingVectorEnv(BatchVectorEnv):
     (54), ``fov`` (3/2 pi), ``rmax`` (6 m), ``dt`` (0.02 s), ``max_steps``
     (1500), ``clearance`` (0.25 m; places nearer the walls are not used as
     starts), ``progress_reward`` (1.0), ``collision_penalty`` (10),
-    ``range_noise``, ``beam_dropout``, ``autoreset_mode``, ``render_mode``,
-    ``backend`` as for the navigation task.
+    ``range_noise``, ``beam_dropout``, ``autoreset_mode``, ``render_mode`` as
+    for the navigation task.
     """
 
     def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=54, fov=1.5 * np.pi, rmax=6.0, dt=0.02,
                  max_steps=1500, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
-                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, backend=None):
+                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None):
         self.progress_reward = float(progress_reward)
         self.collision_penalty = float(collision_penalty)
         self._given_line = centre_line
         super().__init__(num_envs, maps=maps, default_world="track", beams=beams, fov=fov, rmax=rmax, dt=dt,
                          max_steps=max_steps, clearance=clearance, range_noise=range_noise,
-                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
-                         backend=backend)
+                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode)
         if len(self.maps) != 1:
             raise ValueError("the racing task takes one track map")
         line = centre_line_of(self.maps[0]) if centre_line is None else np.asarray(centre_line, np.float32)
