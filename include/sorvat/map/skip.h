@@ -12,55 +12,46 @@
 
 namespace sorvat::map {
 
-// Two raster passes of the exact 3 x 3 chessboard transform. Each row first
-// takes its three neighbours in the finished row before it (independent per
-// cell, so that part vectorises), then runs the serial chain along the row.
+namespace detail {
+
+inline uint8_t add1(uint8_t v) { return v == 255 ? uint8_t(255) : uint8_t(v + 1); }
+inline uint8_t min8(uint8_t a, uint8_t b) { return a < b ? a : b; }
+
+// row[i] = min(row[i], 1 + min(other[i - 1], other[i], other[i + 1])) over
+// the neighbours that exist; branch-free in the interior so that it
+// vectorises.
+inline void take_row(uint8_t* row, const uint8_t* other, int32_t w) {
+    if (w == 1) {
+        row[0] = min8(row[0], add1(other[0]));
+        return;
+    }
+    row[0] = min8(row[0], add1(min8(other[0], other[1])));
+    for (int32_t i = 1; i < w - 1; ++i) row[i] = min8(row[i], add1(min8(min8(other[i - 1], other[i]), other[i + 1])));
+    row[w - 1] = min8(row[w - 1], add1(min8(other[w - 2], other[w - 1])));
+}
+
+}  // namespace detail
+
+// Two raster passes of the exact 3 x 3 chessboard transform, each row first
+// taking the three neighbours in the finished row before it (vectorised),
+// then running the serial chain along the row.
 template <class T>
 void update_skip(Map<T>& m) {
-    constexpr int32_t CAP = 255;
     const int32_t w = m.width, h = m.height;
     if (w <= 0 || h <= 0) return;
-    uint8_t* d = m.skip;
-    const MapCell<T>* c = m.cells;
     for (int32_t j = 0; j < h; ++j) {
-        uint8_t* row = d + size_t(j) * w;
-        const uint8_t* prev = j > 0 ? row - w : nullptr;
-        const MapCell<T>* cr = c + size_t(j) * w;
-        for (int32_t i = 0; i < w; ++i) {
-            int32_t v = CAP;
-            if (prev) {
-                int32_t n = prev[i];
-                if (i > 0 && prev[i - 1] < n) n = prev[i - 1];
-                if (i + 1 < w && prev[i + 1] < n) n = prev[i + 1];
-                v = n + 1 < CAP ? n + 1 : CAP;
-            }
-            row[i] = cr[i].occ_state >= 0 ? 0 : uint8_t(v);
-        }
-        int32_t run = CAP;
-        for (int32_t i = 0; i < w; ++i) {
-            const int32_t v = row[i];
-            run = run + 1 < v ? run + 1 : v;
-            row[i] = uint8_t(run);
-        }
+        uint8_t* row = m.skip + size_t(j) * w;
+        const MapCell<T>* cells = m.cells + size_t(j) * w;
+        for (int32_t i = 0; i < w; ++i) row[i] = cells[i].occ_state >= 0 ? 0 : 255;
+        if (j > 0) detail::take_row(row, row - w, w);
+        uint8_t run = 255;
+        for (int32_t i = 0; i < w; ++i) row[i] = run = detail::min8(row[i], detail::add1(run));
     }
     for (int32_t j = h - 1; j >= 0; --j) {
-        uint8_t* row = d + size_t(j) * w;
-        const uint8_t* next = j + 1 < h ? row + w : nullptr;
-        if (next) {
-            for (int32_t i = 0; i < w; ++i) {
-                int32_t n = next[i];
-                if (i > 0 && next[i - 1] < n) n = next[i - 1];
-                if (i + 1 < w && next[i + 1] < n) n = next[i + 1];
-                const int32_t v = n + 1 < CAP ? n + 1 : CAP;
-                if (v < row[i]) row[i] = uint8_t(v);
-            }
-        }
-        int32_t run = CAP;
-        for (int32_t i = w - 1; i >= 0; --i) {
-            const int32_t v = row[i];
-            run = run + 1 < v ? run + 1 : v;
-            row[i] = uint8_t(run);
-        }
+        uint8_t* row = m.skip + size_t(j) * w;
+        if (j + 1 < h) detail::take_row(row, row + w, w);
+        uint8_t run = 255;
+        for (int32_t i = w - 1; i >= 0; --i) row[i] = run = detail::min8(row[i], detail::add1(run));
     }
 }
 
