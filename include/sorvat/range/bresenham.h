@@ -216,6 +216,7 @@ struct Bresenham {
 
     // n(k) for any line of the int32 range (products need 66 bits).
     SORVAT_HD static int64_t moves(int64_t k, int64_t da, int64_t db) {
+        if (da < (int64_t(1) << 30)) return (2 * k * db + da) / (2 * da);  // k, db <= da: 64 bits suffice
         using U = unsigned __int128;
         return int64_t((2 * U(k) * U(db) + U(da)) / (2 * U(da)));
     }
@@ -314,6 +315,8 @@ struct Bresenham {
     // `moves` times (db > 0).
     SORVAT_HD static int64_t first_step_with_moves(int64_t moves, int64_t da, int64_t db) {
         if (moves <= 0) return 0;
+        if (da < (int64_t(1) << 30) && moves < (int64_t(1) << 31))  // fits 64 bits: a plain division
+            return (2 * da * moves - da + 2 * db - 1) / (2 * db);
         using U = unsigned __int128;
         return int64_t((2 * U(da) * U(moves) - U(da) + 2 * U(db) - 1) / (2 * U(db)));
     }
