@@ -134,13 +134,10 @@ class BatchSimWrapper {
         if (scan.shape(0) != num_sims || static_cast<long long>(scan.shape(1)) != beams)
             throw std::runtime_error("scan must be " + shape_text(num_sims, beams));
         if (fov - fov != 0)
-            throw nb::value_error(("get_range: fov must be a finite number, got " +
-                                   nb::cast<std::string>(nb::repr(nb::float_(fov))))
-                                      .c_str());
+            throw nb::value_error(("get_range: fov must be a finite number, got " + float_text(fov)).c_str());
         if (!(rmax >= 0))
-            throw nb::value_error(("get_range: rmax must be 0 or more (inf for no limit), got " +
-                                   nb::cast<std::string>(nb::repr(nb::float_(rmax))))
-                                      .c_str());
+            throw nb::value_error(
+                ("get_range: rmax must be 0 or more (inf for no limit), got " + float_text(rmax)).c_str());
         require_maps("get_range");
         batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims);
         Backend::check("get_range");

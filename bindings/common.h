@@ -33,6 +33,9 @@ inline std::string allocation_failure(const std::string& what) {
     return what + ": " + memory::last_error();
 }
 
+// A number as Python writes it (0.5, -1.0, nan, inf), for error messages.
+inline std::string float_text(double v) { return nb::cast<std::string>(nb::repr(nb::float_(v))); }
+
 // "(" + a + "," + b + ")", the shape text used in error messages.
 inline std::string shape_text(uint64_t rows, long long cols) {
     return "(" + std::to_string(rows) + "," + std::to_string(cols) + ")";

@@ -37,7 +37,7 @@ inline FsPath fs_path(nb::handle path, const char* context) {
     FsPath out;
     const nb::bytes encoded = nb::borrow<nb::bytes>(os.attr("fsencode")(p));
     out.bytes.assign(encoded.c_str(), encoded.size());
-    out.text = nb::cast<std::string>(nb::str(os.attr("fsdecode")(p)));
+    out.text = nb::cast<std::string>(encoded.attr("decode")("utf-8", "backslashreplace"));
     if (out.bytes.find('\0') != std::string::npos)
         throw nb::value_error((std::string(context) + ": the path contains a NUL character").c_str());
     return out;
@@ -48,7 +48,7 @@ inline void require_finite(double v, const char* what, bool positive = false) {
     if (!(v == v && v - v == 0) || (positive && !(v > 0)))
         throw nb::value_error((std::string(what) + (positive ? " must be a finite number above 0, got "
                                                              : " must be a finite number, got ") +
-                               nb::cast<std::string>(nb::repr(nb::float_(v))))
+                               float_text(v))
                                   .c_str());
 }
 
@@ -162,9 +162,8 @@ struct MapWrapper {
     void update_dist(double max_d) {
         map::Map<T>& m = get();
         if (!(max_d >= 0))
-            throw nb::value_error(("update_dist: max_d must be 0 or more (inf for no cap), got " +
-                                   nb::cast<std::string>(nb::repr(nb::float_(max_d))))
-                                      .c_str());
+            throw nb::value_error(
+                ("update_dist: max_d must be 0 or more (inf for no cap), got " + float_text(max_d)).c_str());
         Backend::update_dist(m, static_cast<T>(max_d));
     }
 

@@ -453,6 +453,9 @@ def test_paths(native, tmp_path, write_image):
         native.Map.load_image(str(path) + "\0.ignored", 1.0, 0, 0, 0)
     with pytest.raises(TypeError):
         native.Map.load_image(3, 1.0, 0, 0, 0)
+    odd = bytes(tmp_path) + b"/\xffmissing.png"  # not UTF-8: shown with an escape
+    with pytest.raises(RuntimeError, match=r"\\xffmissing.png - can't fopen"):
+        native.Map.load_image(odd, 1.0, 0, 0, 0)
 
 
 @pytest.mark.parametrize("kwargs,message", [
