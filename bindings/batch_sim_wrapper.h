@@ -150,7 +150,12 @@ class BatchSimWrapper {
             throw std::runtime_error("Failed to allocate memory for SimPool");
         sims = static_cast<Sim*>(Backend::allocate_pool(N * sizeof(Sim), context));
         batch::init_kernel<Sim>(sims, dyn, col, N);
-        Backend::check(context);
+        try {
+            Backend::check(context);
+        } catch (...) {  // the destructor does not run for a constructor that throws
+            Backend::release_pool(sims);
+            throw;
+        }
     }
 
     // None, or the mask as a flag vector on the module's device (converted
