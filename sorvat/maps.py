@@ -15,7 +15,7 @@ import numpy as np
 
 from . import _native_host
 
-__all__ = ["load_map_yaml", "sample_free_poses"]
+__all__ = ["free_positions", "load_map_yaml", "sample_free_poses"]
 
 _MODES = ("trinary", "scale", "raw")
 
@@ -112,17 +112,22 @@ def sample_free_poses(map, n, clearance=0.0, seed=None):
     ``clearance`` first; a map without such cells raises ``ValueError``.
     """
     rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
+    cells = free_positions(map, clearance)
+    out = np.empty((n, 3), np.float32)
+    out[:, :2] = cells[rng.integers(0, len(cells), n)]
+    out[:, 2] = rng.uniform(-np.pi, np.pi, n)
+    return out
+
+
+def free_positions(map, clearance=0.0):
+    """World positions (K, 2, float32) of the centres of the free cells at
+    least ``clearance`` metres from the nearest obstacle, by the distance
+    field; ``ValueError`` when there are none."""
     occ = map.occupancy_array()
-    dist = map.dist_array()
-    j, i = np.nonzero((occ < 0) & (dist >= np.float32(clearance)))
+    j, i = np.nonzero((occ < 0) & (map.dist_array() >= np.float32(clearance)))
     if len(i) == 0:
         raise ValueError(f"no free cell is {clearance} m from the obstacles (has update_dist run with a cap "
                          "of at least that?)")
-    pick = rng.integers(0, len(i), n)
     ox, oy = map.origin()
     s = map.scale()
-    out = np.empty((n, 3), np.float32)
-    out[:, 0] = ox + i[pick] * s
-    out[:, 1] = oy + j[pick] * s
-    out[:, 2] = rng.uniform(-np.pi, np.pi, n)
-    return out
+    return np.column_stack([ox + i * s, oy + j * s]).astype(np.float32)

@@ -29,6 +29,9 @@ SORVAT_HD int32_t to_cell_index(float r) {
     return (r >= -2147483648.0f && r < 2147483648.0f) ? static_cast<int32_t>(r) : INT32_MIN;
 }
 
+// True for a finite value (not NaN, not infinite).
+SORVAT_HD bool is_finite(float v) { return v - v == 0.0f; }
+
 // Lower sample: floor(u) as a cell index.
 SORVAT_HD int32_t lower_sample(float u) { return to_cell_index(floorf(u)); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "macros.h"
+#include "math.h"
 #include "map/map.h"
 #include "dynamics/dynamics.h"
 
@@ -29,6 +30,9 @@ struct Sorvat {
     SORVAT_HD T x() const { return dynamics.state[0]; }
     SORVAT_HD T y() const { return dynamics.state[1]; }
     SORVAT_HD T theta() const { return dynamics.state[2]; }
+
+    // False for a diverged simulation: a pose value that is NaN or infinite.
+    SORVAT_HD bool pose_is_finite() const { return is_finite(x()) && is_finite(y()) && is_finite(theta()); }
 };
 
 }  // namespace sorvat

@@ -11,6 +11,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
+from ..maps import free_positions
 from ..render import render_scene
 from ..worlds import world_map
 
@@ -71,16 +72,10 @@ class BatchVectorEnv(VectorEnv):
         self.module = _native_host
 
         self.maps = _as_map_list(maps, self.module, default_world)
-        self._candidates = []
         for m in self.maps:
             if m.dist_array().max() == 0:  # no distance field yet
                 m.update_dist(max(2.0, self.clearance))
-            occ, dist = m.occupancy_array(), m.dist_array()
-            j, i = np.nonzero((occ < 0) & (dist >= np.float32(self.clearance)))
-            if len(i) == 0:
-                raise ValueError(f"a map has no free cell {self.clearance} m from its obstacles")
-            ox, oy = m.origin()
-            self._candidates.append(np.column_stack([ox + i * m.scale(), oy + j * m.scale()]).astype(np.float32))
+        self._candidates = [free_positions(m, self.clearance) for m in self.maps]
         self._singles = []  # one-map collections: a masked draw from one assigns that map
         for m in self.maps:
             c = self.module.MapCollection(1)

@@ -58,6 +58,9 @@ class NavigationVectorEnv(BatchVectorEnv):
         super().__init__(num_envs, maps=maps, default_world="floor_plan", beams=beams, fov=fov, rmax=rmax,
                          dt=dt, max_steps=max_steps, clearance=clearance, range_noise=range_noise,
                          beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode)
+        self.goal = np.zeros((self.num_envs, 2), np.float32)
+        self.velocity = np.zeros((self.num_envs, 2), np.float32)
+        self._prev_distance = np.zeros(self.num_envs, np.float32)
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -84,9 +87,6 @@ class NavigationVectorEnv(BatchVectorEnv):
         return 3
 
     def _reset_task(self, mask, starts):
-        n = int(mask.sum())
-        self.goal = getattr(self, "goal", np.zeros((self.num_envs, 2), np.float32))
-        self.velocity = getattr(self, "velocity", np.zeros((self.num_envs, 2), np.float32))
         goals = self._draw_poses(mask)[:, :2]
         for _ in range(20):  # redraw goals too close to their start (vectorised over those)
             near = np.hypot(*(goals - starts[:, :2]).T) < self.min_goal_distance
@@ -100,7 +100,6 @@ class NavigationVectorEnv(BatchVectorEnv):
         self.velocity[mask] = 0
         states = np.zeros((self.num_envs, 3), np.float32)
         states[mask] = starts
-        self._prev_distance = getattr(self, "_prev_distance", np.zeros(self.num_envs, np.float32))
         self._prev_distance[mask] = np.hypot(*(goals - starts[:, :2]).T)
         return states
 

@@ -89,6 +89,7 @@ class RacingVectorEnv(BatchVectorEnv):
         self._seg, self._seg_len = seg, np.hypot(seg[:, 0], seg[:, 1])
         self._arc = np.concatenate([[0], np.cumsum(self._seg_len)[:-1]]).astype(np.float64)
         self.lap_length = float(self._seg_len.sum())
+        self._last = np.zeros(self.num_envs)  # progress at the previous step
 
     # ---- centre line ---------------------------------------------------------
 
@@ -136,7 +137,6 @@ class RacingVectorEnv(BatchVectorEnv):
     def _reset_task(self, mask, starts):
         states = np.zeros((self.num_envs, 7), np.float32)
         states[mask, :3] = starts
-        self._last = getattr(self, "_last", np.zeros(self.num_envs))
         self._last[mask] = self._progress(starts[:, :2])
         return states
 

@@ -88,20 +88,13 @@ struct CollidedBody {
     bool* hits;
     SORVAT_HD void operator()(size_t i) const {
         const Sim& s = sims[i];
-        // A pose that is not finite (a diverged simulation) counts as a collision.
-        const bool finite = s.x() - s.x() == 0 && s.y() - s.y() == 0 && s.theta() - s.theta() == 0;
-        hits[i] = !finite || s.collision.check(s.map, s.x(), s.y(), s.theta());
+        // A diverged simulation counts as a collision.
+        hits[i] = !s.pose_is_finite() || s.collision.check(s.map, s.x(), s.y(), s.theta());
     }
 };
 
-// One beam of one simulator; the host loops over beams, the GPU runs one
-// thread per (simulator, beam).
-template <class T, class Sim>
-SORVAT_HD void range_beam(const Sim& s, T* scan, int beams, int k, T fov, T rmax) {
-    using Range = typename Sim::RangeSensor;
-    scan[k] = Range::cast(s.map, s.x(), s.y(), Range::beam_angle(s.theta(), k, beams, fov), rmax);
-}
-
+// Range scans: the host runs beams_of per simulator (or per share of a small
+// pool's rays), the GPU ray per thread.
 template <class T, class Sim>
 struct RangeBody {
     const Sim* sims;
@@ -116,6 +109,15 @@ struct RangeBody {
                                scan + i * size_t(beams));
     }
     SORVAT_HD void operator()(size_t i) const { beams_of(i, 0, beams); }
+    // Ray t of the whole block alone: beam t mod beams of simulator t / beams
+    // (the GPU runs one thread per ray).
+    SORVAT_HD void ray(size_t t) const {
+        const size_t i = t / size_t(beams);
+        const int k = static_cast<int>(t - i * size_t(beams));
+        const Sim& s = sims[i];
+        using Range = typename Sim::RangeSensor;
+        scan[t] = Range::cast(s.map, s.x(), s.y(), Range::beam_angle(s.theta(), k, beams, fov), rmax);
+    }
 };
 
 }  // namespace sorvat::batch

@@ -52,19 +52,11 @@ struct SampleMapEachBody {
     }
 };
 
-// Thread t casts beam t mod beams of simulator t / beams.
+// Thread t casts ray t of the scan block.
 template <class T, class Sim>
 struct RangeEachBody {
-    const Sim* sims;
-    T* scan;
-    int beams;
-    T fov;
-    T rmax;
-    SORVAT_HD void operator()(size_t t) const {
-        const size_t i = t / size_t(beams);
-        const int k = static_cast<int>(t - i * size_t(beams));
-        range_beam<T, Sim>(sims[i], scan + i * size_t(beams), beams, k, fov, rmax);
-    }
+    RangeBody<T, Sim> rays;
+    SORVAT_HD void operator()(size_t t) const { rays.ray(t); }
 };
 
 template <class T>
@@ -122,7 +114,7 @@ void collided_kernel(const Sim* sims, bool* hits, size_t n) {
 template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n) {
     if (beams <= 0) return;
-    launch_each(RangeEachBody<T, Sim>{sims, scan, beams, fov, rmax}, uint64_t(n) * uint64_t(beams));
+    launch_each(RangeEachBody<T, Sim>{{sims, scan, beams, fov, rmax}}, uint64_t(n) * uint64_t(beams));
 }
 
 // The relaxation passes of the distance field: width + height launches over

@@ -31,7 +31,7 @@ struct Bresenham {
     // toward its end point clipped to a box two cells around the grid, and a
     // hit's range is measured from the sensor's own position.
     SORVAT_HD static T cast(const map::Map<T>* m, T x, T y, T angle, T rmax) {
-        if (!finite3(x, y, angle)) return T(0);
+        if (!is_finite(x) || !is_finite(y) || !is_finite(angle)) return T(0);
         const Start st = start(m, x, y);
         if (blocks(m, st.x0, st.y0)) return T(0);
         const T c = cosf(angle), s = sinf(angle);
@@ -46,7 +46,7 @@ struct Bresenham {
     SORVAT_HD static void scan(const map::Map<T>* m, T x, T y, T theta, int beams, T fov, T rmax, int k0,
                                int k1, T* out) {
         const Start st = start(m, x, y);
-        if (!finite3(x, y, theta) || blocks(m, st.x0, st.y0)) {
+        if (!is_finite(x) || !is_finite(y) || !is_finite(theta) || blocks(m, st.x0, st.y0)) {
             for (int k = k0; k < k1; ++k) out[k] = T(0);
             return;
         }
@@ -231,10 +231,6 @@ struct Bresenham {
         int64_t major, minor;   ///< index strides of a major step and a minor move
         int64_t base;           ///< cell index of the start cell (may be off the grid)
     };
-
-    SORVAT_HD static bool finite3(T a, T b, T c) {
-        return a - a == T(0) && b - b == T(0) && c - c == T(0);
-    }
 
     // Both ends of the line are cells of the int32 range.
     SORVAT_HD static bool fits(const Start& st, int32_t x1, int32_t y1) {
