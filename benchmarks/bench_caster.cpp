@@ -17,6 +17,11 @@
 #include <sorvat/range/bresenham.h>
 
 using Caster = sorvat::range::Bresenham<float>;
+#ifdef SORVAT_SIMD_WALK
+static const char* vector_walk = "vector walk";
+#else
+static const char* vector_walk = "no vector walk in this build";
+#endif
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -63,6 +68,10 @@ int main(int argc, char** argv) {
         for (int p = 0; p < poses; ++p)
             Caster::scan(m, px[p], py[p], pt[p], beams, fov, rmax, 0, beams, &out[size_t(p) * beams]);
     });
+    const double portable = time([&] {
+        for (int p = 0; p < poses; ++p)
+            Caster::scan(m, px[p], py[p], pt[p], beams, fov, rmax, 0, beams, &out[size_t(p) * beams], true);
+    });
     const double single = time([&] {
         for (int p = 0; p < poses; ++p)
             for (int k = 0; k < beams; ++k)
@@ -86,8 +95,8 @@ int main(int argc, char** argv) {
     std::printf("%s: %d x %d cells, load %.1f ms, skip field %.2f ms\n", argv[1], m->width, m->height,
                 std::chrono::duration<double, std::milli>(t1 - t0).count(),
                 std::chrono::duration<double, std::milli>(s1 - s0).count());
-    std::printf("ns per ray, one core: scan %.2f (%.1f Mrays/s), one beam at a time %.2f, "
+    std::printf("ns per ray, one core: scan %.2f (%.1f Mrays/s; %s), portable scan %.2f, one beam at a time %.2f, "
                 "without skip field %.2f, set-up alone %.2f; %zu differing\n",
-                scan, 1e3 / scan, single, clipped, setup, differ);
+                scan, 1e3 / scan, vector_walk, portable, single, clipped, setup, differ);
     return differ != 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a Debian 12 (or derived) machine for sorvat and builds it into .venv:
-# the system packages (compiler, CMake, make, pkg-config, stb_image, GoogleTest,
-# Python with its headers), a virtual environment with the Python build and test
+# the system packages (compiler, CMake, make, pkg-config, stb_image, Highway,
+# GoogleTest, Python with its headers), a virtual environment with the Python build and test
 # dependencies, then the package itself. Runs as root, or as a user with sudo.
 #
 # Every failure ends with one "setup: ..." message and a non-zero exit. The
@@ -11,7 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian package names, and what each provides when checked by hand elsewhere.
-PACKAGES=(g++ make cmake pkg-config libstb-dev libgtest-dev python3 python3-dev python3-venv ca-certificates)
+# libhwy-dev (Highway) gives the range scans their vector lanes; elsewhere it is
+# optional (without it the scans take the portable scalar walk).
+PACKAGES=(g++ make cmake pkg-config libstb-dev libhwy-dev libgtest-dev python3 python3-dev python3-venv
+    ca-certificates)
 PY_REQUIREMENTS=("scikit-build-core>=0.10" "nanobind>=2.4" numpy pytest pillow scipy
     "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma)
 PY=${PYTHON:-python3}
@@ -78,7 +81,8 @@ else
 setup: missing:
 $list
 setup: install them with the system's package manager (Debian names: ${PACKAGES[*]}),
-setup: or, with a compiler, CMake, the Python headers and stb_image present, run: pip install ."
+setup: or, with a compiler, CMake, the Python headers and stb_image present, run: pip install .
+setup: (Highway, if installed, speeds up the range scans; it is optional)"
     fi
 fi
 

@@ -11,6 +11,12 @@ echo "== C++ tests"
 cmake -S tests/cpp -B build/cpp-tests -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp-tests -j2 >/dev/null
 build/cpp-tests/sorvat_cpp_tests --gtest_brief=1
+build/cpp-tests/sorvat_range_portable --gtest_brief=1
+if grep -qw avx2 /proc/cpuinfo; then
+    build/cpp-tests/sorvat_range_avx2 --gtest_brief=1
+else
+    echo "(no AVX2 on this processor: the AVX2 range tests are skipped)"
+fi
 build/cpp-tests/sorvat_image_fuzz --gtest_brief=1
 
 echo "== emulated CUDA module"

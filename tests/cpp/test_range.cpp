@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <sorvat/map/skip.h>
 #include <sorvat/range/bresenham.h>
@@ -55,6 +56,43 @@ void compare_beams(const Map<float>& m, std::mt19937& rng, int count, long& beam
     }
 }
 
+// Fans of beams (any count, field of view, range, and a random part of the
+// fan) from sensors on, near and far off the grid, scanned with the build's
+// walk and with the portable walk, each beam compared bit for bit with the
+// stepwise walk of its heading (with the single-beam caster for sensors
+// far_cells away, whose lines are too long to step through).
+void compare_scans(const Map<float>& m, std::mt19937& rng, int count, long& beams, long& hits,
+                   float far_cells = 0.0f) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float span_x = m.width * m.scale, span_y = m.height * m.scale;
+    std::vector<float> fast(700), portable(700);
+    for (int s = 0; s < count; ++s) {
+        float x = m.origin_x + (unit(rng) * 3 - 1) * span_x;
+        float y = m.origin_y + (unit(rng) * 3 - 1) * span_y;
+        if (far_cells > 0 && s % 2) {
+            x = m.origin_x + far_cells * m.scale * (s % 4 == 1 ? 1 : -1) + (unit(rng) - 0.5f) * 8 * m.scale;
+            y = m.origin_y + unit(rng) * span_y;
+        }
+        const int n = 1 + int(rng() % 700);
+        const int k0 = s % 3 == 0 ? int(rng() % n) : 0, k1 = k0 + int(rng() % (n - k0 + 1));
+        const float fov = s % 7 == 0 ? (unit(rng) - 0.5f) * 200 : unit(rng) * 6.3f;
+        const float theta = (unit(rng) - 0.5f) * (s % 10 == 0 ? 2e4f : 20);
+        const float rmax = s % 11 == 0 ? unit(rng) * 4 * far_cells * m.scale : unit(rng) * 2 * (span_x + span_y);
+        Caster::scan(&m, x, y, theta, n, fov, rmax, k0, k1, fast.data());
+        Caster::scan(&m, x, y, theta, n, fov, rmax, k0, k1, portable.data(), true);
+        for (int k = k0; k < k1; ++k) {
+            const float angle = Caster::beam_angle(theta, k, n, fov);
+            const float ref =
+                far_cells > 0 ? Caster::cast(&m, x, y, angle, rmax) : Caster::cast_stepwise(&m, x, y, angle, rmax);
+            ASSERT_TRUE(same_bits(fast[k], ref)) << "scan " << s << " beam " << k << ": " << fast[k] << " vs " << ref;
+            ASSERT_TRUE(same_bits(portable[k], ref))
+                << "scan " << s << " beam " << k << ": " << portable[k] << " vs " << ref;
+            ++beams;
+            hits += ref != rmax;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(Bresenham, FastWalksMatchStepwiseWalkOnRandomMaps) {
@@ -66,6 +104,8 @@ TEST(Bresenham, FastWalksMatchStepwiseWalkOnRandomMaps) {
         const int h = 1 + int(rng() % (trial % 4 == 1 ? 300 : 60));
         random_map(m, rng, w, h);
         compare_beams(m, rng, 2500, beams, hits);
+        if (HasFatalFailure()) return;
+        compare_scans(m, rng, 40, beams, hits);
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(hits, beams / 10);
@@ -83,9 +123,12 @@ TEST(Bresenham, FastWalksMatchStepwiseWalkOnLongThinMaps) {
         ASSERT_TRUE(m.resize(wh.first, wh.second));
         m.scale = 0.5f;
         m.origin_x = m.origin_y = 0.0f;
-        for (size_t k = 0; k < m.cell_count(); ++k) m.cells[k].occ_state = rng() % 50000 == 0 ? 1 : -1;
+        for (size_t k = 0; k < m.cell_count(); ++k) m.cells[k].occ_state = rng() % 5000 == 0 ? 1 : -1;
         sorvat::map::update_skip(m);
         compare_beams(m, rng, 400, beams, hits);
+        if (HasFatalFailure()) return;
+        compare_scans(m, rng, 6, beams, hits);
+        if (HasFatalFailure()) return;
     }
     EXPECT_GT(hits, 0);
 }
@@ -98,8 +141,12 @@ TEST(Bresenham, MinorMovesByMultiplicationAreExactBelowTheLimit) {
             const int64_t db = t == 0 ? da : t == 1 ? 0 : t == 2 ? da - 1 : int64_t(rng() % (da + 1));
             const uint64_t M = Caster::moves_multiplier(da, db);
             for (int64_t k = 0; k <= da; ++k)
-                ASSERT_EQ(Caster::moves_short(k, M), (2 * k * db + da) / (2 * da))
+            {
+                const int64_t n = (2 * k * db + da) / (2 * da);
+                ASSERT_EQ(Caster::moves_short(k, M), n) << "da " << da << " db " << db << " k " << k;
+                ASSERT_EQ(Caster::moves_split(int32_t(k), int32_t(M >> 16), int32_t(M & 0xFFFF)), n)
                     << "da " << da << " db " << db << " k " << k;
+            }
         }
 }
 
@@ -221,3 +268,67 @@ TEST(Bresenham, EndsBeyondTheIntegerRangeWalkTowardTheClippedEnd) {
     Caster::scan(&m, 2.0f, -INFINITY, 0.0f, 3, 1.0f, 5.0f, 0, 3, out);
     EXPECT_TRUE(out[0] == 0 && out[1] == 0 && out[2] == 0);
 }
+
+TEST(Bresenham, ScansFromSensorsNearTheLimitsOfTheVectorSetUp) {
+    // Start cells just inside and outside 2^30 cells from the origin, where
+    // the vector set-up hands over to the beam-by-beam one, and sensors on
+    // and beside a map with every kind of beam.
+    std::mt19937 rng(13);
+    long beams = 0, hits = 0;
+    for (const float far : {1073741800.0f, 1073741824.0f, 1073741900.0f, 2.0e9f, 46000.0f}) {
+        Map<float> m;
+        random_map(m, rng, 64, 48);
+        m.scale = 1.0f;
+        compare_scans(m, rng, 40, beams, hits, far);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(hits, 0);
+}
+
+#ifdef SORVAT_SIMD_WALK
+TEST(Bresenham, VectorSetUpMatchesBeamByBeamSetUp) {
+    // Every entry the vector lanes set up equals the scalar set-up's, field
+    // by field; entries handed over are set up beam by beam.
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    long compared = 0, handed_over = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        Map<float> m;
+        random_map(m, rng, 1 + int(rng() % 400), 1 + int(rng() % 400));
+        const float span = (m.width + m.height) * m.scale;
+        const float x = m.origin_x + (unit(rng) * 1.4f - 0.2f) * m.width * m.scale;
+        const float y = m.origin_y + (unit(rng) * 1.4f - 0.2f) * m.height * m.scale;
+        const auto st = Caster::start(&m, x, y);
+        const float rmax = trial % 5 == 0 ? unit(rng) * 1e5f * m.scale : unit(rng) * span;
+        constexpr int N = Caster::WalkQueue::CAPACITY;
+        float c[N], s[N], out[N];
+        for (int e = 0; e < N; ++e) {
+            const float a = (unit(rng) - 0.5f) * 7;
+            c[e] = cosf(a);
+            s[e] = sinf(a);
+        }
+        int32_t x1[N], y1[N];
+        Caster::WalkQueue vec, ref;
+        ASSERT_TRUE(sorvat::range::simd::lines_fit(&m, st));
+        sorvat::range::simd::prepare_lines(&m, st.rx, st.ry, st.x0, st.y0, rmax, c, s, N, x1, y1, vec);
+        for (int e = 0; e < N; ++e) {
+            ASSERT_EQ(x1[e], Caster::end_cell_x(&m, st, c[e], rmax));
+            ASSERT_EQ(y1[e], Caster::end_cell_y(&m, st, s[e], rmax));
+            if (vec.hit_k[e] == sorvat::range::simd::SET_UP_HERE) {
+                ++handed_over;
+                continue;
+            }
+            Caster::set_up(&m, st, c[e], s[e], x1[e], y1[e], rmax, out[e], ref, e);
+            ASSERT_EQ(vec.hit_k[e], ref.hit_k[e]) << "entry " << e;
+            ASSERT_EQ(vec.k[e] < vec.k_end[e], ref.k[e] < ref.k_end[e]) << "entry " << e;
+            if (ref.k[e] >= ref.k_end[e]) continue;
+            const int32_t* a[] = {vec.k, vec.k_end, vec.m_hi, vec.m_lo, vec.base, vec.major, vec.minor};
+            const int32_t* b[] = {ref.k, ref.k_end, ref.m_hi, ref.m_lo, ref.base, ref.major, ref.minor};
+            for (int f = 0; f < 7; ++f) ASSERT_EQ(a[f][e], b[f][e]) << "entry " << e << " field " << f;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10000);
+    EXPECT_GT(handed_over, 100);
+}
+#endif

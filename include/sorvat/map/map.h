@@ -28,13 +28,18 @@ struct Map {
     T max_d;                ///< distance reported for points off the grid
     bool managed;           ///< cells (and record) live in unified memory
     uint8_t* skip;          ///< width * height: Chebyshev distance in cells to the nearest
-                            ///< blocking cell, capped at 255 (see skip.h); lets beams jump
+                            ///< blocking cell, capped at 255 (see skip.h); lets beams jump.
+                            ///< SKIP_PAD zero bytes follow it.
+
+    // Vector walks read a cell's skip value as the low byte of a 4-byte
+    // load at its index, so the field is followed by 3 bytes of padding.
+    static constexpr size_t SKIP_PAD = 3;
 
     // An empty map holding one undefined cell. Host only.
     Map()
         : origin_x(0), origin_y(0), scale(0), width(0), height(0),
           cells(static_cast<MapCell<T>*>(memory::allocate(sizeof(MapCell<T>)))),
-          max_d(0), managed(memory::kManaged), skip(static_cast<uint8_t*>(memory::allocate(1))) {}
+          max_d(0), managed(memory::kManaged), skip(new_skip(1)) {}
 
     // Replaces the cell array (and the skip field) by one of w * h undefined
     // cells. Host only. Returns false (map unchanged) when an allocation fails.
@@ -42,7 +47,7 @@ struct Map {
         const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
         auto* fresh = static_cast<MapCell<T>*>(memory::allocate(count * sizeof(MapCell<T>)));
         if (!fresh) return false;
-        auto* fresh_skip = static_cast<uint8_t*>(memory::allocate(count));
+        uint8_t* fresh_skip = new_skip(count);
         if (!fresh_skip) {
             memory::release(fresh, memory::kManaged);
             return false;
@@ -55,6 +60,14 @@ struct Map {
         height = h;
         managed = memory::kManaged;
         return true;
+    }
+
+    // A skip field for `count` cells (undefined) and its zeroed padding, or null. Host only.
+    static uint8_t* new_skip(size_t count) {
+        auto* field = static_cast<uint8_t*>(memory::allocate(count + SKIP_PAD));
+        if (field)
+            for (size_t k = 0; k < SKIP_PAD; ++k) field[count + k] = 0;
+        return field;
     }
 
     SORVAT_HD bool in_bounds(int32_t i, int32_t j) const {

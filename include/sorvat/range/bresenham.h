@@ -6,6 +6,7 @@
 #include "../macros.h"
 #include "../math.h"
 #include "../map/map.h"
+#include "walk_simd.h"
 
 namespace sorvat::range {
 
@@ -19,6 +20,22 @@ struct Bresenham {
     }
     SORVAT_HD static T beam_step(int beams, T fov) { return fov / T(beams - 1); }
     SORVAT_HD static T beam_base(T theta, T fov) { return theta - T(0.5) * fov; }
+
+    // The sensor's place on the grid: offsets (m) from the map origin and the
+    // start cell, the nearest sample of (x, y). Shared by all beams of a scan.
+    struct Start {
+        T rx, ry;        ///< x - origin_x, y - origin_y
+        int32_t x0, y0;  ///< start cell (INT32_MIN when off the int32 range)
+    };
+
+    SORVAT_HD static Start start(const map::Map<T>* m, T x, T y) {
+        Start st;
+        st.rx = x - m->origin_x;
+        st.ry = y - m->origin_y;
+        st.x0 = nearest_sample(st.rx / m->scale);
+        st.y0 = nearest_sample(st.ry / m->scale);
+        return st;
+    }
 
     // Range (m) along one beam from (x, y) at `angle`: scale times the integer
     // distance between the start cell and the first blocking cell (on the grid
@@ -40,73 +57,185 @@ struct Bresenham {
 
     // Beams k0 .. k1 - 1 of a fan of `beams` over `fov` centred on theta:
     // out[k] = cast(m, x, y, beam_angle(theta, k, beams, fov), rmax), with
-    // the work shared by all beams of the sensor done once. Beams go in
-    // groups of LANES whose jump walks are interleaved: one walk is a chain of
-    // dependent loads, several independent ones keep the core busy.
+    // the work shared by all beams of the sensor done once. Beams go in runs
+    // of WalkQueue::CAPACITY: their lines are set up together (see prepare),
+    // then all their jump walks run interleaved (see walk), and the hits are
+    // turned into ranges (see finish). One walk is a chain of dependent
+    // loads; many independent ones keep the core busy. portable_walk runs
+    // the scalar walk even where the vector walk is built (for tests and
+    // benchmarks).
     SORVAT_HD static void scan(const map::Map<T>* m, T x, T y, T theta, int beams, T fov, T rmax, int k0,
-                               int k1, T* out) {
+                               int k1, T* out, bool portable_walk = false) {
         const Start st = start(m, x, y);
         if (!is_finite(x) || !is_finite(y) || !is_finite(theta) || blocks(m, st.x0, st.y0)) {
             for (int k = k0; k < k1; ++k) out[k] = T(0);
             return;
         }
+        WalkQueue q;
+        for (int g = k0; g < k1; g += WalkQueue::CAPACITY) {
+            const int g1 = k1 - g < WalkQueue::CAPACITY ? k1 : g + WalkQueue::CAPACITY;
+            prepare(m, st, theta, beams, fov, rmax, g, g1, out, q);
+            if (portable_walk)
+                walk_lanes(m->skip, q);
+            else
+                walk(m->skip, q);
+            finish(m, q, rmax, out + g);
+        }
+    }
+
+    // One run of beams, entry e for beam g + e, as structures of arrays so
+    // that vector lanes load them directly. An entry either walks (a line
+    // shorter than SHORT_LINE steps with on-grid steps k .. k_end - 1) or is
+    // finished from the start (k >= k_end). All values fit 32 bits: steps and
+    // minor moves are below SHORT_LINE, and cell indices, formed modulo 2^32
+    // from the strides, land on the grid, which has fewer than 2^31 cells.
+    struct WalkQueue {
+        static constexpr int CAPACITY = 256;
+        static constexpr int PAD = 16;  ///< count is padded to a multiple of this with finished entries
+        static constexpr int32_t RANGE_SET = -2;  ///< hit_k of a beam whose range is already in out
+        int32_t k[CAPACITY];            ///< next step to test
+        int32_t k_end[CAPACITY];        ///< one past the last on-grid step
+        int32_t m_hi[CAPACITY];         ///< moves_multiplier M = m_hi 2^16 + m_lo
+        int32_t m_lo[CAPACITY];
+        int32_t base[CAPACITY];         ///< cell index of the start cell (mod 2^32)
+        int32_t major[CAPACITY];        ///< index stride of a major step
+        int32_t minor[CAPACITY];        ///< index stride of a minor move
+        int32_t hit_k[CAPACITY];        ///< step of the blocking cell; -1 none (range rmax); RANGE_SET
+        int32_t hit_n[CAPACITY];        ///< its minor moves
+        int count;                      ///< beams in the run
+    };
+
+    // Sets up beams g .. g1 - 1 (at most CAPACITY) as entries of q. Beams
+    // that do not walk here (ends beyond the int32 range, lines of
+    // SHORT_LINE steps or more) get their range in out now.
+    SORVAT_HD static void prepare(const map::Map<T>* m, const Start& st, T theta, int beams, T fov, T rmax, int g,
+                                  int g1, T* out, WalkQueue& q) {
+        constexpr int C = WalkQueue::CAPACITY;
+        const int count = g1 - g;
         const T base = beam_base(theta, fov);
         const T step = beams == 1 ? T(0) : beam_step(beams, fov);
-        for (int g = k0; g < k1; g += LANES) {
-            const int count = k1 - g < LANES ? k1 - g : LANES;
-            // The end cells of the group: loops without branches, which a
-            // host compiler vectorises (same operations, so same values),
-            // around the one library call per beam.
-            T c[LANES], sn[LANES], angle[LANES];
-            int32_t x1[LANES], y1[LANES];
-            for (int j = 0; j < LANES; ++j) angle[j] = beams == 1 ? theta : fmaf(T(g + j), step, base);
-            for (int j = 0; j < count; ++j) {
-                c[j] = cosf(angle[j]);
-                sn[j] = sinf(angle[j]);
-            }
-            for (int j = count; j < LANES; ++j) c[j] = sn[j] = T(0);
+        // Directions in loops without branches around the one library call
+        // per beam; the lines in vector lanes where the build has them (same
+        // operations, so same values), else beam by beam.
+        T c[C], sn[C], angle[C];
+        int32_t x1[C], y1[C];
+        for (int j = 0; j < count; ++j) angle[j] = beams == 1 ? theta : fmaf(T(g + j), step, base);
+        for (int j = 0; j < count; ++j) {
+            c[j] = cosf(angle[j]);
+            sn[j] = sinf(angle[j]);
+        }
+        q.count = count;
+        int padded = count;
+        for (; padded % WalkQueue::PAD != 0; ++padded) c[padded] = sn[padded] = T(0);
+#if defined(SORVAT_SIMD_WALK) && !defined(__CUDA_ARCH__)
+        if (simd::lines_fit(m, st)) {
+            simd::prepare_lines(m, st.rx, st.ry, st.x0, st.y0, rmax, c, sn, padded, x1, y1, q);
+            for (int e = 0; e < count; ++e)
+                if (q.hit_k[e] == simd::SET_UP_HERE) set_up(m, st, c[e], sn[e], x1[e], y1[e], rmax, out[g + e], q, e);
+            for (int e = count; e < padded; ++e) finished(q, e, WalkQueue::RANGE_SET);
+            return;
+        }
+#endif
+        for (int e = 0; e < count; ++e) {
+            x1[e] = end_cell_x(m, st, c[e], rmax);
+            y1[e] = end_cell_y(m, st, sn[e], rmax);
+        }
+        for (int e = 0; e < count; ++e) set_up(m, st, c[e], sn[e], x1[e], y1[e], rmax, out[g + e], q, e);
+        for (int e = count; e < padded; ++e) finished(q, e, WalkQueue::RANGE_SET);
+    }
+
+    // Entry e of q for a beam with direction (c, s) and end cell (x1, y1)
+    // from the start st (a free cell); ranges found here go to out.
+    SORVAT_HD static void set_up(const map::Map<T>* m, const Start& st, T c, T s, int32_t x1, int32_t y1, T rmax,
+                                 T& out, WalkQueue& q, int e) {
+        if (!fits(st, x1, y1)) {
+            out = cast_far(m, st, c, s, rmax);
+            finished(q, e, WalkQueue::RANGE_SET);
+            return;
+        }
+        const Line l = line_between(st.x0, st.y0, x1, y1);
+        int64_t k_lo, k_hi;
+        if (l.da >= SHORT_LINE) {
+            out = cast_from(m, st, c, s, x1, y1, rmax);
+            finished(q, e, WalkQueue::RANGE_SET);
+        } else if (on_grid_steps(m, l, k_lo, k_hi)) {
+            const uint64_t M = moves_multiplier(l.da, l.db);
+            q.k[e] = int32_t(k_lo);
+            q.k_end[e] = int32_t(k_hi + 1);
+            q.m_hi[e] = int32_t(M >> 16);
+            q.m_lo[e] = int32_t(M & 0xFFFF);
+            q.base[e] = wrap32(cell_index(m, l, 0, 0));
+            q.major[e] = wrap32(l.steep ? l.sa * int64_t(m->width) : l.sa);
+            q.minor[e] = wrap32(l.steep ? l.sb : l.sb * int64_t(m->width));
+            q.hit_k[e] = -1;
+        } else {
+            finished(q, e, -1);  // no on-grid step: nothing blocks
+        }
+    }
+
+    // Entry e finished from the start, with hit_k = hit.
+    SORVAT_HD static void finished(WalkQueue& q, int e, int32_t hit) {
+        q.k[e] = 1;
+        q.k_end[e] = 1;
+        q.m_hi[e] = q.m_lo[e] = q.base[e] = q.major[e] = q.minor[e] = 0;
+        q.hit_k[e] = hit;
+    }
+
+    // Runs the jump walks of q, recording each hit in hit_k / hit_n: the
+    // vector walk where the build has one (see walk_simd.h), else walk_lanes.
+    SORVAT_HD static void walk(const uint8_t* skip, WalkQueue& q) {
+#if defined(SORVAT_SIMD_WALK) && !defined(__CUDA_ARCH__)
+        simd::walk(skip, q);
+#else
+        walk_lanes(skip, q);
+#endif
+    }
+
+    // The portable walk: LANES scalar walks interleaved, each lane taking
+    // the next walking entry of the queue as soon as its walk ends.
+    SORVAT_HD static void walk_lanes(const uint8_t* skip, WalkQueue& q) {
+        int slot[LANES];
+        int next = 0, live = 0;
+        const auto take = [&]() {
+            while (next < q.count && q.k[next] >= q.k_end[next]) ++next;
+            return next < q.count ? next++ : -1;
+        };
+        for (int j = 0; j < LANES; ++j) {
+            slot[j] = take();
+            live += slot[j] >= 0;
+        }
+        while (live > 0) {
             for (int j = 0; j < LANES; ++j) {
-                x1[j] = end_cell_x(m, st, c[j], rmax);
-                y1[j] = end_cell_y(m, st, sn[j], rmax);
-            }
-            Lane lanes[LANES];
-            for (int j = 0; j < count; ++j) {
-                Lane& lane = lanes[j];
-                lane.k_hi = -1;  // finished unless set up below
-                const int k = g + j;
-                out[k] = rmax;
-                if (!fits(st, x1[j], y1[j])) {
-                    out[k] = cast_from(m, st, c[j], sn[j], x1[j], y1[j], rmax);
-                    continue;
-                }
-                const Line l = line_between(st.x0, st.y0, x1[j], y1[j]);
-                if (l.da >= SHORT_LINE) {
-                    out[k] = cast_from(m, st, c[j], sn[j], x1[j], y1[j], rmax);
-                } else if (on_grid_steps(m, l, lane.k, lane.k_hi)) {
-                    lane.M = moves_multiplier(l.da, l.db);
-                    lane.major = l.steep ? l.sa * int64_t(m->width) : l.sa;
-                    lane.minor = l.steep ? l.sb : l.sb * int64_t(m->width);
-                    lane.base = cell_index(m, l, 0, 0);
+                const int e = slot[j];
+                if (e < 0) continue;
+                const int32_t k = q.k[e];
+                const int32_t n = moves_split(k, q.m_hi[e], q.m_lo[e]);
+                const int32_t d = skip[uint32_t(q.base[e]) + uint32_t(k) * uint32_t(q.major[e]) +
+                                       uint32_t(n) * uint32_t(q.minor[e])];
+                bool done = d == 0;
+                if (done) {
+                    q.hit_k[e] = k;
+                    q.hit_n[e] = n;
                 } else {
-                    lane.k_hi = -1;
+                    q.k[e] = k + d;
+                    done = k + d >= q.k_end[e];
+                }
+                if (done) {
+                    slot[j] = take();
+                    live -= slot[j] < 0;
                 }
             }
-            for (bool active = true; active;) {
-                active = false;
-                for (int j = 0; j < count; ++j) {
-                    Lane& lane = lanes[j];
-                    if (lane.k > lane.k_hi) continue;
-                    active = true;
-                    const int64_t n = moves_short(lane.k, lane.M);
-                    const int64_t d = m->skip[lane.base + lane.k * lane.major + n * lane.minor];
-                    if (d == 0) {
-                        out[g + j] = hit_distance(m, lane.k, n);
-                        lane.k_hi = -1;
-                    } else {
-                        lane.k += d;
-                    }
-                }
-            }
+        }
+    }
+
+    // The ranges of the run's walked beams: a hit's distance, else rmax.
+    SORVAT_HD static void finish(const map::Map<T>* m, const WalkQueue& q, T rmax, T* out) {
+        for (int e = 0; e < q.count; ++e) {
+            const int32_t hit = q.hit_k[e];
+            if (hit >= 0)
+                out[e] = hit_distance(m, hit, q.hit_n[e]);
+            else if (hit == -1)
+                out[e] = rmax;
         }
     }
 
@@ -135,29 +264,23 @@ struct Bresenham {
 
     // ---- lines ---------------------------------------------------------------
 
-    // The sensor's place on the grid: offsets (m) from the map origin and the
-    // start cell, the nearest sample of (x, y). Shared by all beams of a scan.
-    struct Start {
-        T rx, ry;        ///< x - origin_x, y - origin_y
-        int32_t x0, y0;  ///< start cell (INT32_MIN when off the int32 range)
-    };
-
-    SORVAT_HD static Start start(const map::Map<T>* m, T x, T y) {
-        Start st;
-        st.rx = x - m->origin_x;
-        st.ry = y - m->origin_y;
-        st.x0 = nearest_sample(st.rx / m->scale);
-        st.y0 = nearest_sample(st.ry / m->scale);
-        return st;
-    }
-
     // End cell coordinates of a beam with direction (c, s): the nearest
     // sample of the point rmax along it (INT32_MIN off the int32 range).
     SORVAT_HD static int32_t end_cell_x(const map::Map<T>* m, const Start& st, T c, T rmax) {
-        return nearest_sample((st.rx + rmax * c) / m->scale);
+        return nearest_sample(along(st.rx, rmax, c) / m->scale);
     }
     SORVAT_HD static int32_t end_cell_y(const map::Map<T>* m, const Start& st, T s, T rmax) {
-        return nearest_sample((st.ry + rmax * s) / m->scale);
+        return nearest_sample(along(st.ry, rmax, s) / m->scale);
+    }
+
+    // r0 + rmax u, fused where the processor has a fused multiply-add (and
+    // so, like the vector lanes, the same on every path of one build).
+    SORVAT_HD static T along(T r0, T rmax, T u) {
+#if defined(FP_FAST_FMAF) || defined(__CUDA_ARCH__)
+        return fmaf(rmax, u, r0);
+#else
+        return r0 + rmax * u;
+#endif
     }
 
     // Bresenham line from the start cell to the end cell in major/minor
@@ -214,6 +337,15 @@ struct Bresenham {
         return int64_t((uint64_t(k) * M + (uint64_t(1) << 31)) >> 32);
     }
 
+    // moves_short in 32-bit arithmetic, with M split as m_hi 2^16 + m_lo
+    // (m_hi <= 2^16, m_lo < 2^16): (k M + 2^31) >> 32 equals
+    // (k m_hi + ((k m_lo) >> 16) + 2^15) >> 16, and for k < SHORT_LINE no
+    // term or sum reaches 2^32. The form the vector lanes compute.
+    SORVAT_HD static int32_t moves_split(int32_t k, int32_t m_hi, int32_t m_lo) {
+        const uint32_t uk = uint32_t(k);
+        return int32_t((uk * uint32_t(m_hi) + ((uk * uint32_t(m_lo)) >> 16) + 0x8000u) >> 16);
+    }
+
     // n(k) for any line of the int32 range (products need 66 bits).
     SORVAT_HD static int64_t moves(int64_t k, int64_t da, int64_t db) {
         if (da < (int64_t(1) << 30)) return (2 * k * db + da) / (2 * da);  // k, db <= da: 64 bits suffice
@@ -224,14 +356,6 @@ struct Bresenham {
     static constexpr int LANES = 16;
 
   private:
-    // One beam's jump walk in progress (lines shorter than SHORT_LINE).
-    struct Lane {
-        int64_t k, k_hi;        ///< next step to test, last on-grid step
-        uint64_t M;             ///< moves_multiplier of the line
-        int64_t major, minor;   ///< index strides of a major step and a minor move
-        int64_t base;           ///< cell index of the start cell (may be off the grid)
-    };
-
     // Both ends of the line are cells of the int32 range.
     SORVAT_HD static bool fits(const Start& st, int32_t x1, int32_t y1) {
         return st.x0 != INT32_MIN && st.y0 != INT32_MIN && x1 != INT32_MIN && y1 != INT32_MIN;
@@ -428,6 +552,9 @@ struct Bresenham {
     }
 
     SORVAT_HD static int32_t nearest_sample_d(double u) { return int32_t(round(u)); }
+
+    // The low 32 bits of v as a (wrapped) int32.
+    SORVAT_HD static int32_t wrap32(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
 
     SORVAT_HD static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
     SORVAT_HD static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
