@@ -90,7 +90,7 @@ struct Bresenham {
     // minor moves are below SHORT_LINE, and cell indices, formed modulo 2^32
     // from the strides, land on the grid, which has fewer than 2^31 cells.
     struct WalkQueue {
-        static constexpr int CAPACITY = 256;
+        static constexpr int CAPACITY = 512;
         static constexpr int PAD = 16;  ///< count is padded to a multiple of this with finished entries
         static constexpr int32_t RANGE_SET = -2;  ///< hit_k of a beam whose range is already in out
         int32_t k[CAPACITY];            ///< next step to test
