@@ -1,10 +1,14 @@
 // Per-core cost of the range casters on one map, side by side: the jumping
-// scan (what get_range runs per simulator), the jumping walk one beam at a
-// time (what a GPU thread runs), and the on-grid walk without the skip field
-// (the caster before the skip field). Single thread, minimum of repeated runs.
+// scan (what get_range runs per simulator; vector lanes where built with
+// Highway), the same scan with the portable scalar walk, the jumping walk one
+// beam at a time (what a GPU thread runs), and the on-grid walk without the
+// skip field (the caster before the skip field). Single thread, minimum of
+// repeated runs.
 //
-// Build and run (after scripts/setup.sh):
-//   g++ -O3 -march=native -std=c++17 -I include benchmarks/bench_caster.cpp -lstb -o build/bench_caster
+// Build and run (after scripts/setup.sh; without -DSORVAT_USE_HIGHWAY for the
+// portable build):
+//   g++ -O3 -march=native -std=c++17 -DSORVAT_USE_HIGHWAY -I include benchmarks/bench_caster.cpp -lstb \
+//       -o build/bench_caster
 //   build/bench_caster maps/floor_plan.png 0.05 10
 #include <chrono>
 #include <cmath>
