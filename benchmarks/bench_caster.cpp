@@ -7,8 +7,8 @@
 //
 // Build and run (after scripts/setup.sh; without -DSORVAT_USE_HIGHWAY for the
 // portable build):
-//   g++ -O3 -march=native -std=c++17 -DSORVAT_USE_HIGHWAY -I include benchmarks/bench_caster.cpp -lstb \
-//       -o build/bench_caster
+//   g++ -O3 -march=native -std=c++17 -DSORVAT_USE_HIGHWAY -I include benchmarks/bench_caster.cpp -lstb
+//       -o build/bench_caster       (one command)
 //   build/bench_caster maps/floor_plan.png 0.05 10
 #include <chrono>
 #include <cmath>
