@@ -45,7 +45,7 @@ inline FsPath fs_path(nb::handle path, const char* context) {
 
 // ValueError unless v is a finite number (and, with positive, above 0).
 inline void require_finite(double v, const char* what, bool positive = false) {
-    if (!(v == v && v - v == 0) || (positive && !(v > 0)))
+    if (!(v - v == 0) || (positive && !(v > 0)))  // v - v is NaN for NaN and infinities
         throw nb::value_error((std::string(what) + (positive ? " must be a finite number above 0, got "
                                                              : " must be a finite number, got ") +
                                float_text(v))

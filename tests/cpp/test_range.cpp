@@ -139,14 +139,10 @@ TEST(Bresenham, MinorMovesByMultiplicationAreExactBelowTheLimit) {
     for (const int64_t da : lengths)
         for (int t = 0; t < 60; ++t) {
             const int64_t db = t == 0 ? da : t == 1 ? 0 : t == 2 ? da - 1 : int64_t(rng() % (da + 1));
-            const uint64_t M = Caster::moves_multiplier(da, db);
+            const Caster::Multiplier M = Caster::moves_multiplier(da, db);
             for (int64_t k = 0; k <= da; ++k)
-            {
-                const int64_t n = (2 * k * db + da) / (2 * da);
-                ASSERT_EQ(Caster::moves_short(k, M), n) << "da " << da << " db " << db << " k " << k;
-                ASSERT_EQ(Caster::moves_split(int32_t(k), int32_t(M >> 16), int32_t(M & 0xFFFF)), n)
+                ASSERT_EQ(Caster::moves_short(int32_t(k), M), (2 * k * db + da) / (2 * da))
                     << "da " << da << " db " << db << " k " << k;
-            }
         }
 }
 

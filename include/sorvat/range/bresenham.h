@@ -91,12 +91,12 @@ struct Bresenham {
     // from the strides, land on the grid, which has fewer than 2^31 cells.
     struct WalkQueue {
         static constexpr int CAPACITY = 512;
-        static constexpr int PAD = 16;  ///< count is padded to a multiple of this with finished entries
+        static constexpr int PAD = 16;  ///< entries up to a multiple of this are set (finished beyond count)
         static constexpr int32_t RANGE_SET = -2;  ///< hit_k of a beam whose range is already in out
         int32_t k[CAPACITY];            ///< next step to test
         int32_t k_end[CAPACITY];        ///< one past the last on-grid step
-        int32_t m_hi[CAPACITY];         ///< moves_multiplier M = m_hi 2^16 + m_lo
-        int32_t m_lo[CAPACITY];
+        int32_t m_hi[CAPACITY];         ///< moves_multiplier of the line: hi
+        int32_t m_lo[CAPACITY];         ///< and lo
         int32_t base[CAPACITY];         ///< cell index of the start cell (mod 2^32)
         int32_t major[CAPACITY];        ///< index stride of a major step
         int32_t minor[CAPACITY];        ///< index stride of a minor move
@@ -125,14 +125,13 @@ struct Bresenham {
             sn[j] = sinf(angle[j]);
         }
         q.count = count;
-        int padded = count;
-        for (; padded % WalkQueue::PAD != 0; ++padded) c[padded] = sn[padded] = T(0);
 #if defined(SORVAT_SIMD_WALK) && !defined(__CUDA_ARCH__)
         if (simd::lines_fit(m, st)) {
+            int padded = count;  // whole vectors of directions; the lanes beyond count do not walk
+            for (; padded % WalkQueue::PAD != 0; ++padded) c[padded] = sn[padded] = T(0);
             simd::prepare_lines(m, st.rx, st.ry, st.x0, st.y0, rmax, c, sn, padded, x1, y1, q);
             for (int e = 0; e < count; ++e)
                 if (q.hit_k[e] == simd::SET_UP_HERE) set_up(m, st, c[e], sn[e], x1[e], y1[e], rmax, out[g + e], q, e);
-            for (int e = count; e < padded; ++e) finished(q, e, WalkQueue::RANGE_SET);
             return;
         }
 #endif
@@ -141,7 +140,7 @@ struct Bresenham {
             y1[e] = end_cell_y(m, st, sn[e], rmax);
         }
         for (int e = 0; e < count; ++e) set_up(m, st, c[e], sn[e], x1[e], y1[e], rmax, out[g + e], q, e);
-        for (int e = count; e < padded; ++e) finished(q, e, WalkQueue::RANGE_SET);
+        for (int e = count; e % WalkQueue::PAD != 0; ++e) finished(q, e, WalkQueue::RANGE_SET);
     }
 
     // Entry e of q for a beam with direction (c, s) and end cell (x1, y1)
@@ -159,11 +158,11 @@ struct Bresenham {
             out = cast_from(m, st, c, s, x1, y1, rmax);
             finished(q, e, WalkQueue::RANGE_SET);
         } else if (on_grid_steps(m, l, k_lo, k_hi)) {
-            const uint64_t M = moves_multiplier(l.da, l.db);
+            const Multiplier M = moves_multiplier(l.da, l.db);
             q.k[e] = int32_t(k_lo);
             q.k_end[e] = int32_t(k_hi + 1);
-            q.m_hi[e] = int32_t(M >> 16);
-            q.m_lo[e] = int32_t(M & 0xFFFF);
+            q.m_hi[e] = M.hi;
+            q.m_lo[e] = M.lo;
             q.base[e] = wrap32(cell_index(m, l, 0, 0));
             q.major[e] = wrap32(l.steep ? l.sa * int64_t(m->width) : l.sa);
             q.minor[e] = wrap32(l.steep ? l.sb : l.sb * int64_t(m->width));
@@ -209,7 +208,7 @@ struct Bresenham {
                 const int e = slot[j];
                 if (e < 0) continue;
                 const int32_t k = q.k[e];
-                const int32_t n = moves_split(k, q.m_hi[e], q.m_lo[e]);
+                const int32_t n = moves_short(k, {q.m_hi[e], q.m_lo[e]});
                 const int32_t d = skip[uint32_t(q.base[e]) + uint32_t(k) * uint32_t(q.major[e]) +
                                        uint32_t(n) * uint32_t(q.minor[e])];
                 bool done = d == 0;
@@ -325,25 +324,24 @@ struct Bresenham {
     // Lines shorter than this many steps take n(k) from moves_short.
     static constexpr int64_t SHORT_LINE = 46341;
 
-    // M = ceil(db 2^32 / da) for a line with 0 <= db <= da < SHORT_LINE.
-    SORVAT_HD static uint64_t moves_multiplier(int64_t da, int64_t db) {
-        return ((uint64_t(db) << 32) + uint64_t(da) - 1) / uint64_t(da);
+    // M = ceil(db 2^32 / da) for a line with 0 <= db <= da < SHORT_LINE,
+    // split as hi 2^16 + lo (hi <= 2^16, lo < 2^16).
+    struct Multiplier {
+        int32_t hi, lo;
+    };
+    SORVAT_HD static Multiplier moves_multiplier(int64_t da, int64_t db) {
+        const uint64_t M = ((uint64_t(db) << 32) + uint64_t(da) - 1) / uint64_t(da);
+        return {int32_t(M >> 16), int32_t(M & 0xFFFF)};
     }
 
     // n(k) as (k M + 2^31) >> 32 for 0 <= k <= da < SHORT_LINE: exact there,
     // since the rounding error k / 2^32 stays below the 1 / (2 da) gap to the
-    // next integer.
-    SORVAT_HD static int64_t moves_short(int64_t k, uint64_t M) {
-        return int64_t((uint64_t(k) * M + (uint64_t(1) << 31)) >> 32);
-    }
-
-    // moves_short in 32-bit arithmetic, with M split as m_hi 2^16 + m_lo
-    // (m_hi <= 2^16, m_lo < 2^16): (k M + 2^31) >> 32 equals
-    // (k m_hi + ((k m_lo) >> 16) + 2^15) >> 16, and for k < SHORT_LINE no
-    // term or sum reaches 2^32. The form the vector lanes compute.
-    SORVAT_HD static int32_t moves_split(int32_t k, int32_t m_hi, int32_t m_lo) {
+    // next integer. Formed in 32-bit arithmetic, as the vector lanes do, as
+    // (k hi + ((k lo) >> 16) + 2^15) >> 16: for k < SHORT_LINE no term or
+    // sum reaches 2^32.
+    SORVAT_HD static int32_t moves_short(int32_t k, Multiplier M) {
         const uint32_t uk = uint32_t(k);
-        return int32_t((uk * uint32_t(m_hi) + ((uk * uint32_t(m_lo)) >> 16) + 0x8000u) >> 16);
+        return int32_t((uk * uint32_t(M.hi) + ((uk * uint32_t(M.lo)) >> 16) + 0x8000u) >> 16);
     }
 
     // n(k) for any line of the int32 range (products need 66 bits).
@@ -485,9 +483,9 @@ struct Bresenham {
         const int64_t base = cell_index(m, l, 0, 0);
         const uint8_t* skip = m->skip;
         if (l.da < SHORT_LINE) {
-            const uint64_t M = moves_multiplier(l.da, l.db);
+            const Multiplier M = moves_multiplier(l.da, l.db);
             for (k = k_lo; k <= k_hi;) {
-                n = moves_short(k, M);
+                n = moves_short(int32_t(k), M);
                 const int64_t d = skip[base + k * major + n * minor];
                 if (d == 0) return true;
                 k += d;

@@ -71,7 +71,7 @@ inline void prepare_lines(const Map* m, float rx, float ry, int32_t x0, int32_t 
         const auto in_range = hn::RebindMask(di, hn::And(hn::Ge(r, lo), hn::Lt(r, hi)));
         return hn::IfThenElse(in_range, hn::ConvertTo(di, r), hn::Set(di, INT32_MIN));
     };
-    const auto fits = [&](VI v) { return hn::And(hn::Lt(v, near), hn::Gt(v, near_neg)); };
+    const auto near_origin = [&](VI v) { return hn::And(hn::Lt(v, near), hn::Gt(v, near_neg)); };
     // ceil(db 2^32 / da) for 0 <= db <= da < SHORT_LINE (da of 0 taken as
     // 1): t = floor of the double quotient is within 2^-6 of the exact one,
     // so the ceiling is t or t + 1, told apart by an exact product.
@@ -93,7 +93,7 @@ inline void prepare_lines(const Map* m, float rx, float ry, int32_t x0, int32_t 
         const VI y1 = nearest(hn::Div(hn::MulAdd(vrmax, vs, vry), scale));
         hn::StoreU(x1, di, x1_out + e);
         hn::StoreU(y1, di, y1_out + e);
-        const auto valid = hn::And(fits(x1), fits(y1));
+        const auto valid = hn::And(near_origin(x1), near_origin(y1));
         const VI adx = hn::Abs(hn::Sub(x1, vx0)), ady = hn::Abs(hn::Sub(y1, vy0));
         const auto steep = hn::Gt(ady, adx);
         const VI da = hn::IfThenElse(steep, ady, adx), db = hn::IfThenElse(steep, adx, ady);
@@ -143,7 +143,7 @@ inline void prepare_lines(const Map* m, float rx, float ry, int32_t x0, int32_t 
 // The walks of a queue (Bresenham::WalkQueue): each vector's lanes walk
 // consecutive entries in lockstep, VECTORS vectors in flight; a vector takes
 // the next run of entries once all its lanes are done. Per lane and step, as
-// in walk_lanes: the minor moves n of step k (moves_split), the cell index
+// in walk_lanes: the minor moves n of step k (Bresenham::moves_short), the cell index
 // base + k major + n minor (wrapping 32-bit arithmetic), its skip value d
 // (low byte of a 4-byte gather; the field is padded for it); d == 0 records
 // a hit, else the lane jumps to step k + d. Finished lanes gather cell 0.
