@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,17 +44,21 @@ class BatchSimWrapper {
         Backend::check_device(inputs, "inputs");
         if (inputs.shape(0) != num_sims || inputs.shape(1) != INPUT_DIM)
             throw std::runtime_error("step: inputs must have shape " + shape_text(num_sims, INPUT_DIM));
-        batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
-        Backend::check("step");
+        exclusive([&] {
+            batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
+            Backend::check("step");
+        });
     }
 
-    void get_state(Matrix& out_states) const {
+    void get_state(Matrix& out_states) {
         Backend::check_device(out_states, "out_states");
         if (out_states.shape(0) != num_sims || out_states.shape(1) != STATE_DIM)
             throw std::runtime_error("get_state: out_states must have shape " +
                                      shape_text(num_sims, STATE_DIM));
-        batch::state_kernel<T, Sim>(sims, out_states.data(), num_sims);
-        Backend::check("get_state");
+        exclusive([&] {
+            batch::state_kernel<T, Sim>(sims, out_states.data(), num_sims);
+            Backend::check("get_state");
+        });
     }
 
     void set_state(const InMatrix& states, nb::handle mask) {
@@ -62,39 +67,50 @@ class BatchSimWrapper {
             throw std::runtime_error("states must be " + shape_text(num_sims, STATE_DIM));
         const std::optional<Mask> flags = convert_mask(mask);
         if (flags && flags->shape(0) != num_sims) throw std::runtime_error("mask length mismatch");
-        batch::set_state_kernel<T, Sim>(sims, states.data(), flags ? flags->data() : nullptr, num_sims);
-        Backend::check("set_state");
+        exclusive([&] {
+            batch::set_state_kernel<T, Sim>(sims, states.data(), flags ? flags->data() : nullptr, num_sims);
+            Backend::check("set_state");
+        });
     }
 
     void reset(nb::handle mask) {
         const std::optional<Mask> flags = convert_mask(mask);
         if (flags && flags->shape(0) != num_sims)
             throw std::runtime_error("mask must have length " + std::to_string(num_sims));
-        batch::reset_kernel<T, Sim>(sims, flags ? flags->data() : nullptr, num_sims);
-        Backend::check("reset");
+        exclusive([&] {
+            batch::reset_kernel<T, Sim>(sims, flags ? flags->data() : nullptr, num_sims);
+            Backend::check("reset");
+        });
     }
 
     // Attaches one map to every simulator. An empty handle is refused rather
     // than silently detaching every simulator.
     void set_map(const MapWrapper<T>& map) {
         if (!map.ref) throw std::runtime_error("set_map: the Map handle is empty");
-        batch::set_map_kernel<T, Sim>(sims, map.ptr(), num_sims);
-        Backend::check("set_map");
-        maps_attached = true;
-        held_maps.assign(1, map.ref);
+        exclusive([&] {
+            held_maps.reserve(1);  // before the records change, so a failure changes nothing
+            batch::set_map_kernel<T, Sim>(sims, map.ptr(), num_sims);
+            Backend::check("set_map");
+            maps_attached = true;
+            held_maps.assign(1, map.ref);
+        });
     }
 
-    MapWrapper<T> get_map_single(int32_t idx) const {
+    MapWrapper<T> get_map_single(int32_t idx) {
         if (idx < 0 || static_cast<uint64_t>(idx) >= num_sims)
             throw nb::index_error(("get_map_single: index " + std::to_string(idx) +
                                    " is out of range for a pool of " + std::to_string(num_sims) +
                                    " simulators").c_str());
-        const map::Map<T>* m = sims[idx].map;
-        if (!m)
-            throw std::runtime_error("get_map_single: simulator " + std::to_string(idx) + " has no map");
-        map::Map<T>* copy = map::copy_map(*m);
-        if (!copy) throw std::runtime_error(allocation_failure("get_map_single: could not allocate the map copy"));
-        return MapWrapper<T>{own_map(copy)};
+        return exclusive([&] {
+            const map::Map<T>* m = sims[idx].map;
+            if (!m)
+                throw std::runtime_error("get_map_single: simulator " + std::to_string(idx) + " has no map");
+            const ReadingMaps reading(held_maps);
+            map::Map<T>* copy = map::copy_map(*m);
+            if (!copy)
+                throw std::runtime_error(allocation_failure("get_map_single: could not allocate the map copy"));
+            return MapWrapper<T>{own_map(copy)};
+        });
     }
 
     void sample_map_from_collection(const MapCollectionWrapper<T>& map_collection, uint32_t base_seed,
@@ -111,20 +127,26 @@ class BatchSimWrapper {
                                      std::to_string(flags->shape(0)));
         if (num_sims == 0) return;
         const uint32_t seed = base_seed != 0 ? base_seed : static_cast<uint32_t>(std::time(nullptr));
-        batch::sample_map_kernel<T, Sim>(sims, map_collection.collection, seed, num_sims,
-                                         flags ? flags->data() : nullptr);
-        Backend::check("sample_map_from_collection");
-        // An empty collection leaves the selected simulators without a map.
-        if (map_collection.collection->count == 0) maps_attached = false;
-        hold_attached_maps(map_collection.held);
+        exclusive([&] {
+            const ReadLock reading(map_collection.lock);
+            batch::sample_map_kernel<T, Sim>(sims, map_collection.collection, seed, num_sims,
+                                             flags ? flags->data() : nullptr);
+            Backend::check("sample_map_from_collection");
+            // An empty collection leaves the selected simulators without a map.
+            if (map_collection.collection->count == 0) maps_attached = false;
+            hold_attached_maps(map_collection.held);
+        });
     }
 
     void collided(Flags& hits) {
         Backend::check_device(hits, "hits");
         if (hits.shape(0) != num_sims) throw std::runtime_error("hits length mismatch");
-        require_maps("collided");
-        batch::collided_kernel<Sim>(sims, hits.data(), num_sims);
-        Backend::check("collided");
+        exclusive([&] {
+            require_maps("collided");
+            const ReadingMaps reading(held_maps);
+            batch::collided_kernel<Sim>(sims, hits.data(), num_sims);
+            Backend::check("collided");
+        });
     }
 
     // rmax may be +inf (beams run until they leave the grid); fov must be
@@ -137,9 +159,12 @@ class BatchSimWrapper {
         if (!(rmax >= 0))
             throw nb::value_error(
                 ("get_range: rmax must be 0 or more (inf for no limit), got " + float_text(rmax)).c_str());
-        require_maps("get_range");
-        batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims);
-        Backend::check("get_range");
+        exclusive([&] {
+            require_maps("get_range");
+            const ReadingMaps reading(held_maps);
+            batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims);
+            Backend::check("get_range");
+        });
     }
 
   private:
@@ -147,15 +172,37 @@ class BatchSimWrapper {
         : num_sims(N), sims(nullptr) {
         if (N > std::numeric_limits<size_t>::max() / sizeof(Sim))
             throw std::runtime_error("Failed to allocate memory for SimPool");
-        sims = static_cast<Sim*>(Backend::allocate_pool(N * sizeof(Sim), context));
-        batch::init_kernel<Sim>(sims, dyn, col, N);
-        try {
-            Backend::check(context);
-        } catch (...) {  // the destructor does not run for a constructor that throws
-            Backend::release_pool(sims);
-            throw;
-        }
+        without_gil([&] {
+            sims = static_cast<Sim*>(Backend::allocate_pool(N * sizeof(Sim), context));
+            batch::init_kernel<Sim>(sims, dyn, col, N);
+            try {
+                Backend::check(context);
+            } catch (...) {  // the destructor does not run for a constructor that throws
+                Backend::release_pool(sims);
+                throw;
+            }
+        });
     }
+
+    // Runs fn() as the pool's one running call: the interpreter lock is
+    // released, and calls on the same pool from other threads wait their turn.
+    template <class Fn>
+    decltype(auto) exclusive(Fn&& fn) {
+        return locked<std::lock_guard<std::mutex>>(lock_, fn);
+    }
+
+    // Holds the maps of held_maps for reading, in held_maps' order (by address,
+    // as every reader takes them), so that update_dist cannot rewrite a
+    // distance field while it is being read.
+    struct ReadingMaps {
+        const std::vector<MapRef<T>>& maps;
+        explicit ReadingMaps(const std::vector<MapRef<T>>& m) : maps(m) {
+            for (const MapRef<T>& r : maps) r->lock.lock_shared();
+        }
+        ~ReadingMaps() {
+            for (const MapRef<T>& r : maps) r->lock.unlock_shared();
+        }
+    };
 
     // None, or the mask as a flag vector on the module's device (converted
     // implicitly when needed; the result keeps any temporary alive).
@@ -184,12 +231,13 @@ class BatchSimWrapper {
     }
 
     // Keeps exactly the maps some simulator refers to alive, from those held
-    // so far and the `offered` ones; the others may go.
+    // so far and the `offered` ones; the others may go. held_maps stays sorted
+    // by map address.
     void hold_attached_maps(const std::vector<MapRef<T>>& offered) {
         std::vector<MapRef<T>> candidates(held_maps);
         candidates.insert(candidates.end(), offered.begin(), offered.end());
         std::sort(candidates.begin(), candidates.end(),
-                  [](const MapRef<T>& a, const MapRef<T>& b) { return a.get() < b.get(); });
+                  [](const MapRef<T>& a, const MapRef<T>& b) { return a->map < b->map; });
         std::vector<char> used(candidates.size(), 0);
         const map::Map<T>* last = nullptr;
         for (uint64_t i = 0; i < num_sims; ++i) {
@@ -197,8 +245,8 @@ class BatchSimWrapper {
             if (!m || m == last) continue;
             last = m;
             auto it = std::lower_bound(candidates.begin(), candidates.end(), m,
-                                       [](const MapRef<T>& a, const map::Map<T>* p) { return a.get() < p; });
-            if (it != candidates.end() && it->get() == m) used[it - candidates.begin()] = 1;
+                                       [](const MapRef<T>& a, const map::Map<T>* p) { return a->map < p; });
+            if (it != candidates.end() && (*it)->map == m) used[it - candidates.begin()] = 1;
         }
         held_maps.clear();
         for (size_t k = 0; k < candidates.size(); ++k)
@@ -210,6 +258,7 @@ class BatchSimWrapper {
     Sim* sims;                        ///< the SimPool: num_sims contiguous records
     bool maps_attached = false;       ///< every simulator is known to have a map
     std::vector<MapRef<T>> held_maps; ///< the maps the simulators refer to, kept alive
+    std::mutex lock_;                 ///< held by the call running on this pool
 };
 
 // Registers the pool class of record type Sim under `name`.

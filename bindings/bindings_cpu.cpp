@@ -1,5 +1,7 @@
-// The CPU extension module: batch operations run as OpenMP loops on the host.
+// The CPU extension module: batch operations run on the host, shared by the
+// calling thread and the worker threads of sorvat/batch/thread_pool.h.
 #include <cstdlib>
+#include <string>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -42,4 +44,23 @@ struct Backend {
 
 #include "module.h"
 
-NB_MODULE(_native_host, m) { sorvat::bindings::define_module(m); }
+NB_MODULE(_native_host, m) {
+    namespace nb = nanobind;
+    namespace threads = sorvat::batch::threads;
+    sorvat::bindings::define_module(m);
+    m.def(
+        "_set_num_threads",
+        [](int64_t n) {
+            if (n < 1 || n > threads::MAX_THREADS)
+                throw nb::value_error(("set_num_threads: n must be a whole number from 1 to " +
+                                       std::to_string(threads::MAX_THREADS) + ", got " + std::to_string(n))
+                                          .c_str());
+            threads::set_num_threads(static_cast<int>(n));
+        },
+        nb::arg("n"),
+        "Use n threads (the calling one and n - 1 helpers) for the batch calls made after this one, "
+        "from any thread.");
+    m.def("_get_num_threads", &threads::num_threads,
+          "The number of threads batch calls use: the last set_num_threads, else OMP_NUM_THREADS when it "
+          "is set, else the CPUs this process may run on.");
+}

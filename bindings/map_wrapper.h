@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <nanobind/stl/pair.h>
@@ -15,15 +17,57 @@
 
 namespace sorvat::bindings {
 
+// A map with the lock that guards its distance field: scans, collision
+// checks and copies read under a shared lock, update_dist rewrites under an
+// exclusive one. The other fields never change after the map is made.
+template <class T>
+struct MapBox {
+    map::Map<T>* map;
+    mutable std::shared_mutex lock;
+    explicit MapBox(map::Map<T>* m) : map(m) {}
+    ~MapBox() { map::free_map(map); }
+    MapBox(const MapBox&) = delete;
+    MapBox& operator=(const MapBox&) = delete;
+};
+
 // Shared ownership of a map: the Python handles, the collections and the
 // pools that refer to a map each hold one; the last to go frees it.
 template <class T>
-using MapRef = std::shared_ptr<map::Map<T>>;
+using MapRef = std::shared_ptr<MapBox<T>>;
 
 template <class T>
 MapRef<T> own_map(map::Map<T>* m) {
-    return MapRef<T>(m, [](map::Map<T>* p) { map::free_map(p); });
+    try {
+        return std::make_shared<MapBox<T>>(m);
+    } catch (...) {
+        map::free_map(m);
+        throw;
+    }
 }
+
+// Runs fn() with the interpreter lock released, so that other Python threads
+// go on meanwhile. fn must not touch Python objects; the arrays and handles it
+// uses are kept alive by the caller's arguments.
+template <class Fn>
+decltype(auto) without_gil(Fn&& fn) {
+    nb::gil_scoped_release release;
+    return fn();
+}
+
+// Runs fn() holding `mutex` through a Lock (std::lock_guard, std::shared_lock,
+// ...), taken after the interpreter lock is released: a thread that waits for
+// one of sorvat's locks never holds up the other Python threads, and no
+// thread holds one of them while it waits for the interpreter lock.
+template <class Lock, class Mutex, class Fn>
+decltype(auto) locked(Mutex& mutex, Fn&& fn) {
+    return without_gil([&]() -> decltype(auto) {
+        Lock hold(mutex);
+        return fn();
+    });
+}
+
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
 
 // A file system path from any path-like object (str, bytes, os.PathLike), as
 // the bytes to open and the text to show. TypeError for anything else.
@@ -56,13 +100,26 @@ template <class T>
 struct MapWrapper {
     MapRef<T> ref;  ///< null makes an empty handle
 
-    map::Map<T>* ptr() const { return ref.get(); }
+    map::Map<T>* ptr() const { return ref ? ref->map : nullptr; }
 
     // The wrapped map; an empty handle (from an index outside a collection or
     // a draw from an empty one) raises instead of being read through.
     map::Map<T>& get() const {
         if (!ref) throw std::runtime_error("Map handle is empty: it does not refer to a map");
-        return *ref;
+        return *ref->map;
+    }
+
+    // Runs fn(map) on the wrapped map with its lock held for reading (or for
+    // writing) and the interpreter lock released.
+    template <class Fn>
+    decltype(auto) read(Fn&& fn) const {
+        const map::Map<T>& m = get();
+        return locked<ReadLock>(ref->lock, [&]() -> decltype(auto) { return fn(m); });
+    }
+    template <class Fn>
+    decltype(auto) write(Fn&& fn) const {
+        map::Map<T>& m = get();
+        return locked<WriteLock>(ref->lock, [&]() -> decltype(auto) { return fn(m); });
     }
 
     static MapWrapper load_image(nb::handle path_like, double resolution, double origin_x, double origin_y,
@@ -81,9 +138,10 @@ struct MapWrapper {
         map::LoadStatus status;
         map::ImageStatus image;
         const char* reason = "";
-        map::Map<T>* m = map::load_image<T>(path.bytes.c_str(), static_cast<T>(resolution),
-                                            static_cast<T>(origin_x), static_cast<T>(origin_y), opt,
-                                            &status, &image, &reason);
+        map::Map<T>* m = without_gil([&] {
+            return map::load_image<T>(path.bytes.c_str(), static_cast<T>(resolution), static_cast<T>(origin_x),
+                                      static_cast<T>(origin_y), opt, &status, &image, &reason);
+        });
         const std::string& name = path.text;
         const std::string why = reason && *reason ? reason : "corrupt or truncated data";
         switch (status) {
@@ -139,11 +197,13 @@ struct MapWrapper {
         m->origin_x = static_cast<T>(origin_x);
         m->origin_y = static_cast<T>(origin_y);
         const int8_t* src = states.data();
-        for (size_t k = 0; k < w * h; ++k) {
-            m->cells[k].occ_state = src[k];
-            m->cells[k].occ_dist = T(0);
-        }
-        map::update_skip(*m);
+        without_gil([&] {
+            for (size_t k = 0; k < w * h; ++k) {
+                m->cells[k].occ_state = src[k];
+                m->cells[k].occ_dist = T(0);
+            }
+            map::update_skip(*m);
+        });
         return out;
     }
 
@@ -153,38 +213,45 @@ struct MapWrapper {
         const map::Map<T>& m = get();
         const size_t n = m.cell_count();
         V* data = new V[n == 0 ? 1 : n];
-        for (size_t k = 0; k < n; ++k) data[k] = field(m.cells[k]);
         nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<V*>(p); });
+        read([&](const map::Map<T>&) {
+            for (size_t k = 0; k < n; ++k) data[k] = field(m.cells[k]);
+        });
         return nb::ndarray<nb::numpy, V, nb::ndim<2>>(data, {size_t(m.height), size_t(m.width)}, owner);
     }
 
     // max_d may be +inf (no cap) but not negative or NaN.
     void update_dist(double max_d) {
-        map::Map<T>& m = get();
+        get();
         if (!(max_d >= 0))
             throw nb::value_error(
                 ("update_dist: max_d must be 0 or more (inf for no cap), got " + float_text(max_d)).c_str());
-        Backend::update_dist(m, static_cast<T>(max_d));
+        write([&](map::Map<T>& m) { Backend::update_dist(m, static_cast<T>(max_d)); });
     }
 
-    // Rows of cell values, row 0 (smallest y) first.
-    template <class Field>
+    // Rows of cell values, row 0 (smallest y) first, copied under the map's
+    // lock and then made into Python numbers.
+    template <class V, class Field>
     nb::list rows(Field field) const {
         const map::Map<T>& m = get();
+        std::vector<V> values(m.cell_count());
+        read([&](const map::Map<T>&) {
+            for (size_t k = 0; k < values.size(); ++k) values[k] = field(m.cells[k]);
+        });
         nb::list out;
         for (int32_t j = 0; j < m.height; ++j) {
             nb::list row;
-            for (int32_t i = 0; i < m.width; ++i) row.append(field(m.at(i, j)));
+            for (int32_t i = 0; i < m.width; ++i) row.append(values[size_t(j) * m.width + i]);
             out.append(row);
         }
         return out;
     }
 
     nb::list get_occupancy() const {
-        return rows([](const map::MapCell<T>& c) { return nb::int_(static_cast<int>(c.occ_state)); });
+        return rows<int>([](const map::MapCell<T>& c) { return static_cast<int>(c.occ_state); });
     }
     nb::list get_dist() const {
-        return rows([](const map::MapCell<T>& c) { return nb::float_(static_cast<double>(c.occ_dist)); });
+        return rows<double>([](const map::MapCell<T>& c) { return static_cast<double>(c.occ_dist); });
     }
 };
 
@@ -192,6 +259,7 @@ template <class T>
 struct MapCollectionWrapper {
     map::MapCollection<T>* collection = nullptr;
     std::vector<MapRef<T>> held;  ///< owners of the maps in slots 0 .. count - 1
+    mutable std::shared_mutex lock;  ///< exclusive for add_map, shared for reading the slots
 
     explicit MapCollectionWrapper(int32_t initial_capacity) {
         collection = map::new_collection<T>(initial_capacity);
@@ -214,24 +282,35 @@ struct MapCollectionWrapper {
     void add_map(const MapWrapper<T>& handle) {
         map::MapCollection<T>& c = get_collection();
         if (!handle.ref) throw std::runtime_error("Cannot add a null map from MapWrapper");
-        if (c.count >= c.capacity) return;
-        c.add_map(handle.ptr());
-        held.push_back(handle.ref);
+        locked<WriteLock>(lock, [&] {
+            if (c.count >= c.capacity) return;
+            held.reserve(held.size() + 1);  // before the slot, so a failure changes nothing
+            c.add_map(handle.ptr());
+            held.push_back(handle.ref);
+        });
     }
 
-    // A handle sharing the map in slot idx, or an empty one.
+    // A handle sharing the map m of a slot, or an empty one. Needs the lock.
     MapWrapper<T> handle_of(const map::Map<T>* m) const {
         for (const MapRef<T>& r : held)
-            if (r.get() == m) return MapWrapper<T>{r};
+            if (r->map == m) return MapWrapper<T>{r};
         return MapWrapper<T>{};
     }
 
-    MapWrapper<T> get(int32_t idx) const { return handle_of(get_collection().get(idx)); }
-    std::pair<MapWrapper<T>, uint32_t> sample(uint32_t seed) const {
-        map::Map<T>* m = get_collection().sample(seed);
-        return {handle_of(m), seed};
+    MapWrapper<T> get(int32_t idx) const {
+        const map::MapCollection<T>& c = get_collection();
+        return locked<ReadLock>(lock, [&] { return handle_of(c.get(idx)); });
     }
-    int32_t get_count() const { return collection ? collection->count : 0; }
+    std::pair<MapWrapper<T>, uint32_t> sample(uint32_t seed) const {
+        const map::MapCollection<T>& c = get_collection();
+        return locked<ReadLock>(lock, [&] {
+            map::Map<T>* m = c.sample(seed);
+            return std::make_pair(handle_of(m), seed);
+        });
+    }
+    int32_t get_count() const {
+        return collection ? locked<ReadLock>(lock, [&] { return collection->count; }) : 0;
+    }
     int32_t get_capacity() const { return collection ? collection->capacity : 0; }
 };
 

@@ -2,6 +2,8 @@
 
 The CPU backend's classes are re-exported here, so ``from sorvat import
 DiffDriveCircleBatchSim`` works; the module itself is ``sorvat._native_host``.
+``set_num_threads`` and ``get_num_threads`` choose how many threads its batch
+calls use.
 ``sorvat.backend("gpu")`` returns the CUDA module ``sorvat._native_gpu``, with
 the same classes, or raises ``RuntimeError`` saying why it cannot run here.
 """
@@ -34,6 +36,8 @@ __all__ = [
     "backend",
     "collision",
     "dynamics",
+    "get_num_threads",
+    "set_num_threads",
 ]
 
 _NAMES = {"cpu": "cpu", "host": "cpu", "gpu": "gpu", "cuda": "gpu"}
@@ -71,3 +75,23 @@ def backend(name="cpu"):
     if reason:
         raise RuntimeError(f"the GPU backend cannot run here: {reason}")
     return gpu
+
+
+def set_num_threads(n):
+    """Use ``n`` threads for the CPU backend's batch calls made after this one,
+    from any Python thread: the calling thread and up to ``n - 1`` helpers.
+
+    The default is ``OMP_NUM_THREADS`` when it is set (Ray sets it to an
+    actor's CPUs), else the number of CPUs this process may run on. Results
+    do not depend on it, except which map each simulator draws in
+    ``sample_map_from_collection`` (the same for the same seed and thread
+    count). Raises ``ValueError`` unless ``n`` is a whole number from 1 to 1024.
+    """
+    if isinstance(n, bool) or not hasattr(n, "__index__"):
+        raise ValueError(f"set_num_threads: n must be a whole number from 1 to 1024, got {n!r}")
+    _native_host._set_num_threads(n.__index__())
+
+
+def get_num_threads():
+    """The number of threads the CPU backend's batch calls use (see ``set_num_threads``)."""
+    return _native_host._get_num_threads()

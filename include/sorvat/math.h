@@ -17,6 +17,18 @@ SORVAT_HD T clamp(T u, T lo, T hi) {
     return u < lo ? lo : upper;
 }
 
+// a * b + c, fused (one rounding) where the target has a fast fused
+// multiply-add, else rounded twice. The builds compile with contraction off,
+// so this is the only place a multiply and an add are fused, and every path
+// (host, vector lanes, device) rounds the same way within one build.
+SORVAT_HD float muladd(float a, float b, float c) {
+#if defined(FP_FAST_FMAF) || defined(__CUDA_ARCH__)
+    return fmaf(a, b, c);
+#else
+    return a * b + c;
+#endif
+}
+
 // a when a < b, else b (NaN in a yields b).
 template <class T>
 SORVAT_HD T min_of(T a, T b) {

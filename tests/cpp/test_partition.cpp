@@ -1,8 +1,13 @@
-// Static partition of batch indices among workers.
+// Static partition of batch indices, and the worker threads that share them.
 #include <gtest/gtest.h>
-#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <sorvat/batch/host.h>
@@ -48,30 +53,90 @@ TEST(StaticChunk, CoversEveryIndexOnceInOrder) {
         }
 }
 
-// The launcher hands each worker of the region exactly its static chunk.
-TEST(ForEachChunk, WorkersGetTheirStaticChunks) {
-    omp_set_dynamic(0);
-    omp_set_num_threads(4);
-    std::mutex mu;
-    std::vector<std::vector<size_t>> seen(4);
-    sorvat::batch::for_each_chunk(10, [&](size_t w, size_t begin, size_t end) {
-        std::lock_guard<std::mutex> lock(mu);
-        for (size_t i = begin; i < end; ++i) seen.at(w).push_back(i);
-    });
-    const std::vector<std::vector<size_t>> want = {{0, 1, 2}, {3, 4, 5}, {6, 7}, {8, 9}};
-    EXPECT_EQ(seen, want);
+// Parts are static chunks by part number, whichever thread runs them.
+TEST(ForEachPart, PartsAreStaticChunksWhoeverRunsThem) {
+    for (int threads : {1, 2, 4}) {
+        sorvat::batch::threads::set_num_threads(threads);
+        std::mutex mu;
+        std::vector<std::vector<size_t>> seen(4);
+        sorvat::batch::for_each_part(10, 4, [&](size_t w, size_t begin, size_t end) {
+            std::lock_guard<std::mutex> lock(mu);
+            for (size_t i = begin; i < end; ++i) seen.at(w).push_back(i);
+        });
+        const std::vector<std::vector<size_t>> want = {{0, 1, 2}, {3, 4, 5}, {6, 7}, {8, 9}};
+        EXPECT_EQ(seen, want) << threads << " threads";
+    }
 }
 
-TEST(ForEachChunk, SingleIndexRunsAsWorkerZeroAndEmptyRunsNothing) {
+TEST(ForEachChunk, SmallWorkRunsOnTheCallerAndEmptyRunsNothing) {
+    sorvat::batch::threads::set_num_threads(4);
     int calls = 0;
-    sorvat::batch::for_each_chunk(1, [&](size_t w, size_t begin, size_t end) {
+    const auto caller = std::this_thread::get_id();
+    sorvat::batch::for_each_chunk(100, 64, [&](size_t w, size_t begin, size_t end) {
         ++calls;
         EXPECT_EQ(w, 0u);
         EXPECT_EQ(begin, 0u);
-        EXPECT_EQ(end, 1u);
-        EXPECT_EQ(omp_get_num_threads(), 1);
+        EXPECT_EQ(end, 100u);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
     });
     EXPECT_EQ(calls, 1);
-    sorvat::batch::for_each_chunk(0, [&](size_t, size_t, size_t) { ++calls; });
+    sorvat::batch::for_each_chunk(0, 1, [&](size_t, size_t, size_t) { ++calls; });
     EXPECT_EQ(calls, 1);
+}
+
+// Jobs of random sizes from several threads at once: every chunk of every job
+// runs exactly once, on at most helpers + 1 threads, and no chunk of one job
+// is run by another job's function.
+TEST(Pool, EveryChunkRunsOnceUnderConcurrentCallers) {
+    using sorvat::batch::threads::Pool;
+    constexpr int CALLERS = 4, JOBS = 3000;
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < CALLERS; ++t)
+        callers.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            for (int j = 0; j < JOBS; ++j) {
+                const size_t chunks = 1 + rng() % 64;
+                const int helpers = int(rng() % 4);
+                std::vector<std::atomic<int>> runs(chunks);
+                std::mutex mu;
+                std::set<std::thread::id> who;
+                Pool::get().run(chunks, helpers, [&](size_t c) {
+                    if (c >= chunks) {
+                        ++wrong;
+                        return;
+                    }
+                    runs[c].fetch_add(1);
+                    std::lock_guard<std::mutex> lock(mu);
+                    who.insert(std::this_thread::get_id());
+                });
+                for (size_t c = 0; c < chunks; ++c)
+                    if (runs[c].load() != 1) ++wrong;
+                if (who.size() > size_t(helpers) + 1) ++wrong;
+            }
+        });
+    for (std::thread& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// After fork the child has none of the parent's helpers; its jobs must still
+// run (on new helpers) instead of waiting for threads that are gone.
+TEST(Pool, ForkedChildRunsJobs) {
+    using sorvat::batch::threads::Pool;
+    sorvat::batch::threads::set_num_threads(2);
+    std::atomic<int> sum{0};
+    Pool::get().run(64, 1, [&](size_t c) { sum += int(c); });
+    ASSERT_EQ(sum.load(), 64 * 63 / 2);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a hang ends the child with SIGALRM
+        std::atomic<int> s{0};
+        for (int j = 0; j < 200; ++j) Pool::get().run(64, 1, [&](size_t c) { s += int(c); });
+        _exit(s.load() == 200 * (64 * 63 / 2) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,111 +1,127 @@
-// Host execution of the batch operations: one OpenMP region per operation,
-// each worker running the per-simulator body over its static chunk.
+// Host execution of the batch operations: each operation's indices are cut
+// into chunks that the calling thread and the pool's helper threads share
+// (thread_pool.h). An operation too small to pay for waking a helper runs on
+// the calling thread alone. Every body depends only on its index, so results
+// do not depend on the number of threads or on who runs which chunk.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <omp.h>
-
 #include "../map/collection.h"
 #include "../map/map.h"
 #include "bodies.h"
 #include "partition.h"
+#include "thread_pool.h"
 
 namespace sorvat::batch {
 
-// Fewest rays for which a small pool's scan is split among the workers.
-constexpr size_t SPLIT_SCAN_RAYS = 512;
+// Fewest items in one chunk, per kind of work: about 5 to 20 microseconds of
+// one core, so that a chunk outweighs the cost of handing it to a helper.
+constexpr size_t GRAIN_COPY = 16384;  ///< records written or copied
+constexpr size_t GRAIN_STEP = 2048;   ///< simulator steps
+constexpr size_t GRAIN_CHECK = 512;   ///< footprint collision checks
+constexpr size_t GRAIN_RAYS = 512;    ///< range-scan beams
+constexpr size_t GRAIN_DRAWS = 8192;  ///< map draws
 
-// Calls chunk_fn(worker, begin, end) once per worker. n <= 1 runs on the
-// calling thread as the single worker 0, which is what a one-thread region
-// would do, without the cost of entering one.
+// Calls chunk_fn(part, begin, end) for the `parts` contiguous chunks of
+// [0, n) (static_chunk: in order, the first n mod parts one index longer),
+// spread over the threads when there are several parts and `share` is set,
+// else in order on the calling thread.
 template <class ChunkFn>
-void for_each_chunk(size_t n, const ChunkFn& chunk_fn) {
-    if (n == 0) return;
-    if (n == 1) {
-        chunk_fn(size_t(0), size_t(0), size_t(1));
+void for_each_part(size_t n, size_t parts, const ChunkFn& chunk_fn, bool share = true) {
+    if (n == 0 || parts == 0) return;
+    const auto part = [&](size_t p) {
+        const Chunk c = static_chunk(n, parts, p);
+        chunk_fn(p, c.begin, c.begin + c.count);
+    };
+    const int helpers = share ? threads::num_threads() - 1 : 0;
+    if (parts == 1 || helpers == 0) {
+        for (size_t p = 0; p < parts; ++p) part(p);
         return;
     }
-#pragma omp parallel
-    {
-        const size_t workers = static_cast<size_t>(omp_get_num_threads());
-        const size_t w = static_cast<size_t>(omp_get_thread_num());
-        const Chunk c = static_chunk(n, workers, w);
-        chunk_fn(w, c.begin, c.begin + c.count);
-    }
+    threads::Pool::get().run(parts, helpers, part);
 }
 
-// Runs body(i) for every i in [0, n), each worker over its chunk in order.
+// Chunks of at least `grain` indices; fewer than two run on the calling thread.
+template <class ChunkFn>
+void for_each_chunk(size_t n, size_t grain, const ChunkFn& chunk_fn) {
+    size_t parts = n / grain;
+    if (parts > threads::MAX_CHUNKS) parts = threads::MAX_CHUNKS;
+    for_each_part(n, parts == 0 ? 1 : parts, chunk_fn);
+}
+
+// Runs body(i) for every i in [0, n).
 template <class Body>
-void for_each_index(size_t n, const Body& body) {
-    for_each_chunk(n, [&](size_t, size_t begin, size_t end) {
+void for_each_index(size_t n, size_t grain, const Body& body) {
+    for_each_chunk(n, grain, [&](size_t, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) body(i);
     });
 }
 
 template <class Sim>
 void init_kernel(Sim* sims, typename Sim::DynamicsModel model, typename Sim::Collision col, size_t n) {
-    for_each_index(n, InitBody<Sim>{sims, model, col});
+    for_each_index(n, GRAIN_COPY, InitBody<Sim>{sims, model, col});
 }
 
 template <class T, class Sim>
 void reset_kernel(Sim* sims, const bool* mask, size_t n) {
-    for_each_index(n, ResetBody<T, Sim>{sims, mask});
+    for_each_index(n, GRAIN_COPY, ResetBody<T, Sim>{sims, mask});
 }
 
 template <class T, class Sim>
 void set_state_kernel(Sim* sims, const T* states, const bool* mask, size_t n) {
-    for_each_index(n, SetStateBody<T, Sim>{sims, states, mask});
+    for_each_index(n, GRAIN_COPY, SetStateBody<T, Sim>{sims, states, mask});
 }
 
 template <class T, class Sim>
 void state_kernel(const Sim* sims, T* out, size_t n) {
-    for_each_index(n, StateBody<T, Sim>{sims, out});
+    for_each_index(n, GRAIN_COPY, StateBody<T, Sim>{sims, out});
 }
 
 template <class T, class Sim>
 void step_kernel(Sim* sims, const T* inputs, T dt, size_t n) {
-    for_each_index(n, StepBody<T, Sim>{sims, inputs, dt});
+    for_each_index(n, GRAIN_STEP, StepBody<T, Sim>{sims, inputs, dt});
 }
 
 template <class T, class Sim>
 void set_map_kernel(Sim* sims, map::Map<T>* map, size_t n) {
-    for_each_index(n, SetMapBody<T, Sim>{sims, map});
+    for_each_index(n, GRAIN_COPY, SetMapBody<T, Sim>{sims, map});
 }
 
-// Worker w draws from one seed variable starting at seed + w, for the selected
-// simulators of its chunk in ascending order.
+// The indices are cut into P parts, P being the number of threads set; part w
+// draws from one seed variable starting at seed + w, for its selected
+// simulators in ascending order. The assignment depends on the seed and on P,
+// not on which threads run the parts.
 template <class T, class Sim>
 void sample_map_kernel(Sim* sims, const map::MapCollection<T>* collection, uint32_t seed, size_t n,
                        const bool* mask) {
     const SampleMapBody<T, Sim> body{sims, collection, mask};
-    for_each_chunk(n, [&](size_t w, size_t begin, size_t end) {
+    const auto draw_part = [&](size_t w, size_t begin, size_t end) {
         uint32_t s = seed + static_cast<uint32_t>(w);
         for (size_t i = begin; i < end; ++i) body(i, s);
-    });
+    };
+    // A small pool draws the same parts in order on the calling thread.
+    for_each_part(n, static_cast<size_t>(threads::num_threads()), draw_part, n >= 2 * GRAIN_DRAWS);
 }
 
 template <class Sim>
 void collided_kernel(const Sim* sims, bool* hits, size_t n) {
-    for_each_index(n, CollidedBody<Sim>{sims, hits});
+    for_each_index(n, GRAIN_CHECK, CollidedBody<Sim>{sims, hits});
 }
 
-// Scans by simulator; a pool with fewer simulators than workers (and rays
-// enough to pay for the region) splits its rays among the workers instead.
+// The scan block is cut into chunks of rays; a chunk may end inside one
+// simulator's fan, whose beams then run in two pieces (with the same results).
 template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n) {
+    if (beams <= 0) return;
     const RangeBody<T, Sim> body{sims, scan, beams, fov, rmax};
-    const size_t rays = n * size_t(beams > 0 ? beams : 0);
-    if (n >= static_cast<size_t>(omp_get_max_threads()) || rays < SPLIT_SCAN_RAYS) {
-        for_each_index(n, body);
-        return;
-    }
-    for_each_chunk(rays, [&](size_t, size_t begin, size_t end) {
+    const size_t per = size_t(beams);
+    for_each_chunk(n * per, GRAIN_RAYS, [&](size_t, size_t begin, size_t end) {
         for (size_t t = begin; t < end;) {
-            const size_t i = t / size_t(beams);
-            const size_t k0 = t - i * size_t(beams);
-            const size_t k1 = k0 + (end - t) < size_t(beams) ? k0 + (end - t) : size_t(beams);
+            const size_t i = t / per;
+            const size_t k0 = t - i * per;
+            const size_t k1 = k0 + (end - t) < per ? k0 + (end - t) : per;
             body.beams_of(i, int(k0), int(k1));
             t += k1 - k0;
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../macros.h"
+#include "../math.h"
 
 namespace sorvat::dynamics {
 
@@ -22,7 +23,7 @@ struct Dynamics {
     SORVAT_HD void step(const T* u, T dt) {
         T d[STATE_DIM];
         model.rhs(state, u, d, dt);
-        for (int i = 0; i < STATE_DIM; ++i) state[i] = state[i] + dt * d[i];
+        for (int i = 0; i < STATE_DIM; ++i) state[i] = muladd(dt, d[i], state[i]);
     }
 
     // Zeroes the state; the model parameters are untouched.

@@ -274,13 +274,7 @@ struct Bresenham {
 
     // r0 + rmax u, fused where the processor has a fused multiply-add (and
     // so, like the vector lanes, the same on every path of one build).
-    SORVAT_HD static T along(T r0, T rmax, T u) {
-#if defined(FP_FAST_FMAF) || defined(__CUDA_ARCH__)
-        return fmaf(rmax, u, r0);
-#else
-        return r0 + rmax * u;
-#endif
-    }
+    SORVAT_HD static T along(T r0, T rmax, T u) { return muladd(rmax, u, r0); }
 
     // Bresenham line from the start cell to the end cell in major/minor
     // coordinates (a, b): x is major unless |dy| > |dx|.
