@@ -1,0 +1,259 @@
+"""Threads: results that do not depend on the number of worker threads, calls
+from several Python threads at once (checked against serial results), the
+interpreter lock released while native code works, the thread-count setting,
+and batch calls in a child made by fork."""
+
+import multiprocessing
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import sorvat
+from helpers import module_of, xorshift32
+from sorvat.worlds import world_map
+
+F = np.float32
+
+
+@pytest.fixture
+def threads_restored():
+    """Restores the thread count a test changes."""
+    before = sorvat.get_num_threads()
+    yield
+    sorvat.set_num_threads(before)
+
+
+def random_states(rng, n, dim, m):
+    """Poses spread over the floor plan (some inside walls), other state values small."""
+    states = np.zeros((n, dim), F)
+    states[:, 0] = rng.uniform(0, m.width() * m.scale(), n)
+    states[:, 1] = rng.uniform(0, m.height() * m.scale(), n)
+    states[:, 2] = rng.uniform(-4, 4, n)
+    states[:, 3:] = rng.normal(0, 0.5, (n, dim - 3))
+    return states
+
+
+def episode(native, m, n, beams):
+    """States, flags and scans of a seeded episode of n dynamic single-track cars."""
+    rng = np.random.default_rng(n)
+    pool = native.BicycleDynPolyBatchSim(n)
+    pool.set_map(m)
+    pool.set_state(random_states(rng, n, 7, m), rng.random(n) < 0.9)
+    for _ in range(3):
+        pool.step(rng.normal(0, 2, (n, 2)).astype(F), 0.05)
+    pool.reset(rng.random(n) < 0.1)
+    out = {"states": np.zeros((n, 7), F), "hits": np.zeros(n, bool), "scan": np.zeros((n, beams), F)}
+    pool.get_state(out["states"])
+    pool.collided(out["hits"])
+    pool.get_range(out["scan"], beams, 4.7, 8.0)
+    return out
+
+
+def partitioned_draws(seed, n, parts, mask, count):
+    """Map index drawn by each simulator: the indices cut into `parts` static
+    chunks (the first n mod parts one longer), chunk w drawing from one seed
+    variable starting at seed + w for its selected simulators in order; -1 for
+    unselected ones."""
+    out = np.full(n, -1)
+    q, r = divmod(n, parts)
+    begin = 0
+    for w in range(parts):
+        end = begin + q + (w < r)
+        s = (seed + w) & 0xFFFFFFFF
+        for i in range(begin, end):
+            if mask[i]:
+                s = xorshift32(s)
+                out[i] = s % count
+        begin = end
+    return out
+
+
+def test_results_do_not_depend_on_the_thread_count(threads_restored):
+    m = world_map("floor_plan")
+    m.update_dist(1.0)
+    maps = [sorvat.Map.from_array(np.full((k, k), -1, np.int8), 0.1) for k in (3, 4, 5)]
+    collection = sorvat.MapCollection(3)
+    for k in maps:
+        collection.add_map(k)
+    n = 40000  # large enough for every operation to be shared among threads
+    mask = np.random.default_rng(1).random(n) < 0.7
+    results = {}
+    for threads in (1, 2, 3, 8):
+        sorvat.set_num_threads(threads)
+        results[threads] = {**episode(sorvat._native_host, m, 3000, 64),
+                            "one": episode(sorvat._native_host, m, 1, 1081)["scan"]}
+        pool = sorvat.DiffDriveCircleBatchSim(n)
+        pool.sample_map_from_collection(collection, 12345, mask)
+        drawn = np.array([pool.get_map_single(i).width() - 3 if mask[i] else -1 for i in range(n)])
+        np.testing.assert_array_equal(drawn, partitioned_draws(12345, n, threads, mask, 3))
+    for threads in (2, 3, 8):
+        for key, want in results[1].items():
+            np.testing.assert_array_equal(results[threads][key], want, err_msg=f"{key}, {threads} threads")
+
+
+def scan_of(native, pool, n, beams=32):
+    out = np.zeros((n, beams), F)
+    pool.get_range(out, beams, 3.0, 6.0)
+    return out
+
+
+def test_concurrent_callers_match_serial_results(native):
+    """Threads hammer their own pools, a shared pool and a shared map whose
+    distance field is being rebuilt, for about a second; every result must
+    equal a serial one, and a call on the shared pool sees one whole state,
+    never parts of two."""
+    m = world_map("floor_plan", module_of(native))
+    m.update_dist(0.5)
+    n = 256
+    rng = np.random.default_rng(3)
+    own = []
+    for k in range(2):
+        pool = native.DiffDriveCircleBatchSim(n)
+        pool.set_map(m)
+        pool.set_state(random_states(rng, n, 3, m))
+        hits = np.zeros(n, bool)
+        pool.collided(hits)
+        own.append((pool, scan_of(native, pool, n), hits))
+    shared = native.DiffDrivePolyBatchSim(n)
+    shared.set_map(m)
+    variants = [random_states(rng, n, 3, m) for _ in range(2)]
+    wanted = []
+    for states in variants:
+        shared.set_state(states)
+        wanted.append(scan_of(native, shared, n))
+    assert not np.array_equal(*wanted)
+    field = m.dist_array()
+
+    errors = []
+    deadline = time.monotonic() + 1.0
+
+    def checked(fn):
+        def run():
+            try:
+                while time.monotonic() < deadline:
+                    fn()
+            except Exception as e:  # reported by the main thread
+                errors.append(e)
+        return run
+
+    def own_pool(k):
+        pool, scan, hits = own[k]
+
+        def once():
+            got = np.zeros(n, bool)
+            pool.collided(got)
+            np.testing.assert_array_equal(got, hits)
+            np.testing.assert_array_equal(scan_of(native, pool, n), scan)
+        return once
+
+    def writer():
+        for states in variants:
+            shared.set_state(states)
+
+    def reader():
+        got = scan_of(native, shared, n)
+        assert any(np.array_equal(got, w) for w in wanted), "a scan mixes two states"
+
+    def rebuild():
+        m.update_dist(0.5)
+
+    workers = [threading.Thread(target=checked(f))
+               for f in (own_pool(0), own_pool(1), writer, reader, reader, rebuild)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not errors, errors[0]
+    np.testing.assert_array_equal(m.dist_array(), field)
+
+
+def test_python_threads_run_during_long_calls(native, threads_restored):
+    """A Python thread that counts keeps counting while long scans run: its
+    rate during the scans, against its free-running rate measured alongside."""
+    sorvat.set_num_threads(1)  # leaves the other core to the counting thread
+    m = world_map("floor_plan", module_of(native))
+    n = 2048
+    pool = native.DiffDriveCircleBatchSim(n)
+    pool.set_map(m)
+    pool.set_state(random_states(np.random.default_rng(5), n, 3, m))
+    scan = np.zeros((n, 1080), F)
+    count, stop = [0], threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+
+    def rate_while(busy, seconds=0.4):
+        start = count[0]
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < seconds:
+            busy()
+        return (count[0] - start) / (time.perf_counter() - t0)
+
+    t = threading.Thread(target=counter)
+    t.start()
+    try:
+        free = rate_while(lambda: time.sleep(0.01))
+        scanning = rate_while(lambda: pool.get_range(scan, 1080, 4.7, 30.0))
+        free = max(free, rate_while(lambda: time.sleep(0.01)))
+    finally:
+        stop.set()
+        t.join()
+    assert scanning > 0.25 * free, (scanning, free)
+
+
+@pytest.mark.parametrize("bad", [0, -1, 1025, 2.5, "2", None, True])
+def test_set_num_threads_refuses_bad_counts(bad, threads_restored):
+    sorvat.set_num_threads(3)
+    with pytest.raises(ValueError, match="set_num_threads: n must be a whole number from 1 to 1024"):
+        sorvat.set_num_threads(bad)
+    assert sorvat.get_num_threads() == 3
+    sorvat.set_num_threads(np.int64(1024))
+    assert sorvat.get_num_threads() == 1024
+
+
+@pytest.mark.parametrize("env, want", [
+    ("3", 3), ("1", 1), ("4,2", 4), ("", None), ("many", None), (None, None),
+])
+def test_default_thread_count_honours_omp_num_threads(env, want):
+    """OMP_NUM_THREADS (as Ray sets it) decides the default; when it is unset
+    or meaningless, the CPUs this process may run on do."""
+    environ = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if env is not None:
+        environ["OMP_NUM_THREADS"] = env
+    out = subprocess.run([sys.executable, "-c", "import sorvat; print(sorvat.get_num_threads())"],
+                         env=environ, capture_output=True, text=True, check=True, cwd="/")
+    assert int(out.stdout) == (want or len(os.sched_getaffinity(0)))
+
+
+def _fleet_scan():
+    m = world_map("floor_plan")
+    pool = sorvat.DiffDriveCircleBatchSim(64)
+    pool.set_map(m)
+    pool.set_state(random_states(np.random.default_rng(9), 64, 3, m))
+    return scan_of(sorvat, pool, 64, 1080)
+
+
+def _scan_in_child(conn):
+    conn.send(_fleet_scan())
+
+
+def test_forked_child_runs_batch_calls(threads_restored):
+    """After the parent ran shared calls, a child made by fork runs its own."""
+    sorvat.set_num_threads(2)
+    want = _fleet_scan()  # the parent's helpers are now running
+    parent, child = multiprocessing.Pipe()
+    proc = multiprocessing.get_context("fork").Process(target=_scan_in_child, args=(child,))
+    proc.start()
+    try:
+        assert parent.poll(30), "the forked child did not finish its scan"
+        np.testing.assert_array_equal(parent.recv(), want)
+    finally:
+        proc.join(5)
+        if proc.is_alive():
+            proc.kill()
