@@ -261,6 +261,26 @@ class BatchSimWrapper {
     std::mutex lock_;                 ///< held by the call running on this pool
 };
 
+// Raises the TypeError for an output argument that nanobind did not accept:
+// one that is a read-only array of the right kind is named as such; anything
+// else is told what the argument must be. Outputs are written in place, so
+// they are never converted.
+template <class ConstArray>
+[[noreturn]] void refuse_output(nb::handle value, const char* method, const char* arg, const char* kind) {
+    ConstArray a;
+    if (nb::try_cast(value, a, false) && Backend::on_device(a))
+        throw nb::type_error((std::string(method) + ": " + arg +
+                              " is read-only; it receives the results, so pass a writable array (for "
+                              "example a copy)")
+                                 .c_str());
+    std::string got = nb::cast<std::string>(nb::type_name(value.type()));
+    for (const char* attr : {"dtype", "shape"})
+        if (nb::hasattr(value, attr)) got += std::string(" ") + attr + " " + nb::str(nb::getattr(value, attr)).c_str();
+    throw nb::type_error((std::string(method) + ": " + arg + " must be a writable C-contiguous " + kind +
+                          " array on the " + Backend::device_name + " device, got " + got)
+                             .c_str());
+}
+
 // Registers the pool class of record type Sim under `name`.
 template <class Sim>
 void bind_batch_sim(nb::module_& m, const char* name) {
@@ -282,11 +302,33 @@ void bind_batch_sim(nb::module_& m, const char* name) {
         .def("set_state", &W::set_state, "states"_a, "mask"_a = nb::none(),
              "Write (optionally masked) state matrix")
         .def("get_state", &W::get_state, nb::arg("out_states").noconvert(), "Read state matrix")
+        .def("get_state",
+             [](W&, nb::handle out) {
+                 refuse_output<typename W::InMatrix>(out, "get_state", "out_states", "float32 2-D");
+             },
+             "out_states"_a)
         .def("collided", &W::collided, nb::arg("hits").noconvert(), Backend::collided_doc)
+        .def("collided",
+             [](W&, nb::handle hits) { refuse_output<typename W::Mask>(hits, "collided", "hits", "bool 1-D"); },
+             "hits"_a)
         .def("get_range", &W::get_range, nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a,
              "Fill the scan tensor with range data")
+        .def("get_range",
+             [](W&, nb::handle scan, int32_t, float, float) {
+                 refuse_output<typename W::InMatrix>(scan, "get_range", "scan", "float32 2-D");
+             },
+             "scan"_a, "beams"_a, "fov"_a, "rmax"_a)
         .def("step", &W::step, "inputs"_a, "dt"_a,
-             "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].");
+             "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
+        // A pool's records live in this process; it is built where it runs.
+        .def("__getstate__", [name](const W&) -> nb::object {
+            throw nb::type_error((std::string("cannot pickle '") + name +
+                                  "' object: a pool's simulators live in the memory of the process that "
+                                  "built it; build the pool where it runs (for example inside a Ray actor) "
+                                  "and send it its maps (Map, MapCollection) and parameters "
+                                  "(sorvat.dynamics, sorvat.collision), which pickle")
+                                     .c_str());
+        });
 }
 
 }  // namespace sorvat::bindings

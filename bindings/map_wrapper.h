@@ -1,6 +1,7 @@
 // Python handles for maps (MapWrapper) and map collections (MapCollectionWrapper).
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -180,31 +181,101 @@ struct MapWrapper {
 
     using States = nb::ndarray<const int8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
-    // A map of the given cell states (row 0 = smallest y), as load_image makes one.
-    static MapWrapper from_array(const States& states, double resolution, double origin_x, double origin_y) {
-        require_finite(resolution, "from_array: resolution", true);
-        const size_t h = states.shape(0), w = states.shape(1);
-        if (w == 0 || h == 0) throw nb::value_error("from_array: the array has no cells");
+    // A new map of w x h cells whose states and distances fill(cells) writes,
+    // with its skip field; the filling runs with the interpreter lock released.
+    template <class Fill>
+    static MapWrapper make(const char* context, size_t w, size_t h, double resolution, double origin_x,
+                           double origin_y, T max_d, Fill fill) {
+        if (w == 0 || h == 0) throw nb::value_error((std::string(context) + ": the array has no cells").c_str());
         if (w > INT32_MAX || h > INT32_MAX || uint64_t(w) * h > INT32_MAX)
-            throw nb::value_error("from_array: more than 2147483647 cells");
+            throw nb::value_error((std::string(context) + ": more than 2147483647 cells").c_str());
         map::Map<T>* m = map::new_map<T>();
         if (!m || !m->resize(int32_t(w), int32_t(h))) {
             map::free_map(m);
-            throw std::runtime_error(allocation_failure("from_array: could not allocate the map"));
+            throw std::runtime_error(allocation_failure(std::string(context) + ": could not allocate the map"));
         }
         MapWrapper out{own_map(m)};
         m->scale = static_cast<T>(resolution);
         m->origin_x = static_cast<T>(origin_x);
         m->origin_y = static_cast<T>(origin_y);
-        const int8_t* src = states.data();
+        m->max_d = max_d;
         without_gil([&] {
-            for (size_t k = 0; k < w * h; ++k) {
-                m->cells[k].occ_state = src[k];
-                m->cells[k].occ_dist = T(0);
-            }
+            fill(m->cells);
             map::update_skip(*m);
         });
         return out;
+    }
+
+    // A map of the given cell states (row 0 = smallest y), as load_image makes one.
+    static MapWrapper from_array(const States& states, double resolution, double origin_x, double origin_y) {
+        require_finite(resolution, "from_array: resolution", true);
+        const int8_t* src = states.data();
+        const size_t n = states.shape(0) * states.shape(1);
+        return make("from_array", states.shape(1), states.shape(0), resolution, origin_x, origin_y, T(0),
+                    [&](map::MapCell<T>* cells) {
+                        for (size_t k = 0; k < n; ++k) {
+                            cells[k].occ_state = src[k];
+                            cells[k].occ_dist = T(0);
+                        }
+                    });
+    }
+
+    // Pickled state: (version, (width, height, scale, origin_x, origin_y,
+    // max_d, cell states as int8 bytes, distances as float32 bytes)), both
+    // byte strings row 0 first, in the machine's byte order. The skip field
+    // is rebuilt when the map is read back.
+    static constexpr int64_t STATE_VERSION = 1;
+
+    nb::tuple getstate() const {
+        const map::Map<T>& m = get();
+        const size_t n = m.cell_count();
+        std::string states(n, '\0'), dists(n * sizeof(float), '\0');
+        read([&](const map::Map<T>&) {
+            for (size_t k = 0; k < n; ++k) {
+                states[k] = static_cast<char>(m.cells[k].occ_state);
+                const float d = static_cast<float>(m.cells[k].occ_dist);
+                std::memcpy(&dists[k * sizeof(float)], &d, sizeof(float));
+            }
+        });
+        return nb::make_tuple(
+            STATE_VERSION,
+            nb::make_tuple(m.width, m.height, double(m.scale), double(m.origin_x), double(m.origin_y),
+                           double(m.max_d), nb::bytes(states.data(), n), nb::bytes(dists.data(), dists.size())));
+    }
+
+    static void setstate(MapWrapper& self, const nb::tuple& state) {
+        const char* bad = "cannot unpickle this Map: its state is not one sorvat wrote";
+        nb::tuple s;
+        if (state.size() != 2 || !nb::isinstance<nb::int_>(state[0])) throw nb::value_error(bad);
+        if (nb::cast<int64_t>(state[0]) != STATE_VERSION)
+            throw nb::value_error(("cannot unpickle this Map: it was saved in format version " +
+                                   nb::cast<std::string>(nb::str(state[0])) + ", and this sorvat reads version " +
+                                   std::to_string(STATE_VERSION) + "; save it again with this release")
+                                      .c_str());
+        if (!nb::try_cast(state[1], s) || s.size() != 8) throw nb::value_error(bad);
+        const int64_t w = nb::cast<int64_t>(s[0]), h = nb::cast<int64_t>(s[1]);
+        const double scale = nb::cast<double>(s[2]), ox = nb::cast<double>(s[3]), oy = nb::cast<double>(s[4]);
+        const double max_d = nb::cast<double>(s[5]);
+        const nb::bytes states = nb::cast<nb::bytes>(s[6]), dists = nb::cast<nb::bytes>(s[7]);
+        if (w <= 0 || h <= 0 || w * h > INT32_MAX || states.size() != size_t(w * h) ||
+            dists.size() != size_t(w * h) * sizeof(float) || !(scale > 0) || !(max_d >= 0))
+            throw nb::value_error(bad);
+        require_finite(scale, "Map state: resolution", true);
+        require_finite(ox, "Map state: origin_x");
+        require_finite(oy, "Map state: origin_y");
+        const size_t n = size_t(w * h);
+        const char* src_states = states.c_str();
+        const char* src_dists = dists.c_str();
+        MapWrapper made = make("Map state", size_t(w), size_t(h), scale, ox, oy, static_cast<T>(max_d),
+                               [&](map::MapCell<T>* cells) {
+                                   for (size_t k = 0; k < n; ++k) {
+                                       float d;
+                                       std::memcpy(&d, src_dists + k * sizeof(float), sizeof(float));
+                                       cells[k].occ_state = static_cast<int8_t>(src_states[k]);
+                                       cells[k].occ_dist = static_cast<T>(d);
+                                   }
+                               });
+        new (&self) MapWrapper(std::move(made));
     }
 
     // Copies of the fields as numpy arrays of shape (height, width), row 0 first.
@@ -312,6 +383,54 @@ struct MapCollectionWrapper {
         return collection ? locked<ReadLock>(lock, [&] { return collection->count; }) : 0;
     }
     int32_t get_capacity() const { return collection ? collection->capacity : 0; }
+
+    // Pickled state: (version, (capacity, maps, slots)): each map once, and
+    // for every slot in order the index of its map in `maps`.
+    static constexpr int64_t STATE_VERSION = 1;
+
+    nb::tuple getstate() const {
+        const map::MapCollection<T>& c = get_collection();
+        std::vector<MapRef<T>> maps;
+        std::vector<int64_t> slots;
+        locked<ReadLock>(lock, [&] {
+            for (int32_t k = 0; k < c.count; ++k) {
+                size_t at = 0;
+                while (at < maps.size() && maps[at] != held[k]) ++at;
+                if (at == maps.size()) maps.push_back(held[k]);
+                slots.push_back(int64_t(at));
+            }
+        });
+        nb::list handles;
+        for (const MapRef<T>& r : maps) handles.append(MapWrapper<T>{r});
+        nb::list order;
+        for (int64_t k : slots) order.append(k);
+        return nb::make_tuple(STATE_VERSION, nb::make_tuple(c.capacity, handles, order));
+    }
+
+    static void setstate(MapCollectionWrapper& self, const nb::tuple& state) {
+        const char* bad = "cannot unpickle this MapCollection: its state is not one sorvat wrote";
+        if (state.size() != 2 || !nb::isinstance<nb::int_>(state[0])) throw nb::value_error(bad);
+        if (nb::cast<int64_t>(state[0]) != STATE_VERSION)
+            throw nb::value_error(("cannot unpickle this MapCollection: it was saved in format version " +
+                                   nb::cast<std::string>(nb::str(state[0])) + ", and this sorvat reads version " +
+                                   std::to_string(STATE_VERSION) + "; save it again with this release")
+                                      .c_str());
+        nb::tuple s;
+        if (!nb::try_cast(state[1], s) || s.size() != 3) throw nb::value_error(bad);
+        const int32_t capacity = nb::cast<int32_t>(s[0]);
+        const nb::list handles = nb::cast<nb::list>(s[1]), order = nb::cast<nb::list>(s[2]);
+        std::vector<MapRef<T>> maps;
+        for (nb::handle h : handles) maps.push_back(nb::cast<const MapWrapper<T>&>(h).ref);
+        std::vector<MapRef<T>> slots;
+        for (nb::handle k : order) {
+            const int64_t at = nb::cast<int64_t>(k);
+            if (at < 0 || size_t(at) >= maps.size() || !maps[at]) throw nb::value_error(bad);
+            slots.push_back(maps[at]);
+        }
+        if (capacity < 0 || slots.size() > size_t(capacity)) throw nb::value_error(bad);
+        new (&self) MapCollectionWrapper(capacity);
+        for (const MapRef<T>& r : slots) self.add_map(MapWrapper<T>{r});
+    }
 };
 
 template <class T>
@@ -344,7 +463,9 @@ void bind_map_class(nb::module_& m) {
         .def("height", [](const W& w) { return w.get().height; })
         .def("scale", [](const W& w) { return static_cast<double>(w.get().scale); })
         .def("managed", [](const W& w) { return w.get().managed; },
-             "True if cells are in unified memory (CUDA) or not.");
+             "True if cells are in unified memory (CUDA) or not.")
+        .def("__getstate__", &W::getstate)
+        .def("__setstate__", &W::setstate);
 }
 
 template <class T>
@@ -359,7 +480,9 @@ void bind_map_collection_class(nb::module_& m) {
         .def("sample", &W::sample, "seed"_a,
              "Samples a map using a given seed. Returns a tuple (MapWrapper, updated_seed).")
         .def("get_count", &W::get_count)
-        .def("get_capacity", &W::get_capacity);
+        .def("get_capacity", &W::get_capacity)
+        .def("__getstate__", &W::getstate)
+        .def("__setstate__", &W::setstate);
 }
 
 }  // namespace sorvat::bindings

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nanobind/stl/tuple.h>
@@ -13,12 +15,68 @@
 
 namespace sorvat::bindings {
 
+// The float properties of a parameter class, in registration order: what its
+// objects pickle.
+template <class C>
+std::vector<std::pair<const char*, float C::*>>& float_fields() {
+    static std::vector<std::pair<const char*, float C::*>> fields;
+    return fields;
+}
+
 // A read/write float property over one field, with the docstring on both.
 template <class C>
 void float_property(nb::class_<C>& cls, const char* name, float C::*field, const char* doc) {
     cls.def_prop_rw(
         name, [field](const C& c) { return static_cast<double>(c.*field); },
         [field](C& c, float v) { c.*field = v; }, doc);
+    float_fields<C>().emplace_back(name, field);
+}
+
+// The version of the pickled state of parameter objects; a later release
+// that changes it still reads this one, and refuses states it does not know.
+constexpr int64_t PARAMS_STATE_VERSION = 1;
+
+// The (version, state) tuple of a pickled object of `what`, checked for its
+// version; ValueError for anything else.
+inline nb::object versioned_state(const nb::tuple& state, const char* what, int64_t version) {
+    if (state.size() == 2 && nb::isinstance<nb::int_>(state[0])) {
+        const int64_t v = nb::cast<int64_t>(state[0]);
+        if (v == version) return state[1];
+        throw nb::value_error((std::string("cannot unpickle this ") + what + ": it was saved in format version " +
+                               std::to_string(v) + ", and this sorvat reads version " +
+                               std::to_string(version) + "; save it again with this release")
+                                  .c_str());
+    }
+    throw nb::value_error((std::string("cannot unpickle this ") + what + ": its state is not one sorvat wrote").c_str());
+}
+
+// Pickling (and copy.deepcopy) by the float properties: the state is
+// (version, {name: value}); names this release does not know are refused.
+template <class C>
+void bind_float_pickle(nb::class_<C>& cls, const char* what) {
+    cls.def("__getstate__", [](const C& c) {
+        nb::dict values;
+        for (const auto& [name, field] : float_fields<C>()) values[name] = static_cast<double>(c.*field);
+        return nb::make_tuple(PARAMS_STATE_VERSION, values);
+    });
+    cls.def("__setstate__", [what](C& c, const nb::tuple& state) {
+        const nb::dict values = nb::cast<nb::dict>(versioned_state(state, what, PARAMS_STATE_VERSION));
+        C v{};
+        for (auto [key, value] : values) {
+            const std::string name = nb::cast<std::string>(key);
+            bool known = false;
+            for (const auto& [field_name, field] : float_fields<C>())
+                if (name == field_name) {
+                    v.*field = nb::cast<float>(value);
+                    known = true;
+                }
+            if (!known)
+                throw nb::value_error((std::string("cannot unpickle this ") + what + ": it has a parameter '" +
+                                       name + "' that this sorvat does not know")
+                                          .c_str());
+        }
+        new (&c) C(v);
+    });
 }
 
 // rhs(x, u, dxdt, dt) from Python: the scalars seed full-size local buffers
@@ -55,6 +113,7 @@ inline void bind_dynamics(nb::module_& parent) {
     float_property(bicycle, "acc_min", &BicycleF::acc_min, "Minimum acceleration (m/s²)");
     float_property(bicycle, "acc_max", &BicycleF::acc_max, "Maximum acceleration (m/s²)");
     bind_rhs_and_reset(bicycle);
+    bind_float_pickle(bicycle, "Bicycle");
 
     nb::class_<DiffDriveF> diff(m, "DiffDrive", "Unicycle-like differential drive model");
     diff.def(nb::init<>());
@@ -64,6 +123,7 @@ inline void bind_dynamics(nb::module_& parent) {
     float_property(diff, "vmax", &DiffDriveF::vmax, "Maximum linear velocity");
     float_property(diff, "wmin", &DiffDriveF::wmin, "Minimum angular velocity");
     float_property(diff, "wmax", &DiffDriveF::wmax, "Maximum angular velocity");
+    bind_float_pickle(diff, "DiffDrive");
 
     nb::class_<BicycleDynamicsF> dyn(m, "BicycleDynamics", "Dynamic bicycle (single-track) model");
     dyn.def(nb::init<>());
@@ -82,21 +142,41 @@ inline void bind_dynamics(nb::module_& parent) {
     float_property(dyn, "acc_min", &BicycleDynamicsF::acc_min, "Minimum acceleration (m/s²)");
     float_property(dyn, "acc_max", &BicycleDynamicsF::acc_max, "Maximum acceleration (m/s²)");
     bind_rhs_and_reset(dyn);
+    bind_float_pickle(dyn, "BicycleDynamics");
 }
 
 inline void bind_collision(nb::module_& parent) {
     nb::module_ m = parent.def_submodule("collision", "Collision models and utilities");
 
-    nb::class_<CircleF>(m, "Circle", "Circular-robot collision policy")
-        .def(nb::init<>())
-        .def("set_radius", &CircleF::set_radius, "radius"_a,
-             "Set the robot radius (m) used in collision check")
-        .def_prop_rw(
-            "radius", [](const CircleF& c) { return static_cast<double>(c.radius); },
-            [](CircleF& c, float r) { c.radius = r; }, "Robot radius (m) used in collision check");
+    nb::class_<CircleF> circle(m, "Circle", "Circular-robot collision policy");
+    circle.def(nb::init<>()).def("set_radius", &CircleF::set_radius, "radius"_a,
+                                 "Set the robot radius (m) used in collision check");
+    float_property(circle, "radius", &CircleF::radius, "Robot radius (m) used in collision check");
+    bind_float_pickle(circle, "Circle");
 
     nb::class_<PolygonF>(m, "Polygon", "Convex-polygon robot collision policy")
         .def(nb::init<>())
+        // State: (version, (x coordinates, y coordinates)) of the vertices in use.
+        .def("__getstate__",
+             [](const PolygonF& p) {
+                 std::vector<float> xs(p.x_coords, p.x_coords + p.num_vertices);
+                 std::vector<float> ys(p.y_coords, p.y_coords + p.num_vertices);
+                 return nb::make_tuple(PARAMS_STATE_VERSION, nb::make_tuple(xs, ys));
+             })
+        .def("__setstate__",
+             [](PolygonF& p, const nb::tuple& state) {
+                 const auto [xs, ys] = nb::cast<std::tuple<std::vector<float>, std::vector<float>>>(
+                     versioned_state(state, "Polygon", PARAMS_STATE_VERSION));
+                 if (xs.size() != ys.size() || xs.size() > PolygonF::MAX_VERTICES)
+                     throw nb::value_error("cannot unpickle this Polygon: its vertex lists are not valid");
+                 PolygonF v;
+                 for (size_t k = 0; k < xs.size(); ++k) {
+                     v.x_coords[k] = xs[k];
+                     v.y_coords[k] = ys[k];
+                 }
+                 v.num_vertices = xs.size();
+                 new (&p) PolygonF(v);
+             })
         .def(
             "set_polygon",
             [](PolygonF& p, const std::vector<float>& xs, const std::vector<float>& ys) {

@@ -10,7 +10,7 @@ free, mid-grey unknown; top picture row first), and as maps.
 
 import numpy as np
 
-__all__ = ["floor_plan", "track", "world_map", "RESOLUTION"]
+__all__ = ["floor_plan", "track", "world_map", "RESOLUTION", "WORLDS"]
 
 FREE, UNKNOWN, OCC = 255, 128, 0
 RESOLUTION = 0.05  # metres per cell of the shipped worlds
@@ -57,13 +57,16 @@ def track():
     return img
 
 
+WORLDS = {"floor_plan": floor_plan, "track": track}
+
+
 def world_map(name, backend=None):
     """The shipped world ``name`` ("floor_plan" or "track") as a map of
     ``backend`` (default the CPU module), origin at the centre of its
     bottom-left cell, 0.05 m per cell."""
     from . import _native_host
 
-    draw = {"floor_plan": floor_plan, "track": track}.get(name)
+    draw = WORLDS.get(name)
     if draw is None:
         raise ValueError(f"unknown world {name!r}: use 'floor_plan' or 'track'")
     grey = draw()[::-1]

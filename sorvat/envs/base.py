@@ -5,15 +5,17 @@ rendering), and the single environment made from it with N = 1. Every step
 is a handful of batch calls and vectorised numpy: no Python loop over the N
 environments."""
 
+import os
+
 import numpy as np
 from gymnasium import Env
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
-from ..maps import free_positions
+from ..maps import free_positions, load_map_yaml
 from ..render import render_scene
-from ..worlds import world_map
+from ..worlds import RESOLUTION, WORLDS, world_map
 
 TRAIL = 60  # positions kept per robot for rendering
 
@@ -27,17 +29,38 @@ def _mode(value):
     raise ValueError(f"unknown autoreset_mode {value!r}: use one of {[m.name for m in AutoresetMode]}")
 
 
+def _one_map(item, module):
+    """A Map from a Map, a shipped world's name, or the path of a ROS map YAML
+    file or of a map picture (read at the shipped worlds' 0.05 m per cell,
+    origin at the centre of its bottom-left cell)."""
+    if isinstance(item, module.Map):
+        return item
+    if isinstance(item, str) and item in WORLDS:
+        return world_map(item, module)
+    if isinstance(item, (str, bytes, os.PathLike)):
+        path = os.fsdecode(item)
+        if path.lower().endswith((".yaml", ".yml")):
+            return load_map_yaml(path, module)
+        return module.Map.load_image(path, RESOLUTION, 0.0, 0.0, 0.0)
+    raise ValueError(f"maps: {item!r} is not a Map, a world name ({', '.join(WORLDS)}) or a map file path")
+
+
 def _as_map_list(maps, module, default_world):
+    """maps as a non-empty list of Maps: None gives the default world; a Map,
+    a world name or a file path gives one; a MapCollection its maps; a list
+    or tuple may mix Maps, world names and paths. Plain data (names and
+    paths) lets an environment be configured from a file or an RLlib
+    env_config and built in any process."""
     if maps is None:
         return [world_map(default_world, module)]
-    if isinstance(maps, module.Map):
-        return [maps]
     if isinstance(maps, module.MapCollection):
         maps = [maps.get(i) for i in range(maps.get_count())]
-    maps = list(maps)
-    if not maps or not all(isinstance(m, module.Map) for m in maps):
-        raise ValueError("maps must be a Map, a non-empty list of Maps or a MapCollection (CPU module), or None")
-    return maps
+    elif isinstance(maps, (module.Map, str, bytes, os.PathLike)):
+        maps = [maps]
+    if not isinstance(maps, (list, tuple)) or not maps:
+        raise ValueError("maps must be a Map, a world name, a map file path, a MapCollection, or a non-empty "
+                         "list of Maps, world names and paths, or None")
+    return [_one_map(m, module) for m in maps]
 
 
 class BatchVectorEnv(VectorEnv):
