@@ -249,7 +249,7 @@ struct MapWrapper {
         if (state.size() != 2 || !nb::isinstance<nb::int_>(state[0])) throw nb::value_error(bad);
         if (nb::cast<int64_t>(state[0]) != STATE_VERSION)
             throw nb::value_error(("cannot unpickle this Map: it was saved in format version " +
-                                   nb::cast<std::string>(nb::str(state[0])) + ", and this sorvat reads version " +
+                                   std::to_string(nb::cast<int64_t>(state[0])) + ", and this sorvat reads version " +
                                    std::to_string(STATE_VERSION) + "; save it again with this release")
                                       .c_str());
         if (!nb::try_cast(state[1], s) || s.size() != 8) throw nb::value_error(bad);
@@ -412,7 +412,7 @@ struct MapCollectionWrapper {
         if (state.size() != 2 || !nb::isinstance<nb::int_>(state[0])) throw nb::value_error(bad);
         if (nb::cast<int64_t>(state[0]) != STATE_VERSION)
             throw nb::value_error(("cannot unpickle this MapCollection: it was saved in format version " +
-                                   nb::cast<std::string>(nb::str(state[0])) + ", and this sorvat reads version " +
+                                   std::to_string(nb::cast<int64_t>(state[0])) + ", and this sorvat reads version " +
                                    std::to_string(STATE_VERSION) + "; save it again with this release")
                                       .c_str());
         nb::tuple s;

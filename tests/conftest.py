@@ -16,6 +16,7 @@ tests pass numpy arrays everywhere.
 import importlib
 import importlib.util
 import os
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -102,6 +103,7 @@ def _emulated():
         return None
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
+    sys.modules[spec.name] = mod  # so that pickle finds its classes by module name
     return mod
 
 
