@@ -72,7 +72,7 @@ def worker(seconds):
     inputs = rng.uniform(-1, 1, (16384, 2)).astype(np.float32)
     p64, p1 = fleet(64), fleet(1)
     s64, s1 = np.zeros((64, 1080), np.float32), np.zeros((1, 1080), np.float32)
-    env = gymnasium.make_vec("sorvat/Navigation-v0", num_envs=1024, vectorization_mode="vector_entry_point")
+    env = gymnasium.make_vec("sorvat.envs:sorvat/Navigation-v0", num_envs=1024, vectorization_mode="vector_entry_point")
     env.reset(seed=0)
     actions = [env.action_space.sample() for _ in range(16)]
     k = [0]

@@ -54,13 +54,27 @@ def evaluate(env, params, episodes, seed):
     return returns.reshape(pop, episodes).mean(axis=1)
 
 
-def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log=print):
+def make_env(candidates, episodes, max_steps, maps=None):
+    """The vector environment that evaluates `candidates` policies on `episodes` episodes each."""
+    return NavigationVectorEnv(candidates * episodes, maps=maps, beams=64, max_steps=max_steps,
+                               autoreset_mode=AutoresetMode.DISABLED)
+
+
+def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log=print, evaluator=None):
+    """CMA-ES over the linear policy. evaluator(params, seed) returns the mean
+    episode return of every row of params; by default one environment in this
+    process evaluates them all (examples/ray_rollouts.py spreads them over Ray
+    actors)."""
     with warnings.catch_warnings():  # cma mentions that matplotlib is missing
         warnings.simplefilter("ignore")
         import cma
 
-    env = NavigationVectorEnv(population * episodes, beams=64, max_steps=max_steps,
-                              autoreset_mode=AutoresetMode.DISABLED)
+    if evaluator is None:
+        env = make_env(population, episodes, max_steps)
+
+        def evaluator(params, s):
+            return evaluate(env, params, episodes, s)
+
     dim = 2 * (FEATURES + 1)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -69,9 +83,9 @@ def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log
     curve = []
     for g in range(generations):
         candidates = np.array(es.ask())
-        fitness = evaluate(env, candidates, episodes, seed=seed + g)
+        fitness = evaluator(candidates, seed + g)
         es.tell(list(candidates), list(-fitness))
-        best = evaluate(env, np.repeat(es.result.xfavorite[None], population, axis=0), episodes, seed=10_000 + g)
+        best = evaluator(np.repeat(es.result.xfavorite[None], population, axis=0), 10_000 + g)
         curve.append((g, float(fitness.mean()), float(best.mean())))
         log(f"generation {g:3d}: mean return {fitness.mean():7.2f}, current mean policy {best.mean():7.2f}")
     return es.result.xfavorite, curve

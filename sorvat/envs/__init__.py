@@ -7,10 +7,12 @@ Importing this module registers:
 - ``sorvat/Racing-v0``: dynamic single-track cars lap a closed track
   (``sorvat.envs.racing``).
 
-``gymnasium.make("sorvat/Navigation-v0")`` builds one environment;
-``gymnasium.make_vec("sorvat/Navigation-v0", num_envs=N,
+``gymnasium.make("sorvat.envs:sorvat/Navigation-v0")`` builds one environment;
+``gymnasium.make_vec("sorvat.envs:sorvat/Navigation-v0", num_envs=N,
 vectorization_mode="vector_entry_point")`` builds one pool of N simulators
-behind Gymnasium's vector API. Keyword arguments reach the environment.
+behind Gymnasium's vector API. Keyword arguments reach the environment. The
+``sorvat.envs:`` prefix makes Gymnasium import this module first, so the ids
+work in a fresh process (a Ray worker) too.
 """
 
 import gymnasium

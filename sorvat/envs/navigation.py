@@ -2,7 +2,7 @@
 
 ``NavigationVectorEnv`` is a Gymnasium vector environment over one pool of N
 simulators; ``NavigationEnv`` is the single environment (N = 1) that
-``gymnasium.make("sorvat/Navigation-v0")`` builds.
+``gymnasium.make("sorvat.envs:sorvat/Navigation-v0")`` builds.
 
 Observation (float32): the laser scan (``beams`` ranges in metres, over
 ``fov`` radians centred on the heading, up to ``rmax``; a hit in the last
@@ -32,8 +32,9 @@ __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 class NavigationVectorEnv(BatchVectorEnv):
     """N robots in one pool; see the module docstring for the task.
 
-    Keyword arguments: ``maps`` (a ``Map``, a list of them, a ``MapCollection``,
-    or None for the shipped floor plan; maps get ``update_dist(max(2 m,
+    Keyword arguments: ``maps`` (a ``Map``, a ``MapCollection``, a shipped
+    world's name, a ROS map YAML or map picture path, a list mixing these, or
+    None for the shipped floor plan; maps get ``update_dist(max(2 m,
     clearance))`` if their field is empty), ``beams`` (64), ``fov`` (3/2 pi),
     ``rmax`` (5 m), ``dt`` (0.1 s), ``max_steps`` (400), ``goal_radius``
     (0.3 m), ``min_goal_distance`` (1.5 m), ``clearance`` (0.35 m),

@@ -1,7 +1,7 @@
 """Racing: dynamic single-track cars lap a closed track.
 
 ``RacingVectorEnv`` is the vector environment over one pool of N cars;
-``RacingEnv`` the single one (``gymnasium.make("sorvat/Racing-v0")``).
+``RacingEnv`` the single one (``gymnasium.make("sorvat.envs:sorvat/Racing-v0")``).
 
 The track's centre line is derived from the map: seen from the centre of
 the free cells, every direction crosses the track once, and the middle of
@@ -61,8 +61,8 @@ def centre_line_of(map, points=360):
 class RacingVectorEnv(BatchVectorEnv):
     """N cars in one pool; see the module docstring for the task.
 
-    Keyword arguments: ``maps`` (a ``Map`` of a closed track, or None for the
-    shipped track), ``centre_line`` (None: derived from the map), ``beams``
+    Keyword arguments: ``maps`` (a ``Map`` of a closed track, or its world
+    name or map file path, or None for the shipped track), ``centre_line`` (None: derived from the map), ``beams``
     (54), ``fov`` (3/2 pi), ``rmax`` (6 m), ``dt`` (0.02 s), ``max_steps``
     (1500), ``clearance`` (0.25 m; places nearer the walls are not used as
     starts), ``progress_reward`` (1.0), ``collision_penalty`` (10),

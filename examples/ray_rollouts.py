@@ -1,0 +1,99 @@
+"""Navigation rollouts on Ray actors: the CMA-ES training of
+train_navigation.py with its candidate evaluations spread over K actors.
+
+Each actor owns one navigation vector environment (one sorvat pool) and runs
+whole rollouts with the policy inside the actor; only the mean episode return
+of each candidate comes back. The map travels once, as a pickled ``Map``
+through Ray's object store; actor k seeds its episodes with base seed + k.
+The same script runs on one machine (``ray.init()``) or on a cluster
+(``--address auto`` on a node of it).
+
+Usage: .venv/bin/pip install "ray[default]" cma
+       .venv/bin/python examples/ray_rollouts.py [--actors 2] [--generations 10] [--address auto]
+"""
+
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+import ray
+
+import train_navigation
+from sorvat.worlds import world_map
+
+
+@ray.remote(num_cpus=1)
+class Rollouts:
+    """One vector environment of `candidates` x `episodes` robots on `m`."""
+
+    def __init__(self, m, candidates, episodes, max_steps, rank, base_seed):
+        self.env = train_navigation.make_env(candidates, episodes, max_steps, maps=m)
+        self.candidates, self.episodes = candidates, episodes
+        self.seed = base_seed + rank
+        self.robot_steps = 0
+        env_step = self.env.step
+
+        def counted_step(actions):  # counts the robot-steps the rollouts run
+            self.robot_steps += self.env.num_envs
+            return env_step(actions)
+
+        self.env.step = counted_step
+
+    def evaluate(self, params, seed):
+        """Mean episode return of each row of params (at most `candidates`
+        rows; missing rows are padded), robot-steps run, seconds taken."""
+        count = len(params)
+        padded = np.zeros((self.candidates, params.shape[1]))
+        padded[:count] = params
+        t0, before = time.perf_counter(), self.robot_steps
+        fitness = train_navigation.evaluate(self.env, padded, self.episodes, self.seed + seed)
+        return fitness[:count], self.robot_steps - before, time.perf_counter() - t0
+
+
+def run(actors=2, generations=10, population=16, episodes=16, max_steps=250, seed=0, address=None,
+        log=print):
+    """Trains with `actors` Ray actors (connecting to `address`, or starting a
+    local Ray, unless Ray is already initialised); returns the reward curve."""
+    if not ray.is_initialized():
+        # Workers run in this folder, where train_navigation.py is.
+        ray.init(address=address, runtime_env={"working_dir": str(Path(__file__).parent)})
+    per_actor = -(-population // actors)
+    ref = ray.put(world_map("floor_plan"))  # sent once; every actor reads the same copy
+    pool = [Rollouts.remote(ref, per_actor, episodes, max_steps, rank, seed) for rank in range(actors)]
+    busy, steps = np.zeros(actors), np.zeros(actors)
+
+    def evaluator(params, s):
+        chunks = [params[k * per_actor:(k + 1) * per_actor] for k in range(actors)]
+        results = ray.get([a.evaluate.remote(c, s) for a, c in zip(pool, chunks) if len(c)])
+        for k, (_, robot_steps, seconds) in enumerate(results):
+            steps[k] += robot_steps
+            busy[k] += seconds
+        return np.concatenate([f for f, _, _ in results])
+
+    t0 = time.perf_counter()
+    _, curve = train_navigation.train(generations, population, episodes, max_steps, seed, log, evaluator)
+    wall = time.perf_counter() - t0
+    for k in range(actors):
+        log(f"actor {k}: {steps[k] / max(busy[k], 1e-9):,.0f} robot-steps/s while busy "
+            f"({busy[k]:.1f} s of {wall:.1f} s)")
+    log(f"in total: {steps.sum() / wall:,.0f} robot-steps/s over {actors} actors "
+        f"({generations} generations in {wall:.1f} s)")
+    for a in pool:
+        ray.kill(a)
+    return curve
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--actors", type=int, default=2)
+    ap.add_argument("--generations", type=int, default=10)
+    ap.add_argument("--population", type=int, default=16)
+    ap.add_argument("--episodes", type=int, default=16)
+    ap.add_argument("--address", default=None, help="a Ray cluster's address ('auto' on one of its nodes)")
+    args = ap.parse_args()
+    run(args.actors, args.generations, args.population, args.episodes, address=args.address)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,117 @@
+"""sorvat on a Ray cluster made in the test: two nodes of one CPU each (on
+this machine's loopback address), a pickled map through the object store,
+pools on both nodes giving the in-process results bit for bit, and a vector
+environment built by id in a fresh worker process."""
+
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+# Every node on the loopback address: Ray otherwise resolves 127.0.0.1 to the
+# machine's network address. Read when ray is imported, and inherited by the
+# processes it starts.
+os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+ray = pytest.importorskip("ray")
+from ray.cluster_utils import Cluster  # noqa: E402
+
+import sorvat  # noqa: E402
+from sorvat.worlds import world_map  # noqa: E402
+
+F = np.float32
+ENV_ID = "sorvat.envs:sorvat/Navigation-v0"
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    c = Cluster(initialize_head=True, head_node_args={
+        "num_cpus": 1, "resources": {"node_a": 1}, "include_dashboard": False})
+    c.add_node(num_cpus=1, resources={"node_b": 1})
+    c.wait_for_nodes()
+    ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])  # workers cannot import this file
+    # Workers start in the examples folder: the repository root holds the
+    # package's source folder, which would shadow the installed package.
+    ray.init(address=c.address, runtime_env={"working_dir": str(Path(__file__).parent.parent / "examples")},
+             logging_level="ERROR", log_to_driver=False)
+    yield c
+    ray.shutdown()
+    c.shutdown()
+
+
+def fleet_results(m, n=96, beams=120):
+    """Scans and collision flags of a seeded fleet of polygon cars on map m."""
+    rng = np.random.default_rng(5)
+    dyn = sorvat.dynamics.Bicycle()
+    dyn.v_max = 4.0
+    poly = sorvat.collision.Polygon()
+    poly.set_polygon([0.25, -0.15, -0.15], [0.0, 0.12, -0.12])
+    pool = sorvat.BicyclePolyBatchSim(n, dyn, poly)
+    pool.set_map(m)
+    states = np.zeros((n, 5), F)
+    states[:, 0] = rng.uniform(0, m.width() * m.scale(), n)
+    states[:, 1] = rng.uniform(0, m.height() * m.scale(), n)
+    states[:, 2] = rng.uniform(-3, 3, n)
+    pool.set_state(states)
+    pool.step(rng.normal(0, 2, (n, 2)).astype(F), 0.1)
+    scan, hits = np.zeros((n, beams), F), np.zeros(n, bool)
+    pool.get_range(scan, beams, 4.5, 6.0)
+    pool.collided(hits)
+    return scan, hits
+
+
+@ray.remote(num_cpus=1)
+class Fleet:
+    def run(self, m):
+        return fleet_results(m), ray.get_runtime_context().get_node_id(), sorvat.get_num_threads()
+
+
+@ray.remote(num_cpus=1)
+def env_observations(seed):
+    import gymnasium
+
+    env = gymnasium.make_vec(ENV_ID, num_envs=8, vectorization_mode="vector_entry_point", maps="floor_plan")
+    obs, _ = env.reset(seed=seed)
+    obs2, reward, *_ = env.step(np.tile(F([0.5, 0.3]), (8, 1)))
+    return obs, obs2, reward, "sorvat.envs" in sys.modules
+
+
+def test_pools_on_two_nodes_match_in_process(cluster):
+    m = world_map("floor_plan")
+    m.update_dist(0.75)
+    ref = ray.put(m)  # pickled once into the object store
+    fleets = [Fleet.options(resources={node: 0.01}).remote() for node in ("node_a", "node_b")]
+    want = fleet_results(m)
+    results = ray.get([f.run.remote(ref) for f in fleets])
+    assert len({node for _, node, _ in results}) == 2  # placed apart
+    for (scan, hits), _, threads in results:
+        assert threads == 1  # Ray sets OMP_NUM_THREADS to the actor's CPUs
+        np.testing.assert_array_equal(scan, want[0])
+        np.testing.assert_array_equal(hits, want[1])
+
+
+def test_environment_by_id_in_a_fresh_worker(cluster):
+    import gymnasium
+
+    env = gymnasium.make_vec(ENV_ID, num_envs=8, vectorization_mode="vector_entry_point", maps="floor_plan")
+    obs, _ = env.reset(seed=21)
+    obs2, reward, *_ = env.step(np.tile(F([0.5, 0.3]), (8, 1)))
+    got = ray.get(env_observations.options(resources={"node_b": 0.01}).remote(21))
+    for a, b in zip(got[:3], (obs, obs2, reward)):
+        np.testing.assert_array_equal(a, b)
+    assert got[3]  # the id's module part imported sorvat.envs in the worker
+
+
+def test_rollout_example_runs_on_the_cluster(cluster):
+    sys.path.insert(0, str(Path(__file__).parent.parent / "examples"))
+    try:
+        import ray_rollouts
+
+        lines = []
+        curve = ray_rollouts.run(actors=2, generations=1, population=4, episodes=2, max_steps=20,
+                                 log=lines.append)
+    finally:
+        sys.path.pop(0)
+    assert len(curve) == 1 and np.isfinite(curve[0][1:]).all()
+    assert any("in total" in line for line in lines)
