@@ -177,7 +177,9 @@ def test_python_threads_run_during_long_calls(native, threads_restored):
     rate during the scans, against its free-running rate measured alongside."""
     sorvat.set_num_threads(1)  # leaves the other core to the counting thread
     m = world_map("floor_plan", module_of(native))
-    n = 2048
+    # Long calls: while the lock is held, the counter still gets it for a
+    # switch interval (5 ms) between calls, about 5 % of the time here.
+    n = 4096
     pool = native.DiffDriveCircleBatchSim(n)
     pool.set_map(m)
     pool.set_state(random_states(np.random.default_rng(5), n, 3, m))
@@ -204,7 +206,7 @@ def test_python_threads_run_during_long_calls(native, threads_restored):
     finally:
         stop.set()
         t.join()
-    assert scanning > 0.25 * free, (scanning, free)
+    assert scanning > 0.4 * free, (scanning, free)
 
 
 @pytest.mark.parametrize("bad", [0, -1, 1025, 2.5, "2", None, True])
