@@ -144,7 +144,7 @@ class BatchSimWrapper {
         exclusive([&] {
             require_maps("collided");
             const ReadingMaps reading(held_maps);
-            batch::collided_kernel<Sim>(sims, hits.data(), num_sims);
+            batch::collided_kernel<Sim>(sims, hits.data(), num_sims, group_size);
             Backend::check("collided");
         });
     }
@@ -162,10 +162,21 @@ class BatchSimWrapper {
         exclusive([&] {
             require_maps("get_range");
             const ReadingMaps reading(held_maps);
-            batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims);
+            batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims, group_size);
             Backend::check("get_range");
         });
     }
+
+    // Simulators [g·k, (g+1)·k) become group g: each sees the others'
+    // footprints in its scans and collides with them. k = 1: each alone.
+    void set_group_size(int64_t k) {
+        if (k < 1 || uint64_t(k) > std::max<uint64_t>(num_sims, 1) || num_sims % uint64_t(k) != 0)
+            throw nb::value_error(("set_group_size: k must be a whole number of at least 1 that divides N (" +
+                                   std::to_string(num_sims) + "), got " + std::to_string(k))
+                                      .c_str());
+        exclusive([&] { group_size = uint64_t(k); });
+    }
+    uint64_t get_group_size() const { return group_size; }
 
   private:
     BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col, const char* context)
@@ -259,6 +270,7 @@ class BatchSimWrapper {
     bool maps_attached = false;       ///< every simulator is known to have a map
     std::vector<MapRef<T>> held_maps; ///< the maps the simulators refer to, kept alive
     std::mutex lock_;                 ///< held by the call running on this pool
+    uint64_t group_size = 1;          ///< simulators per group (1: each alone)
 };
 
 // Raises the TypeError for an output argument that nanobind did not accept:
@@ -320,6 +332,12 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "scan"_a, "beams"_a, "fov"_a, "rmax"_a)
         .def("step", &W::step, "inputs"_a, "dt"_a,
              "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
+        .def("set_group_size", &W::set_group_size, "k"_a,
+             "Make simulators [g*k, (g+1)*k) group g (k >= 1 dividing N; 1, the default, leaves each alone): "
+             "within a group, get_range also measures the other members' footprints at their current "
+             "poses, and collided also reports overlap with them (touching counts). A member whose pose is "
+             "not finite is no obstacle.")
+        .def("get_group_size", &W::get_group_size, "Simulators per group (1: each alone).")
         // A pool's records live in this process; it is built where it runs.
         .def("__getstate__", [name](const W&) -> nb::object {
             throw nb::type_error((std::string("cannot pickle '") + name +

@@ -15,8 +15,8 @@ namespace sorvat::batch {
     template void set_map_kernel<float, Sim>(Sim*, map::Map<float>*, size_t);                            \
     template void sample_map_kernel<float, Sim>(Sim*, const map::MapCollection<float>*, uint32_t, size_t, \
                                                 const bool*);                                            \
-    template void collided_kernel<Sim>(const Sim*, bool*, size_t);                                       \
-    template void range_kernel<float, Sim>(const Sim*, float*, int, float, float, size_t);
+    template void collided_kernel<Sim>(const Sim*, bool*, size_t, size_t);                               \
+    template void range_kernel<float, Sim>(const Sim*, float*, int, float, float, size_t, size_t);
 
 SORVAT_FOR_EACH_RECORD(SORVAT_INSTANTIATE)
 #undef SORVAT_INSTANTIATE

@@ -9,6 +9,7 @@
 #include "../macros.h"
 #include "../map/collection.h"
 #include "../map/map.h"
+#include "group.h"
 
 namespace sorvat::batch {
 
@@ -86,10 +87,12 @@ template <class Sim>
 struct CollidedBody {
     const Sim* sims;
     bool* hits;
+    size_t group;  ///< simulators per group (1: each alone)
     SORVAT_HD void operator()(size_t i) const {
         const Sim& s = sims[i];
         // A diverged simulation counts as a collision.
-        hits[i] = !s.pose_is_finite() || s.collision.check(s.map, s.x(), s.y(), s.theta());
+        hits[i] = !s.pose_is_finite() || s.collision.check(s.map, s.x(), s.y(), s.theta()) ||
+                  (group > 1 && touches_group_member(sims, i, group));
     }
 };
 
@@ -102,11 +105,13 @@ struct RangeBody {
     int beams;
     T fov;
     T rmax;
+    size_t group;  ///< simulators per group (1: each alone)
     // Beams k0 .. k1 - 1 of simulator i.
     SORVAT_HD void beams_of(size_t i, int k0, int k1) const {
         const Sim& s = sims[i];
-        Sim::RangeSensor::scan(s.map, s.x(), s.y(), s.theta(), beams, fov, rmax, k0, k1,
-                               scan + i * size_t(beams));
+        T* out = scan + i * size_t(beams);
+        Sim::RangeSensor::scan(s.map, s.x(), s.y(), s.theta(), beams, fov, rmax, k0, k1, out);
+        if (group > 1) group_scan(sims, i, group, beams, fov, rmax, k0, k1, out);
     }
     SORVAT_HD void operator()(size_t i) const { beams_of(i, 0, beams); }
     // Ray t of the whole block alone: beam t mod beams of simulator t / beams
@@ -116,7 +121,9 @@ struct RangeBody {
         const int k = static_cast<int>(t - i * size_t(beams));
         const Sim& s = sims[i];
         using Range = typename Sim::RangeSensor;
-        scan[t] = Range::cast(s.map, s.x(), s.y(), Range::beam_angle(s.theta(), k, beams, fov), rmax);
+        const T angle = Range::beam_angle(s.theta(), k, beams, fov);
+        const T range = Range::cast(s.map, s.x(), s.y(), angle, rmax);
+        scan[t] = group > 1 && s.pose_is_finite() ? group_beam(sims, i, group, angle, rmax, range) : range;
     }
 };
 

@@ -107,14 +107,14 @@ void sample_map_kernel(Sim* sims, const map::MapCollection<T>* collection, uint3
 }
 
 template <class Sim>
-void collided_kernel(const Sim* sims, bool* hits, size_t n) {
-    launch_each(CollidedBody<Sim>{sims, hits}, n);
+void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group) {
+    launch_each(CollidedBody<Sim>{sims, hits, group}, n);
 }
 
 template <class T, class Sim>
-void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n) {
+void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group) {
     if (beams <= 0) return;
-    launch_each(RangeEachBody<T, Sim>{{sims, scan, beams, fov, rmax}}, uint64_t(n) * uint64_t(beams));
+    launch_each(RangeEachBody<T, Sim>{{sims, scan, beams, fov, rmax, group}}, uint64_t(n) * uint64_t(beams));
 }
 
 // The relaxation passes of the distance field: width + height launches over

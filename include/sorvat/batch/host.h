@@ -105,17 +105,18 @@ void sample_map_kernel(Sim* sims, const map::MapCollection<T>* collection, uint3
     for_each_part(n, static_cast<size_t>(threads::num_threads()), draw_part, n >= 2 * GRAIN_DRAWS);
 }
 
+// group: simulators per group (1: each alone).
 template <class Sim>
-void collided_kernel(const Sim* sims, bool* hits, size_t n) {
-    for_each_index(n, GRAIN_CHECK, CollidedBody<Sim>{sims, hits});
+void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group) {
+    for_each_index(n, GRAIN_CHECK, CollidedBody<Sim>{sims, hits, group});
 }
 
 // The scan block is cut into chunks of rays; a chunk may end inside one
 // simulator's fan, whose beams then run in two pieces (with the same results).
 template <class T, class Sim>
-void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n) {
+void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group) {
     if (beams <= 0) return;
-    const RangeBody<T, Sim> body{sims, scan, beams, fov, rmax};
+    const RangeBody<T, Sim> body{sims, scan, beams, fov, rmax, group};
     const size_t per = size_t(beams);
     for_each_chunk(n * per, GRAIN_RAYS, [&](size_t, size_t begin, size_t end) {
         for (size_t t = begin; t < end;) {

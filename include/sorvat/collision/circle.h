@@ -1,6 +1,8 @@
 // Disc footprint centred on the vehicle reference point.
 #pragma once
 
+#include <math.h>
+
 #include "../macros.h"
 #include "interp.h"
 
@@ -18,6 +20,34 @@ struct CircleCollision {
         const T d = world_dist(m, x, y);
         const T slack = d - T(0.5) * m->scale;
         return slack <= radius;
+    }
+
+    // The disc placed at a pose, as other vehicles see it.
+    struct Placed {
+        T cx, cy, r;  ///< centre (m, world frame) and radius (m)
+    };
+    SORVAT_HD Placed place(T x, T y, T /*theta*/) const { return {x, y, radius > T(0) ? radius : T(0)}; }
+
+    // Distance (m) from the reference point to the farthest point of the footprint.
+    SORVAT_HD T reach() const { return radius > T(0) ? radius : T(0); }
+
+    // Distance along the ray from (px, py) in unit direction (ux, uy) to the
+    // placed disc: 0 when the ray starts inside it or on its edge, +inf when
+    // it misses. The root is taken in the form without cancellation.
+    SORVAT_HD static T ray_distance(const Placed& d, T px, T py, T ux, T uy) {
+        const T dx = d.cx - px, dy = d.cy - py;
+        const T c = dx * dx + dy * dy - d.r * d.r;
+        if (c <= T(0)) return T(0);
+        const T b = dx * ux + dy * uy;
+        const T disc = b * b - c;
+        if (b <= T(0) || disc < T(0)) return T(INFINITY);
+        return c / (b + sqrtf(disc));
+    }
+
+    // True when two placed discs overlap or touch.
+    SORVAT_HD static bool overlaps(const Placed& a, const Placed& b) {
+        const T dx = a.cx - b.cx, dy = a.cy - b.cy, r = a.r + b.r;
+        return dx * dx + dy * dy <= r * r;
     }
 };
 

@@ -1,6 +1,7 @@
 // Polygon footprint in the vehicle frame, tested at its vertices and edge midpoints.
 #pragma once
 
+#include <math.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -49,7 +50,102 @@ struct PolygonCollision {
         return false;
     }
 
+    // The polygon placed at a pose: its vertices in the world frame.
+    struct Placed {
+        T x[MAX_VERTICES], y[MAX_VERTICES];  ///< vertices (m, world frame)
+        int n;                               ///< vertices in use
+    };
+    SORVAT_HD Placed place(T x, T y, T theta) const {
+        Placed p;
+        const T s = sinf(theta), c = cosf(theta);
+        p.n = num_vertices <= MAX_VERTICES ? int(num_vertices) : int(MAX_VERTICES);
+        for (int k = 0; k < p.n; ++k) {
+            p.x[k] = x + x_coords[k] * c - y_coords[k] * s;
+            p.y[k] = y + x_coords[k] * s + y_coords[k] * c;
+        }
+        return p;
+    }
+
+    // Distance (m) from the reference point to the farthest vertex.
+    SORVAT_HD T reach() const {
+        T r2 = T(0);
+        for (size_t k = 0; k < num_vertices && k < MAX_VERTICES; ++k) {
+            const T d = x_coords[k] * x_coords[k] + y_coords[k] * y_coords[k];
+            r2 = d > r2 ? d : r2;
+        }
+        return sqrtf(r2);
+    }
+
+    // True when (px, py) lies inside the placed convex polygon or on its
+    // boundary: on the same side of every edge (either winding).
+    SORVAT_HD static bool contains(const Placed& p, T px, T py) {
+        bool neg = false, pos = false;
+        for (int k = 0; k < p.n; ++k) {
+            const int next = k + 1 == p.n ? 0 : k + 1;
+            const T cr = (p.x[next] - p.x[k]) * (py - p.y[k]) - (p.y[next] - p.y[k]) * (px - p.x[k]);
+            neg = neg || cr < T(0);
+            pos = pos || cr > T(0);
+        }
+        return p.n > 0 && !(neg && pos);
+    }
+
+    // Distance along the ray from (px, py) in unit direction (ux, uy) to the
+    // placed polygon: 0 when the ray starts inside it or on its boundary,
+    // else the nearest crossing of an edge, +inf when it misses.
+    SORVAT_HD static T ray_distance(const Placed& p, T px, T py, T ux, T uy) {
+        if (contains(p, px, py)) return T(0);
+        T best = T(INFINITY);
+        for (int k = 0; k < p.n; ++k) {
+            const int next = k + 1 == p.n ? 0 : k + 1;
+            const T ex = p.x[next] - p.x[k], ey = p.y[next] - p.y[k];
+            const T wx = p.x[k] - px, wy = p.y[k] - py;
+            const T denom = ux * ey - uy * ex;
+            if (denom == T(0)) continue;  // parallel: the neighbouring edges meet its ends
+            const T t = (wx * ey - wy * ex) / denom;
+            const T along = (wx * uy - wy * ux) / denom;
+            if (t >= T(0) && along >= T(0) && along <= T(1) && t < best) best = t;
+        }
+        return best;
+    }
+
+    // True when two placed convex polygons overlap or touch: no axis
+    // separates their projections. The axes are the edge normals of both
+    // (enough for proper polygons) and the line between their centroids,
+    // which separates degenerate ones (all vertices on one point or line).
+    SORVAT_HD static bool overlaps(const Placed& a, const Placed& b) {
+        T ax = T(0), ay = T(0), bx = T(0), by = T(0);
+        for (int k = 0; k < a.n; ++k) ax += a.x[k], ay += a.y[k];
+        for (int k = 0; k < b.n; ++k) bx += b.x[k], by += b.y[k];
+        if (a.n > 0 && b.n > 0 && separated_on(a, b, bx / T(b.n) - ax / T(a.n), by / T(b.n) - ay / T(a.n)))
+            return false;
+        return !separated_by_edge_of(a, b) && !separated_by_edge_of(b, a);
+    }
+
   private:
+    SORVAT_HD static bool separated_by_edge_of(const Placed& a, const Placed& b) {
+        for (int k = 0; k < a.n; ++k) {
+            const int next = k + 1 == a.n ? 0 : k + 1;
+            if (separated_on(a, b, a.y[next] - a.y[k], a.x[k] - a.x[next])) return true;  // the edge's normal
+        }
+        return false;
+    }
+
+    // True when the projections of a and b on the axis (nx, ny) are disjoint.
+    SORVAT_HD static bool separated_on(const Placed& a, const Placed& b, T nx, T ny) {
+        T amin = T(INFINITY), amax = -T(INFINITY), bmin = T(INFINITY), bmax = -T(INFINITY);
+        for (int j = 0; j < a.n; ++j) {
+            const T d = a.x[j] * nx + a.y[j] * ny;
+            amin = d < amin ? d : amin;
+            amax = d > amax ? d : amax;
+        }
+        for (int j = 0; j < b.n; ++j) {
+            const T d = b.x[j] * nx + b.y[j] * ny;
+            bmin = d < bmin ? d : bmin;
+            bmax = d > bmax ? d : bmax;
+        }
+        return amax < bmin || bmax < amin;
+    }
+
     // Tests vehicle-frame point (p, q) at the pose.
     SORVAT_HD static bool hit(const map::Map<T>* m, T x, T y, T s, T c, T half, T p, T q) {
         const T wx = x + p * c - q * s;
