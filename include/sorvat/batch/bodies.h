@@ -110,8 +110,11 @@ struct RangeBody {
     SORVAT_HD void beams_of(size_t i, int k0, int k1) const {
         const Sim& s = sims[i];
         T* out = scan + i * size_t(beams);
-        Sim::RangeSensor::scan(s.map, s.x(), s.y(), s.theta(), beams, fov, rmax, k0, k1, out);
-        if (group > 1) group_scan(sims, i, group, beams, fov, rmax, k0, k1, out);
+        if (group > 1)
+            Sim::RangeSensor::scan(s.map, s.x(), s.y(), s.theta(), beams, fov, rmax, k0, k1, out, false,
+                                   GroupRuns<T, Sim>{sims, i, group, beams, fov, rmax});
+        else
+            Sim::RangeSensor::scan(s.map, s.x(), s.y(), s.theta(), beams, fov, rmax, k0, k1, out);
     }
     SORVAT_HD void operator()(size_t i) const { beams_of(i, 0, beams); }
     // Ray t of the whole block alone: beam t mod beams of simulator t / beams

@@ -31,17 +31,31 @@ struct CircleCollision {
     // Distance (m) from the reference point to the farthest point of the footprint.
     SORVAT_HD T reach() const { return radius > T(0) ? radius : T(0); }
 
-    // Distance along the ray from (px, py) in unit direction (ux, uy) to the
-    // placed disc: 0 when the ray starts inside it or on its edge, +inf when
-    // it misses. The root is taken in the form without cancellation.
-    SORVAT_HD static T ray_distance(const Placed& d, T px, T py, T ux, T uy) {
+    // A placed disc as seen from a sensor at (px, py): what every beam of
+    // that sensor shares.
+    struct Sight {
+        T dx, dy;  ///< centre less sensor (m)
+        T c;       ///< dx² + dy² - r²: not above 0 when the sensor is inside
+    };
+    SORVAT_HD static Sight sight(const Placed& d, T px, T py) {
         const T dx = d.cx - px, dy = d.cy - py;
-        const T c = dx * dx + dy * dy - d.r * d.r;
-        if (c <= T(0)) return T(0);
-        const T b = dx * ux + dy * uy;
-        const T disc = b * b - c;
+        return {dx, dy, dx * dx + dy * dy - d.r * d.r};
+    }
+
+    // Distance along the beam in unit direction (ux, uy) to the disc: 0 when
+    // the sensor is inside it or on its edge, +inf when the beam misses. The
+    // root is taken in the form without cancellation.
+    SORVAT_HD static T distance(const Sight& v, T ux, T uy) {
+        if (v.c <= T(0)) return T(0);
+        const T b = v.dx * ux + v.dy * uy;
+        const T disc = b * b - v.c;
         if (b <= T(0) || disc < T(0)) return T(INFINITY);
-        return c / (b + sqrtf(disc));
+        return v.c / (b + sqrtf(disc));
+    }
+
+    // The same for one ray from (px, py).
+    SORVAT_HD static T ray_distance(const Placed& d, T px, T py, T ux, T uy) {
+        return distance(sight(d, px, py), ux, uy);
     }
 
     // True when two placed discs overlap or touch.

@@ -89,23 +89,67 @@ struct PolygonCollision {
         return p.n > 0 && !(neg && pos);
     }
 
-    // Distance along the ray from (px, py) in unit direction (ux, uy) to the
-    // placed polygon: 0 when the ray starts inside it or on its boundary,
-    // else the nearest crossing of an edge, +inf when it misses.
-    SORVAT_HD static T ray_distance(const Placed& p, T px, T py, T ux, T uy) {
-        if (contains(p, px, py)) return T(0);
-        T best = T(INFINITY);
+    // A placed polygon as seen from a sensor at (px, py): what every beam of
+    // that sensor shares. From outside a convex polygon a beam enters it
+    // through an edge that faces the sensor (the sensor strictly on the outer
+    // side of the edge's line), so only those edges are kept.
+    struct Sight {
+        bool inside;                           ///< the sensor is inside or on the boundary
+        int n;                                 ///< edges kept
+        T wx[MAX_VERTICES], wy[MAX_VERTICES];  ///< edge start less sensor (m)
+        T ex[MAX_VERTICES], ey[MAX_VERTICES];  ///< edge vector (m)
+        T w_e[MAX_VERTICES];                   ///< w × e: the beam's distance times its denominator
+    };
+    SORVAT_HD static Sight sight(const Placed& p, T px, T py) {
+        Sight v;
+        v.inside = contains(p, px, py);
+        v.n = 0;
+        T area = T(0);  // twice the signed area: > 0 counter-clockwise
+        for (int k = 0; k < p.n; ++k) {
+            const int next = k + 1 == p.n ? 0 : k + 1;
+            area += p.x[k] * p.y[next] - p.x[next] * p.y[k];
+        }
         for (int k = 0; k < p.n; ++k) {
             const int next = k + 1 == p.n ? 0 : k + 1;
             const T ex = p.x[next] - p.x[k], ey = p.y[next] - p.y[k];
             const T wx = p.x[k] - px, wy = p.y[k] - py;
-            const T denom = ux * ey - uy * ex;
-            if (denom == T(0)) continue;  // parallel: the neighbouring edges meet its ends
-            const T t = (wx * ey - wy * ex) / denom;
-            const T along = (wx * uy - wy * ux) / denom;
-            if (t >= T(0) && along >= T(0) && along <= T(1) && t < best) best = t;
+            const T w_e = wx * ey - wy * ex;  // the sensor's side of the edge: < 0 outside when counter-clockwise
+            if (area > T(0) ? !(w_e < T(0)) : area < T(0) ? !(w_e > T(0)) : w_e == T(0)) continue;
+            v.ex[v.n] = ex;
+            v.ey[v.n] = ey;
+            v.wx[v.n] = wx;
+            v.wy[v.n] = wy;
+            v.w_e[v.n] = w_e;
+            ++v.n;
         }
-        return best;
+        return v;
+    }
+
+    // Distance along the beam in unit direction (ux, uy) to the polygon: 0
+    // when the sensor is inside it or on its boundary, else the nearest
+    // crossing of an edge (its points from start to end, both included),
+    // +inf when the beam misses. Edge k is crossed at distance w×e / u×e and
+    // at w×u / u×e along the edge; both are tested by comparing numerators
+    // with the denominator, and only the nearest distance is divided out.
+    SORVAT_HD static T distance(const Sight& v, T ux, T uy) {
+        if (v.inside) return T(0);
+        T best_num = T(0), best_den = T(0);
+        bool found = false;
+        for (int k = 0; k < v.n; ++k) {
+            T den = ux * v.ey[k] - uy * v.ex[k];
+            T num = v.w_e[k];
+            T along = v.wx[k] * uy - v.wy[k] * ux;
+            if (den == T(0)) continue;  // parallel: the neighbouring edges meet its ends
+            if (den < T(0)) den = -den, num = -num, along = -along;
+            if (num < T(0) || along < T(0) || along > den) continue;
+            if (!found || num * best_den < best_num * den) best_num = num, best_den = den, found = true;
+        }
+        return found ? best_num / best_den : T(INFINITY);
+    }
+
+    // The same for one ray from (px, py).
+    SORVAT_HD static T ray_distance(const Placed& p, T px, T py, T ux, T uy) {
+        return distance(sight(p, px, py), ux, uy);
     }
 
     // True when two placed convex polygons overlap or touch: no axis

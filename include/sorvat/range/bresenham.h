@@ -64,22 +64,35 @@ struct Bresenham {
     // loads; many independent ones keep the core busy. portable_walk runs
     // the scalar walk even where the vector walk is built (for tests and
     // benchmarks).
+    //
+    // After each run, on_run(g, g1, c, s, out) is called with the run's beams
+    // g .. g1 - 1, their directions (c[j], s[j] = cosf, sinf of beam g + j's
+    // heading) and the ranges so far, so that a caller can add obstacles of
+    // its own without computing the directions again. A sensor whose pose is
+    // not finite or that starts in a blocking cell reads 0 without runs.
+    struct NoRuns {
+        SORVAT_HD void operator()(int, int, const T*, const T*, T*) const {}
+    };
+
+    template <class OnRun = NoRuns>
     SORVAT_HD static void scan(const map::Map<T>* m, T x, T y, T theta, int beams, T fov, T rmax, int k0,
-                               int k1, T* out, bool portable_walk = false) {
+                               int k1, T* out, bool portable_walk = false, const OnRun& on_run = OnRun()) {
         const Start st = start(m, x, y);
         if (!is_finite(x) || !is_finite(y) || !is_finite(theta) || blocks(m, st.x0, st.y0)) {
             for (int k = k0; k < k1; ++k) out[k] = T(0);
             return;
         }
         WalkQueue q;
+        T c[WalkQueue::CAPACITY + WalkQueue::PAD], sn[WalkQueue::CAPACITY + WalkQueue::PAD];
         for (int g = k0; g < k1; g += WalkQueue::CAPACITY) {
             const int g1 = k1 - g < WalkQueue::CAPACITY ? k1 : g + WalkQueue::CAPACITY;
-            prepare(m, st, theta, beams, fov, rmax, g, g1, out, q);
+            prepare(m, st, theta, beams, fov, rmax, g, g1, out, q, c, sn);
             if (portable_walk)
                 walk_lanes(m->skip, q);
             else
                 walk(m->skip, q);
             finish(m, q, rmax, out + g);
+            on_run(g, g1, c, sn, out);
         }
     }
 
@@ -105,11 +118,12 @@ struct Bresenham {
         int count;                      ///< beams in the run
     };
 
-    // Sets up beams g .. g1 - 1 (at most CAPACITY) as entries of q. Beams
-    // that do not walk here (ends beyond the int32 range, lines of
-    // SHORT_LINE steps or more) get their range in out now.
+    // Sets up beams g .. g1 - 1 (at most CAPACITY) as entries of q, their
+    // directions in c and sn (CAPACITY + PAD values each). Beams that do not
+    // walk here (ends beyond the int32 range, lines of SHORT_LINE steps or
+    // more) get their range in out now.
     SORVAT_HD static void prepare(const map::Map<T>* m, const Start& st, T theta, int beams, T fov, T rmax, int g,
-                                  int g1, T* out, WalkQueue& q) {
+                                  int g1, T* out, WalkQueue& q, T* c, T* sn) {
         constexpr int C = WalkQueue::CAPACITY;
         const int count = g1 - g;
         const T base = beam_base(theta, fov);
@@ -117,7 +131,7 @@ struct Bresenham {
         // Directions in loops without branches around the one library call
         // per beam; the lines in vector lanes where the build has them (same
         // operations, so same values), else beam by beam.
-        T c[C], sn[C], angle[C];
+        T angle[C];
         int32_t x1[C], y1[C];
         for (int j = 0; j < count; ++j) angle[j] = beams == 1 ? theta : fmaf(T(g + j), step, base);
         for (int j = 0; j < count; ++j) {
