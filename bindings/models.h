@@ -141,6 +141,8 @@ inline void bind_dynamics(nb::module_& parent) {
     float_property(dyn, "delta_dot_max", &BicycleDynamicsF::delta_dot_max, "Maximum steering rate (rad/s)");
     float_property(dyn, "acc_min", &BicycleDynamicsF::acc_min, "Minimum acceleration (m/s²)");
     float_property(dyn, "acc_max", &BicycleDynamicsF::acc_max, "Maximum acceleration (m/s²)");
+    float_property(dyn, "v_min", &BicycleDynamicsF::v_min, "Minimum velocity (m/s)");
+    float_property(dyn, "v_max", &BicycleDynamicsF::v_max, "Maximum velocity (m/s)");
     bind_rhs_and_reset(dyn);
     bind_float_pickle(dyn, "BicycleDynamics");
 }

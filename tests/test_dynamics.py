@@ -13,7 +13,8 @@ BICYCLE = {"a": 0.15875, "b": 0.17145, "delta_min": -0.4189, "delta_max": 0.4189
            "acc_min": -9.51, "acc_max": 9.51}
 BICYCLE_DYN = {"a": 0.15875, "b": 0.17145, "h": 0.074, "m": 3.74, "I_z": 0.04712, "mu": 1.0489,
                "C_Sf": 4.718, "C_Sr": 5.4562, "delta_min": -0.4189, "delta_max": 0.4189,
-               "delta_dot_min": -3.2, "delta_dot_max": 3.2, "acc_min": -5.0, "acc_max": 3.0}
+               "delta_dot_min": -3.2, "delta_dot_max": 3.2, "acc_min": -5.0, "acc_max": 3.0,
+               "v_min": 0.0, "v_max": 3.0}
 MODELS = [("DiffDrive", DIFF_DRIVE), ("Bicycle", BICYCLE), ("BicycleDynamics", BICYCLE_DYN)]
 
 
@@ -55,11 +56,6 @@ def test_model_surfaces(native):
     assert d.BicycleDynamics.I_z.__doc__ == "Moment of inertia (kg·m²)"
     assert d.Bicycle().a == 0.1587499976158142
     assert d.DiffDrive().wheel_r == 0.09799999743700027
-    dyn = d.BicycleDynamics()
-    for attr in ("v_min", "v_max"):
-        assert not hasattr(dyn, attr)
-        with pytest.raises(AttributeError):
-            setattr(dyn, attr, 5.0)
     assert not hasattr(d.DiffDrive(), "rhs") and not hasattr(d.DiffDrive(), "reset")
     for cls, defaults in ((d.Bicycle, BICYCLE), (d.BicycleDynamics, BICYCLE_DYN)):
         model = cls()
@@ -122,6 +118,18 @@ def test_dynamic_bicycle_speed_bounds(native, start, u, dt, want):
     got = stepped(native, "BicycleDynamics", start, u, dt)
     for k, v in want.items():
         assert got[k] == pytest.approx(v, abs=1e-6)
+
+
+def test_dynamic_bicycle_speed_bounds_are_settable(native):
+    """Raised limits let a car run at racing speeds (and reverse), from Python."""
+    model = native.dynamics.BicycleDynamics()
+    model.v_max, model.v_min = 20.0, -2.0
+    fast = stepped(native, "BicycleDynamics", (0, 0, 0, 10, 0, 0, 0), (0, 3), 1.0, model)
+    assert fast[3] == pytest.approx(13.0, abs=1e-5)
+    capped = stepped(native, "BicycleDynamics", (0, 0, 0, 19, 0, 0, 0), (0, 3), 1.0, model)
+    assert capped[3] == pytest.approx(20.0, abs=1e-5)
+    back = stepped(native, "BicycleDynamics", (0, 0, 0, 0.5, 0, 0, 0), (0, -5), 1.0, model)
+    assert back[3] == pytest.approx(-2.0, abs=1e-5)
 
 
 def derivative(native, start, u, dt=0.01):
