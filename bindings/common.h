@@ -41,4 +41,20 @@ inline std::string shape_text(uint64_t rows, long long cols) {
     return "(" + std::to_string(rows) + "," + std::to_string(cols) + ")";
 }
 
+// The state inside a pickled (version, state) tuple of an object of `what`,
+// after checking the version; ValueError for another version or anything
+// that is not such a tuple. A later release that changes a state keeps
+// reading the versions before it.
+inline nb::object versioned_state(const nb::tuple& state, const char* what, int64_t version) {
+    if (state.size() == 2 && nb::isinstance<nb::int_>(state[0])) {
+        const int64_t v = nb::cast<int64_t>(state[0]);
+        if (v == version) return state[1];
+        throw nb::value_error((std::string("cannot unpickle this ") + what + ": it was saved in format version " +
+                               std::to_string(v) + ", and this sorvat reads version " +
+                               std::to_string(version) + "; save it again with this release")
+                                  .c_str());
+    }
+    throw nb::value_error((std::string("cannot unpickle this ") + what + ": its state is not one sorvat wrote").c_str());
+}
+
 }  // namespace sorvat::bindings

@@ -246,13 +246,8 @@ struct MapWrapper {
     static void setstate(MapWrapper& self, const nb::tuple& state) {
         const char* bad = "cannot unpickle this Map: its state is not one sorvat wrote";
         nb::tuple s;
-        if (state.size() != 2 || !nb::isinstance<nb::int_>(state[0])) throw nb::value_error(bad);
-        if (nb::cast<int64_t>(state[0]) != STATE_VERSION)
-            throw nb::value_error(("cannot unpickle this Map: it was saved in format version " +
-                                   std::to_string(nb::cast<int64_t>(state[0])) + ", and this sorvat reads version " +
-                                   std::to_string(STATE_VERSION) + "; save it again with this release")
-                                      .c_str());
-        if (!nb::try_cast(state[1], s) || s.size() != 8) throw nb::value_error(bad);
+        if (!nb::try_cast(versioned_state(state, "Map", STATE_VERSION), s) || s.size() != 8)
+            throw nb::value_error(bad);
         const int64_t w = nb::cast<int64_t>(s[0]), h = nb::cast<int64_t>(s[1]);
         const double scale = nb::cast<double>(s[2]), ox = nb::cast<double>(s[3]), oy = nb::cast<double>(s[4]);
         const double max_d = nb::cast<double>(s[5]);
@@ -409,14 +404,9 @@ struct MapCollectionWrapper {
 
     static void setstate(MapCollectionWrapper& self, const nb::tuple& state) {
         const char* bad = "cannot unpickle this MapCollection: its state is not one sorvat wrote";
-        if (state.size() != 2 || !nb::isinstance<nb::int_>(state[0])) throw nb::value_error(bad);
-        if (nb::cast<int64_t>(state[0]) != STATE_VERSION)
-            throw nb::value_error(("cannot unpickle this MapCollection: it was saved in format version " +
-                                   std::to_string(nb::cast<int64_t>(state[0])) + ", and this sorvat reads version " +
-                                   std::to_string(STATE_VERSION) + "; save it again with this release")
-                                      .c_str());
         nb::tuple s;
-        if (!nb::try_cast(state[1], s) || s.size() != 3) throw nb::value_error(bad);
+        if (!nb::try_cast(versioned_state(state, "MapCollection", STATE_VERSION), s) || s.size() != 3)
+            throw nb::value_error(bad);
         const int32_t capacity = nb::cast<int32_t>(s[0]);
         const nb::list handles = nb::cast<nb::list>(s[1]), order = nb::cast<nb::list>(s[2]);
         std::vector<MapRef<T>> maps;

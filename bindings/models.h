@@ -36,20 +36,6 @@ void float_property(nb::class_<C>& cls, const char* name, float C::*field, const
 // that changes it still reads this one, and refuses states it does not know.
 constexpr int64_t PARAMS_STATE_VERSION = 1;
 
-// The (version, state) tuple of a pickled object of `what`, checked for its
-// version; ValueError for anything else.
-inline nb::object versioned_state(const nb::tuple& state, const char* what, int64_t version) {
-    if (state.size() == 2 && nb::isinstance<nb::int_>(state[0])) {
-        const int64_t v = nb::cast<int64_t>(state[0]);
-        if (v == version) return state[1];
-        throw nb::value_error((std::string("cannot unpickle this ") + what + ": it was saved in format version " +
-                               std::to_string(v) + ", and this sorvat reads version " +
-                               std::to_string(version) + "; save it again with this release")
-                                  .c_str());
-    }
-    throw nb::value_error((std::string("cannot unpickle this ") + what + ": its state is not one sorvat wrote").c_str());
-}
-
 // Pickling (and copy.deepcopy) by the float properties: the state is
 // (version, {name: value}); names this release does not know are refused.
 template <class C>
