@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common.h"
@@ -197,9 +198,16 @@ class BatchSimWrapper {
 
     // Runs fn() as the pool's one running call: the interpreter lock is
     // released, and calls on the same pool from other threads wait their turn.
+    // A call stopped by Ctrl-C raises the KeyboardInterrupt (or whatever the
+    // signal handler raised) once it holds the interpreter lock again.
     template <class Fn>
     decltype(auto) exclusive(Fn&& fn) {
-        return locked<std::lock_guard<std::mutex>>(lock_, fn);
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            locked<std::lock_guard<std::mutex>>(lock_, fn);
+            if (Backend::interrupted()) throw nb::python_error();
+        } else {
+            return locked<std::lock_guard<std::mutex>>(lock_, fn);
+        }
     }
 
     // Holds the maps of held_maps for reading, in held_maps' order (by address,

@@ -35,6 +35,8 @@ struct Backend {
     static void release_pool(void* p) { std::free(p); }
     // Host operations have finished and cannot fail once they have started.
     static void check(const char*) {}
+    // Whether the last operation on this thread was stopped by Ctrl-C.
+    static bool interrupted() { return batch::threads::take_interrupted(); }
 
     template <class T>
     static void update_dist(map::Map<T>& m, T max_d) { map::update_dist(m, max_d); }
@@ -44,10 +46,23 @@ struct Backend {
 
 #include "module.h"
 
+// Python runs signal handlers on its main thread only: there, long batch
+// calls take the interpreter lock between chunks now and then to run them,
+// and stop when one raises (KeyboardInterrupt for Ctrl-C).
+static unsigned long main_thread = 0;
+
+static bool python_interrupt() {
+    if (PyThread_get_thread_ident() != main_thread) return false;
+    nanobind::gil_scoped_acquire hold;
+    return PyErr_CheckSignals() != 0;
+}
+
 NB_MODULE(_native_host, m) {
     namespace nb = nanobind;
     namespace threads = sorvat::batch::threads;
     sorvat::bindings::define_module(m);
+    main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+    threads::interrupt_check().store(&python_interrupt);
     m.def(
         "_set_num_threads",
         [](int64_t n) {

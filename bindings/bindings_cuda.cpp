@@ -57,6 +57,9 @@ struct Backend {
         if (p) cudaFree(p);
     }
 
+    // One kernel launch cannot be stopped half-way.
+    static bool interrupted() { return false; }
+
     // Waits for the operation's kernels; a failure raises context + ": " + text.
     static void check(const char* context) {
         const cudaError_t err = cudaDeviceSynchronize();

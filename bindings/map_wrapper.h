@@ -56,9 +56,10 @@ decltype(auto) without_gil(Fn&& fn) {
 }
 
 // Runs fn() holding `mutex` through a Lock (std::lock_guard, std::shared_lock,
-// ...), taken after the interpreter lock is released: a thread that waits for
-// one of sorvat's locks never holds up the other Python threads, and no
-// thread holds one of them while it waits for the interpreter lock.
+// ...), taken after the interpreter lock is released: no thread waits for one
+// of sorvat's locks while it holds the interpreter lock, so a thread holding
+// sorvat's locks can always take the interpreter lock (briefly, to look for
+// Ctrl-C) and none of them can deadlock.
 template <class Lock, class Mutex, class Fn>
 decltype(auto) locked(Mutex& mutex, Fn&& fn) {
     return without_gil([&]() -> decltype(auto) {

@@ -259,3 +259,49 @@ def test_forked_child_runs_batch_calls(threads_restored):
         proc.join(5)
         if proc.is_alive():
             proc.kill()
+
+
+INTERRUPTED_SCAN = """
+import time, numpy as np, sorvat
+from sorvat.worlds import world_map
+m = world_map("floor_plan")
+n = 20000
+pool = sorvat.DiffDriveCircleBatchSim(n)
+pool.set_map(m)
+states = np.zeros((n, 3), np.float32)
+states[:, :2] = 5.0
+states[:, 2] = np.linspace(-3, 3, n)
+pool.set_state(states)
+scan = np.zeros((n, 1080), np.float32)
+print("start", flush=True)
+try:
+    pool.get_range(scan, 1080, 6.0, float("inf"))  # several seconds
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+out = np.zeros((n, 3), np.float32)
+pool.get_state(out)
+print("usable" if np.array_equal(out, states) else "broken", flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_ctrl_c_stops_a_long_call(threads):
+    """SIGINT during a long scan raises KeyboardInterrupt within a fraction of
+    a second (serial and shared calls), and the pool stays usable."""
+    import signal
+
+    env = dict(os.environ, OMP_NUM_THREADS=threads)
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCAN], stdout=subprocess.PIPE, text=True,
+                            env=env, cwd="/")
+    try:
+        assert proc.stdout.readline().strip() == "start"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        assert proc.stdout.readline().strip() == "interrupted"
+        assert time.monotonic() - sent < 1.0
+        assert proc.stdout.readline().strip() == "usable"
+    finally:
+        proc.kill()
+        proc.wait()

@@ -2,7 +2,9 @@
 // into chunks that the calling thread and the pool's helper threads share
 // (thread_pool.h). An operation too small to pay for waking a helper runs on
 // the calling thread alone. Every body depends only on its index, so results
-// do not depend on the number of threads or on who runs which chunk.
+// do not depend on the number of threads or on who runs which chunk. An
+// interrupted operation (threads::take_interrupted) leaves some chunks
+// undone: their records and outputs keep what they had.
 #pragma once
 
 #include <stddef.h>
@@ -37,7 +39,7 @@ void for_each_part(size_t n, size_t parts, const ChunkFn& chunk_fn, bool share =
     };
     const int helpers = share ? threads::num_threads() - 1 : 0;
     if (parts == 1 || helpers == 0) {
-        for (size_t p = 0; p < parts; ++p) part(p);
+        threads::run_here(parts, part);
         return;
     }
     threads::Pool::get().run(parts, helpers, part);

@@ -95,6 +95,64 @@ inline void set_num_threads(int n) { thread_setting().store(n, std::memory_order
 // Most chunks one job is split into (the ticket counts them in 32 bits).
 constexpr size_t MAX_CHUNKS = size_t(1) << 31;
 
+// A long operation's calling thread asks, between its chunks and at most
+// every INTERRUPT_EVERY, whether to stop early (the Python module answers
+// whether Ctrl-C was pressed). Null: never.
+using InterruptCheck = bool (*)();
+constexpr auto INTERRUPT_EVERY = std::chrono::milliseconds(100);
+
+inline std::atomic<InterruptCheck>& interrupt_check() {
+    static std::atomic<InterruptCheck> check{nullptr};
+    return check;
+}
+
+inline bool& interrupted_flag() {
+    thread_local bool flag = false;
+    return flag;
+}
+
+// Whether the last operation of this thread stopped early, leaving chunks
+// undone; reading it clears it.
+inline bool take_interrupted() {
+    const bool was = interrupted_flag();
+    interrupted_flag() = false;
+    return was;
+}
+
+// Polls interrupt_check at most every INTERRUPT_EVERY.
+class Interrupter {
+  public:
+    Interrupter()
+        : check_(interrupt_check().load(std::memory_order_relaxed)),
+          next_(std::chrono::steady_clock::now() + INTERRUPT_EVERY) {}
+
+    // True (and the thread's flag set) when the operation must stop.
+    bool due() {
+        if (!check_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return false;
+        next_ = now + INTERRUPT_EVERY;
+        if (!check_()) return false;
+        interrupted_flag() = true;
+        return true;
+    }
+
+  private:
+    InterruptCheck check_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+// Calls fn(c) for c in [0, chunks) on the calling thread, in order, unless
+// interrupted between two of them.
+template <class Fn>
+void run_here(size_t chunks, const Fn& fn) {
+    Interrupter stop;
+    for (size_t c = 0; c < chunks; ++c) {
+        if (c > 0 && stop.due()) return;
+        fn(c);
+    }
+}
+
 class Pool {
   public:
     // The process's pool (a new one in a child made by fork).
@@ -115,11 +173,12 @@ class Pool {
 
     // Calls fn(c) once for every c in [0, chunks), on the calling thread and
     // on at most helpers other threads, and returns when all have returned.
+    // When interrupted, the chunks nobody has taken yet are left undone.
     template <class Fn>
     void run(size_t chunks, int helpers, const Fn& fn) {
         if (helpers <= 0 || chunks <= 1 || chunks > MAX_CHUNKS ||
             busy_.test_and_set(std::memory_order_acquire)) {
-            for (size_t c = 0; c < chunks; ++c) fn(c);
+            run_here(chunks, fn);
             return;
         }
         if (size_t(helpers) > chunks - 1) helpers = int(chunks - 1);
@@ -135,12 +194,17 @@ class Pool {
         seq_.store(seq, std::memory_order_seq_cst);  // publishes the job
         wake(helpers);
 
-        size_t mine = 0;
+        size_t mine = 0, dropped = 0;
+        Interrupter stop;
         for (uint32_t c; claim(seq, c);) {
             fn(c);
             ++mine;
+            if (stop.due()) {
+                dropped = drop(seq);
+                break;
+            }
         }
-        const uint64_t target = chunks - mine;
+        const uint64_t target = chunks - mine - dropped;
         wait_until([&] { return done_.load(std::memory_order_acquire) >= target; });
         busy_.clear(std::memory_order_release);
     }
@@ -180,6 +244,14 @@ class Pool {
                 return true;
             }
         }
+    }
+
+    // Takes every chunk of job seq that is left; returns how many.
+    uint32_t drop(uint32_t seq) {
+        uint64_t t = ticket_.load(std::memory_order_relaxed);
+        while (uint32_t(t >> 32) == seq && uint32_t(t) != 0)
+            if (ticket_.compare_exchange_weak(t, uint64_t(seq) << 32, std::memory_order_acq_rel)) return uint32_t(t);
+        return 0;
     }
 
     // Takes one of job seq's helper places, if one is left. A place taken on
