@@ -9,8 +9,21 @@ the same classes, or raises ``RuntimeError`` saying why it cannot run here.
 """
 
 import importlib
+import os
 
-from . import _native_host
+try:
+    from . import _native_host
+except ImportError as _error:
+    _here = os.path.dirname(os.path.abspath(__file__))
+    if any(name.startswith("_native_host") for name in os.listdir(_here)):
+        raise  # the module is there but does not load: its own error says why
+    raise ImportError(
+        f"sorvat's compiled module _native_host was not found in {_here}. This happens when Python "
+        "runs in sorvat's source folder (the repository's root), whose sorvat/ holds only the Python "
+        "sources and hides the installed package: run from another folder (or use a test runner that "
+        "does not put the current folder first), after building and installing it with "
+        "'bash scripts/test.sh' or 'pip install .'."
+    ) from _error
 from ._native_host import (
     BicycleCircleBatchSim,
     BicycleDynCircleBatchSim,

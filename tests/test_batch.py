@@ -1,5 +1,9 @@
 """Pool construction, stepping and state access of the batch simulator classes."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -283,3 +287,12 @@ def test_dlpack_arrays_are_used_in_place(host):
     pool.set_state(DLPackOnly(np.zeros((3, 3), np.float32)), DLPackOnly(np.array([1, 0, 1], bool)))
     pool.get_state(out)
     np.testing.assert_array_equal(out[:, 0], [0, 2, 0])
+
+
+
+def test_import_from_the_source_folder_says_what_is_wrong():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", "import sorvat"], cwd=root, capture_output=True, text=True)
+    assert out.returncode != 0
+    assert "compiled module _native_host was not found" in out.stderr
+    assert "source folder" in out.stderr and "pip install ." in out.stderr
