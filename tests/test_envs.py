@@ -129,6 +129,41 @@ def test_maps_are_drawn_per_episode(write_image):
     assert widths == [40 if k == 0 else 8 for k in env.map_index]
 
 
+@pytest.mark.parametrize("mode", list(AutoresetMode))
+@pytest.mark.parametrize("make", [lambda mode: NavigationVectorEnv(8, maps=corridor(), autoreset_mode=mode,
+                                                                   clearance=0.3, min_goal_distance=1.0),
+                                  lambda mode: sorvat.envs.RacingVectorEnv(8, autoreset_mode=mode)])
+def test_returned_arrays_are_never_written_again(make, mode):
+    """Observations, rewards, flags and every info entry stay as they were
+    returned while the environment goes on stepping."""
+    import copy
+
+    env = make(mode)
+    kept = [env.reset(seed=3)]
+    env.action_space.seed(3)
+    for _ in range(12):
+        out = env.step(env.action_space.sample())
+        kept.append(out)
+        if mode == AutoresetMode.DISABLED and np.any(out[2] | out[3]):
+            env.reset(options={"reset_mask": out[2] | out[3]})
+    snapshots = copy.deepcopy(kept)
+    for _ in range(5):
+        env.step(env.action_space.sample())
+
+    def same(a, b):
+        if isinstance(a, dict):
+            return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+        if isinstance(a, (tuple, list)):
+            return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        if isinstance(a, np.ndarray) and a.dtype == object:
+            return all(same(x, y) for x, y in zip(a, b))
+        if a is None or b is None:
+            return a is b
+        return np.array_equal(a, b, equal_nan=np.asarray(a).dtype.kind == "f")
+
+    assert same(kept, snapshots)
+
+
 def test_bad_input():
     env = NavigationVectorEnv(2)
     with pytest.raises(RuntimeError, match="call reset"):

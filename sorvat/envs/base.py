@@ -167,6 +167,8 @@ class BatchVectorEnv(VectorEnv):
         self.pool.get_state(self.states)
         self.pool.collided(self.hits)
         reward, terminated, task_info = self._after_step(a, self.states, self.hits)
+        # Everything handed out is the caller's: no later step writes into it.
+        task_info = {key: np.array(value) for key, value in task_info.items()}
         truncated = (self._steps >= self.max_steps) & ~terminated
         info = {}
         for key, value in task_info.items():
