@@ -267,3 +267,74 @@ def test_training_example_runs(tmp_path):
     assert policy.shape == (2 * (example.FEATURES + 1),) and len(curve) == 2
     example.plot(curve, tmp_path / "curve.png")
     assert (tmp_path / "curve.png").stat().st_size > 0
+
+
+@pytest.mark.parametrize("noise, dropout", [(0.0, 0.0), (0.05, 0.1)])
+@pytest.mark.parametrize("task", ["navigation", "racing"])
+def test_observations_stay_inside_their_space(task, noise, dropout):
+    """Long random rollouts: every observation lies inside the declared space,
+    whose bounds are all finite."""
+    make = NavigationVectorEnv if task == "navigation" else sorvat.envs.RacingVectorEnv
+    env = make(64, range_noise=noise, beam_dropout=dropout)
+    space = env.single_observation_space
+    assert np.isfinite(space.low).all() and np.isfinite(space.high).all()
+    obs, _ = env.reset(seed=1)
+    env.action_space.seed(1)
+    for _ in range(300):
+        assert env.observation_space.contains(obs)
+        obs, *_ = env.step(env.action_space.sample())
+
+
+def test_a_car_whose_state_runs_away_ends_its_episode():
+    env = sorvat.envs.RacingVectorEnv(4, autoreset_mode=AutoresetMode.DISABLED)
+    env.reset(seed=0)
+    states = np.zeros((4, 7), np.float32)
+    env.pool.get_state(states)
+    states[1, 5] = 10 * env.max_yaw_rate   # spinning beyond any real car
+    states[2, 6] = np.nan                  # a diverged slip angle
+    env.pool.set_state(states)
+    obs, reward, terminated, truncated, info = env.step(np.zeros((4, 2), np.float32))
+    assert info["runaway"].tolist() == [False, True, True, False]
+    assert terminated[1] and terminated[2] and reward[1] == reward[2] == -env.collision_penalty
+    assert env.observation_space.contains(obs)
+
+
+def test_default_racing_car_is_stable_over_its_speed_range():
+    """Cars held near target speeds spread from standstill to v_max, with
+    random steering rates, for 8 s: no car runs away."""
+    n = 256
+    env = sorvat.envs.RacingVectorEnv(n, autoreset_mode=AutoresetMode.DISABLED, max_steps=400)
+    env.reset(seed=2)
+    rng = np.random.default_rng(2)
+    low, high = env.single_action_space.low, env.single_action_space.high
+    v_max = env.single_observation_space.high[env.beams]
+    target = np.linspace(0, v_max, n)
+    states, reached = np.zeros((n, 7), np.float32), np.zeros(n, bool)
+    for _ in range(400):
+        env.pool.get_state(states)
+        reached |= np.abs(states[:, 3] - target) < 0.05
+        acc = np.clip(4 * (target - states[:, 3]), low[1], high[1])
+        actions = np.column_stack([rng.uniform(low[0], high[0], n), acc]).astype(np.float32)
+        _, _, terminated, _, info = env.step(actions)
+        assert not info["runaway"].any()
+        if terminated.any():  # crashed into a wall: start again
+            env.reset(options={"reset_mask": terminated})
+    assert reached.mean() > 0.9  # the speeds were really driven
+
+
+def test_substeps_are_euler_steps_of_dt_over_substeps():
+    env = NavigationVectorEnv(3, maps=corridor(), clearance=0.3, min_goal_distance=1.0, substeps=3, dt=0.3)
+    env.reset(seed=5)
+    start = np.zeros((3, 3), np.float32)
+    env.pool.get_state(start)
+    actions = np.float32([[0.5, 1.0], [1.0, -1.5], [0.2, 0.0]])
+    env.step(actions)
+    pool = sorvat.DiffDriveCircleBatchSim(3)
+    pool.set_state(start)
+    for _ in range(3):
+        pool.step(actions, np.float32(0.3) / 3)
+    want = np.zeros((3, 3), np.float32)
+    pool.get_state(want)
+    np.testing.assert_array_equal(env.states, want)
+    with pytest.raises(ValueError, match="substeps must be a whole number of at least 1"):
+        NavigationVectorEnv(2, substeps=0)

@@ -69,7 +69,7 @@ class BatchVectorEnv(VectorEnv):
     metadata = {"render_modes": ["rgb_array"], "render_fps": 10, "autoreset_mode": AutoresetMode.NEXT_STEP}
 
     def __init__(self, num_envs, *, maps, default_world, beams, fov, rmax, dt, max_steps, clearance,
-                 range_noise, beam_dropout, autoreset_mode, render_mode):
+                 range_noise, beam_dropout, autoreset_mode, render_mode, substeps=1):
         if not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a whole number of at least 1, got {num_envs!r}")
         checks = [(int(beams) >= 1, "beams must be at least 1"),
@@ -77,6 +77,8 @@ class BatchVectorEnv(VectorEnv):
                   (np.isfinite(fov) and fov >= 0, "fov must be a finite number of 0 or more"),
                   (np.isfinite(dt) and dt > 0, "dt must be a finite number above 0"),
                   (int(max_steps) >= 1, "max_steps must be at least 1"),
+                  (isinstance(substeps, (int, np.integer)) and substeps >= 1,
+                   "substeps must be a whole number of at least 1"),
                   (clearance >= 0, "clearance must be 0 or more"),
                   (range_noise >= 0, "range_noise must be 0 or more"),
                   (0 <= beam_dropout <= 1, "beam_dropout must be between 0 and 1"),
@@ -87,6 +89,7 @@ class BatchVectorEnv(VectorEnv):
         self.num_envs = int(num_envs)
         self.beams, self.fov, self.rmax = int(beams), np.float32(fov), np.float32(rmax)
         self.dt, self.max_steps, self.clearance = np.float32(dt), int(max_steps), float(clearance)
+        self.substeps = int(substeps)
         self.range_noise, self.beam_dropout = float(range_noise), float(beam_dropout)
         self.autoreset_mode = _mode(autoreset_mode)
         self.metadata = dict(self.metadata, autoreset_mode=self.autoreset_mode)
@@ -109,6 +112,7 @@ class BatchVectorEnv(VectorEnv):
         obs_space, act_space = self._spaces()
         self.single_observation_space, self.single_action_space = obs_space, act_space
         self.observation_space = batch_space(obs_space, self.num_envs)
+        self._obs_low, self._obs_high = obs_space.low, obs_space.high
         self.action_space = batch_space(act_space, self.num_envs)
 
         n = self.num_envs
@@ -162,11 +166,20 @@ class BatchVectorEnv(VectorEnv):
             raise ValueError("actions must be finite numbers (values outside the action space are clamped)")
         a = np.ascontiguousarray(a)
         resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
-        self.pool.step(a, self.dt)
+        sub_dt = np.float32(self.dt / self.substeps)
+        for _ in range(self.substeps):  # explicit Euler steps of dt / substeps
+            self.pool.step(a, sub_dt)
         self._steps += 1
         self.pool.get_state(self.states)
         self.pool.collided(self.hits)
         reward, terminated, task_info = self._after_step(a, self.states, self.hits)
+        # A state that ran away (not finite, or beyond the task's physical
+        # bounds) ends its episode like a collision instead of going on.
+        runaway = self._runaway(self.states)
+        if runaway.any():
+            reward = np.where(runaway, np.float32(-self.collision_penalty), reward).astype(np.float32)
+            terminated = terminated | runaway
+        task_info["runaway"] = runaway
         # Everything handed out is the caller's: no later step writes into it.
         task_info = {key: np.array(value) for key, value in task_info.items()}
         truncated = (self._steps >= self.max_steps) & ~terminated
@@ -249,7 +262,23 @@ class BatchVectorEnv(VectorEnv):
                 scan[self._rng.random(scan.shape) < self.beam_dropout] = self.rmax
         self._trail_at = (self._trail_at + 1) % TRAIL
         self._trail[self._trail_at] = self.states[:, :2]
-        return np.concatenate([scan, self._task_obs(self.states)], axis=1)
+        obs = np.concatenate([scan, self._task_obs(self.states)], axis=1)
+        # Inside the observation space always: noisy readings and the values
+        # of a run-away state are brought to the bounds (what is not a
+        # number, to 0).
+        if not np.isfinite(obs).all():
+            np.nan_to_num(obs, copy=False, nan=0.0)
+        return np.clip(obs, self._obs_low, self._obs_high, out=obs)
+
+    def _scan_high(self):
+        """The largest range a beam can read: rmax plus a cell's diagonal (the
+        start and end cells of a beam are both rounded to cell samples)."""
+        return np.nextafter(np.float32(self.rmax + np.sqrt(2.0) * max(m.scale() for m in self.maps)),
+                            np.float32(np.inf))
+
+    def _runaway(self, states):
+        """Environments whose state ran away (here: is not finite)."""
+        return ~np.isfinite(states).all(axis=1)
 
     # ---- task hooks --------------------------------------------------------------
 

@@ -6,7 +6,7 @@ simulators; ``NavigationEnv`` is the single environment (N = 1) that
 
 Observation (float32): the laser scan (``beams`` ranges in metres, over
 ``fov`` radians centred on the heading, up to ``rmax``; a hit in the last
-cell may read up to one cell more), then the goal as
+cell may read up to a cell's diagonal more), then the goal as
 seen from the robot (distance in metres, cosine and sine of its bearing),
 then the robot's velocity (the linear and angular velocity commanded by the
 last action after the model's clamping). Action (float32): (v, omega) within
@@ -42,14 +42,15 @@ class NavigationVectorEnv(BatchVectorEnv):
     ``collision_penalty`` (10), ``range_noise`` (standard deviation in metres,
     0), ``beam_dropout`` (probability that a beam reads ``rmax``, 0),
     ``autoreset_mode`` (``AutoresetMode.NEXT_STEP``, ``SAME_STEP`` or
-    ``DISABLED``), ``render_mode`` (None or "rgb_array"). The environments run
+    ``DISABLED``), ``render_mode`` (None or "rgb_array"), ``substeps``
+    (explicit Euler steps of dt / substeps per step, 1). The environments run
     on the CPU module (their arrays are numpy arrays).
     """
 
     def __init__(self, num_envs=1, *, maps=None, beams=64, fov=1.5 * np.pi, rmax=5.0, dt=0.1, max_steps=400,
                  goal_radius=0.3, min_goal_distance=1.5, clearance=0.35, robot_radius=0.2,
                  progress_reward=1.0, goal_reward=10.0, collision_penalty=10.0, range_noise=0.0,
-                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None):
+                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=1):
         self.goal_radius = float(goal_radius)
         self.min_goal_distance = float(min_goal_distance)
         self.robot_radius = float(robot_radius)
@@ -58,7 +59,8 @@ class NavigationVectorEnv(BatchVectorEnv):
         self.collision_penalty = float(collision_penalty)
         super().__init__(num_envs, maps=maps, default_world="floor_plan", beams=beams, fov=fov, rmax=rmax,
                          dt=dt, max_steps=max_steps, clearance=clearance, range_noise=range_noise,
-                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode)
+                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
+                         substeps=substeps)
         self.goal = np.zeros((self.num_envs, 2), np.float32)
         self.velocity = np.zeros((self.num_envs, 2), np.float32)
         self._prev_distance = np.zeros(self.num_envs, np.float32)
@@ -74,12 +76,11 @@ class NavigationVectorEnv(BatchVectorEnv):
         return module.DiffDriveCircleBatchSim(self.num_envs, dyn, col)
 
     def _spaces(self):
-        inf = np.float32(np.inf)
         low = np.concatenate([np.zeros(self.beams, np.float32), [0, -1, -1], self._limits[0]]).astype(np.float32)
-        # a beam's end cell is the nearest sample of the point rmax away, so a
-        # hit there reads up to half a cell diagonal more than rmax
-        scan_high = self.rmax + max(m.scale() for m in self.maps)
-        high = np.concatenate([np.full(self.beams, scan_high, np.float32), [inf, 1, 1],
+        # the goal lies on a map; the robot is at most max_steps moves away from one
+        reach = max(np.hypot(m.width(), m.height()) * m.scale() for m in self.maps)
+        reach += self.max_steps * float(self.dt) * float(np.abs(self._limits[:, 0]).max())
+        high = np.concatenate([np.full(self.beams, self._scan_high(), np.float32), [reach, 1, 1],
                                self._limits[1]]).astype(np.float32)
         return spaces.Box(low, high, dtype=np.float32), spaces.Box(self._limits[0], self._limits[1],
                                                                    dtype=np.float32)

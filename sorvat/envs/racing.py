@@ -66,19 +66,28 @@ class RacingVectorEnv(BatchVectorEnv):
     (54), ``fov`` (3/2 pi), ``rmax`` (6 m), ``dt`` (0.02 s), ``max_steps``
     (1500), ``clearance`` (0.25 m; places nearer the walls are not used as
     starts), ``progress_reward`` (1.0), ``collision_penalty`` (10),
-    ``range_noise``, ``beam_dropout``, ``autoreset_mode``, ``render_mode`` as
-    for the navigation task.
+    ``substeps`` (2: explicit Euler steps of dt / 2 per step, which keeps the
+    car stable over its whole speed range at dt 0.02; one is not),
+    ``max_yaw_rate`` (rad/s; default twice the kinematic yaw rate at full speed
+    and steering, plus 5) and ``max_slip`` (pi/2 rad): a car beyond them, or
+    with a state that is not finite, has run away; its episode ends with the
+    collision penalty and ``info["runaway"]``. ``range_noise``,
+    ``beam_dropout``, ``autoreset_mode``, ``render_mode`` as for the
+    navigation task.
     """
 
     def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=54, fov=1.5 * np.pi, rmax=6.0, dt=0.02,
                  max_steps=1500, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
-                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None):
+                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=2,
+                 max_yaw_rate=None, max_slip=np.pi / 2):
         self.progress_reward = float(progress_reward)
+        self._max_yaw_rate, self.max_slip = max_yaw_rate, float(max_slip)
         self.collision_penalty = float(collision_penalty)
         self._given_line = centre_line
         super().__init__(num_envs, maps=maps, default_world="track", beams=beams, fov=fov, rmax=rmax, dt=dt,
                          max_steps=max_steps, clearance=clearance, range_noise=range_noise,
-                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode)
+                         beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
+                         substeps=substeps)
         if len(self.maps) != 1:
             raise ValueError("the racing task takes one track map")
         line = centre_line_of(self.maps[0]) if centre_line is None else np.asarray(centre_line, np.float32)
@@ -113,10 +122,19 @@ class RacingVectorEnv(BatchVectorEnv):
 
     def _spaces(self):
         d = self._model
-        inf = np.float32(np.inf)
-        scan_high = self.rmax + self.maps[0].scale()
-        low = np.concatenate([np.zeros(self.beams), [-inf, d.delta_min, -inf, -inf]]).astype(np.float32)
-        high = np.concatenate([np.full(self.beams, scan_high), [inf, d.delta_max, inf, inf]]).astype(np.float32)
+        # Physical bounds: past them the state has run away (the episode ends).
+        # The default yaw-rate bound is twice the kinematic yaw rate at full
+        # speed and full steering, plus 5 rad/s.
+        if self._max_yaw_rate is None:
+            steer = max(abs(d.delta_min), abs(d.delta_max))
+            self._max_yaw_rate = 2 * max(abs(d.v_min), abs(d.v_max)) * np.tan(steer) / (d.a + d.b) + 5.0
+        self.max_yaw_rate = float(self._max_yaw_rate)
+        if not (self.max_yaw_rate > 0 and self.max_slip > 0 and np.isfinite([self.max_yaw_rate, self.max_slip]).all()):
+            raise ValueError("max_yaw_rate and max_slip must be finite numbers above 0")
+        self._state_low = np.array([d.v_min, d.delta_min, -self.max_yaw_rate, -self.max_slip], np.float32)
+        self._state_high = np.array([d.v_max, d.delta_max, self.max_yaw_rate, self.max_slip], np.float32)
+        low = np.concatenate([np.zeros(self.beams), self._state_low]).astype(np.float32)
+        high = np.concatenate([np.full(self.beams, self._scan_high()), self._state_high]).astype(np.float32)
         act_low = np.array([d.delta_dot_min, d.acc_min], np.float32)
         act_high = np.array([d.delta_dot_max, d.acc_max], np.float32)
         return spaces.Box(low, high, dtype=np.float32), spaces.Box(act_low, act_high, dtype=np.float32)
@@ -151,6 +169,14 @@ class RacingVectorEnv(BatchVectorEnv):
 
     def _task_obs(self, states):
         return states[:, [3, 4, 5, 6]].astype(np.float32)
+
+    def _runaway(self, states):
+        """Not finite, or speed, steering, yaw rate or slip beyond their bounds
+        (speed and steering with a little slack for rounding)."""
+        x = states[:, [3, 4, 5, 6]]
+        slack = np.array([1e-3, 1e-3, 0, 0], np.float32)
+        inside = (x >= self._state_low - slack) & (x <= self._state_high + slack)
+        return ~inside.all(axis=1)
 
 
 class RacingEnv(SingleEnv):
