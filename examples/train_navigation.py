@@ -6,9 +6,9 @@ generation evaluates all candidates at once: one vector environment of
 (population x episodes) robots in a single pool, candidate c driving robots
 c * episodes ... (c + 1) * episodes - 1, each for one episode (autoreset
 disabled). The fitness is the mean episode return. Runs in a minute or two on
-a laptop CPU and writes the reward curve as a PNG.
+a laptop CPU and writes the reward curve as a PNG (with matplotlib).
 
-Usage: .venv/bin/pip install cma
+Usage: .venv/bin/pip install cma matplotlib
        .venv/bin/python examples/train_navigation.py [--generations 40] [--out out/]
 """
 
@@ -19,7 +19,6 @@ from pathlib import Path
 
 import numpy as np
 from gymnasium.vector import AutoresetMode
-from PIL import Image, ImageDraw
 
 from sorvat.envs import NavigationVectorEnv
 
@@ -91,29 +90,27 @@ def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log
     return es.result.xfavorite, curve
 
 
-def plot(curve, path, size=(640, 360)):
-    """The reward curve (population mean and the mean policy) as a PNG, drawn with Pillow."""
-    w, h = size
-    img = Image.new("RGB", size, "white")
-    d = ImageDraw.Draw(img)
-    g = np.array([c[0] for c in curve], float)
-    ys = np.array([[c[1], c[2]] for c in curve])
-    lo, hi = ys.min(), ys.max()
-    span = max(hi - lo, 1e-9)
-    m = 40
+def plot(curve, path):
+    """The reward curve (population mean and the mean policy per generation)
+    as a PNG, drawn with matplotlib (pip install matplotlib, or sorvat's
+    "plot" extra)."""
+    import matplotlib
 
-    def px(x, y):
-        return m + (w - 2 * m) * x / max(g[-1], 1), h - m - (h - 2 * m) * (y - lo) / span
+    matplotlib.use("Agg")  # files only, no window
+    import matplotlib.pyplot as plt
 
-    d.rectangle([m, m, w - m, h - m], outline=(0, 0, 0))
-    for k, color in [(0, (150, 150, 220)), (1, (220, 60, 40))]:
-        d.line([px(x, y) for x, y in zip(g, ys[:, k])], fill=color, width=2)
-    d.text((m, 10), "CMA-ES on sorvat/Navigation-v0: mean episode return per generation", fill=(0, 0, 0))
-    d.text((m, h - m + 8), f"generation 0 .. {int(g[-1])}", fill=(0, 0, 0))
-    d.text((w - m - 200, m + 6), "population (blue), mean policy (red)", fill=(0, 0, 0))
-    d.text((4, m), f"{hi:.1f}", fill=(0, 0, 0))
-    d.text((4, h - m - 10), f"{lo:.1f}", fill=(0, 0, 0))
-    img.save(path)
+    g = [c[0] for c in curve]
+    fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
+    ax.plot(g, [c[1] for c in curve], color="tab:blue", alpha=0.7, label="population mean")
+    ax.plot(g, [c[2] for c in curve], color="tab:red", label="current mean policy")
+    ax.set_xlabel("generation")
+    ax.set_ylabel("mean episode return")
+    ax.set_title("CMA-ES on sorvat/Navigation-v0")
+    ax.grid(alpha=0.3)
+    ax.legend(loc="lower right")
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
 
 
 def main():

@@ -256,6 +256,7 @@ def test_racing_centre_line_and_progress():
 
 def test_training_example_runs(tmp_path):
     pytest.importorskip("cma")
+    pytest.importorskip("matplotlib")
     import importlib.util
     from pathlib import Path
 
