@@ -10,6 +10,10 @@ namespace sorvat::bindings {
 
 inline void define_module(nb::module_& m) {
     m.doc() = Backend::module_doc;
+    // Objects still alive when the interpreter exits (held by a daemon thread,
+    // an RL library's workers, a cache) are not freed by Python; nanobind
+    // would report them as leaks on standard error. A clean run prints nothing.
+    nb::set_leak_warnings(false);
     bind_map_class<float>(m);
     bind_map_collection_class<float>(m);
     bind_dynamics(m);

@@ -1,6 +1,9 @@
 """Map ownership: a map lives while a Python handle, a collection or a pool
 refers to it, and its memory goes back after the last of these goes."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -93,3 +96,28 @@ def test_maps_stay_usable_while_anything_refers_to_them(native, grid_map):
     handle, _ = (c2 := native.MapCollection()).sample(1)  # an empty draw is an empty handle
     with pytest.raises(RuntimeError, match="Map handle is empty"):
         handle.width()
+
+
+EXIT_WITH_LIVE_OBJECTS = """
+import threading, time
+import sorvat, sorvat.envs
+from sorvat.worlds import world_map
+m = world_map("floor_plan")
+pool = sorvat.DiffDriveCircleBatchSim(8)
+pool.set_map(m)
+env = sorvat.envs.NavigationVectorEnv(4)
+env.reset(seed=0)
+
+def hold(p=sorvat.BicycleDynPolyBatchSim(4), c=sorvat.MapCollection(2)):
+    while True:
+        time.sleep(1)
+
+threading.Thread(target=hold, daemon=True).start()
+"""
+
+
+def test_exit_with_objects_still_alive_prints_nothing():
+    """A daemon thread still holding pools and maps at exit: nothing on stderr."""
+    out = subprocess.run([sys.executable, "-c", EXIT_WITH_LIVE_OBJECTS], capture_output=True, text=True, cwd="/")
+    assert out.returncode == 0
+    assert out.stderr == ""
