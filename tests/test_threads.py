@@ -305,3 +305,21 @@ def test_ctrl_c_stops_a_long_call(threads):
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_async_vector_env_forked_after_shared_calls(threads_restored):
+    """Gymnasium's AsyncVectorEnv with fork, made after this process ran
+    shared calls: its workers step their environments."""
+    import gymnasium
+
+    sorvat.set_num_threads(2)
+    _fleet_scan()  # helpers running in the parent
+    envs = gymnasium.vector.AsyncVectorEnv(
+        [lambda: gymnasium.make("sorvat.envs:sorvat/Navigation-v0") for _ in range(2)], context="fork")
+    try:
+        obs, _ = envs.reset(seed=0)
+        for _ in range(3):
+            obs, *_ = envs.step(envs.action_space.sample())
+        assert obs.shape[0] == 2 and np.isfinite(obs).all()
+    finally:
+        envs.close(terminate=True)
