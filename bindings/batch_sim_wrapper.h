@@ -225,10 +225,22 @@ class BatchSimWrapper {
 
     // None, or the mask as a flag vector on the module's device (converted
     // implicitly when needed; the result keeps any temporary alive).
+    // Python lists and tuples go through numpy first. Floating-point masks
+    // are refused: converting them would count NaN as true.
     static std::optional<Mask> convert_mask(nb::handle mask) {
         if (mask.is_none()) return std::nullopt;
+        nb::object value = nb::borrow(mask);
+        if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value))
+            value = nb::module_::import_("numpy").attr("asarray")(value);
+        nb::ndarray<nb::ro> any;
+        if (nb::try_cast(value, any, false)) {
+            const uint8_t code = any.dtype().code;
+            if (code == uint8_t(nb::dlpack::dtype_code::Float) || code == uint8_t(nb::dlpack::dtype_code::Complex) ||
+                code == uint8_t(nb::dlpack::dtype_code::Bfloat))
+                throw std::runtime_error("mask must hold bools or integers, not floating-point numbers");
+        }
         try {
-            Mask m = nb::cast<Mask>(mask, true);
+            Mask m = nb::cast<Mask>(value, true);
             if (Backend::on_device(m)) return m;
         } catch (const nb::cast_error&) {
         }

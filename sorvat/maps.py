@@ -86,6 +86,9 @@ def load_map_yaml(path, backend=None, padding=0, padding_val=0):
         raise ValueError(f"{path}: key 'negate' must be 0 or 1, got {negate!r}")
     occ = _number(doc, path, "occupied_thresh", 0.65)
     free = _number(doc, path, "free_thresh", 0.196)
+    if not (0 <= free < occ <= 1):
+        raise ValueError(f"{path}: thresholds must satisfy 0 <= free_thresh < occupied_thresh <= 1, "
+                         f"got free_thresh {free!r} and occupied_thresh {occ!r}")
     mode = _key(doc, path, "mode", "trinary")
     if mode not in _MODES:
         raise ValueError(f"{path}: key 'mode' must be one of {', '.join(_MODES)}, got {mode!r}")

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sorvat
-from helpers import converts_inputs, module_of
+from helpers import converts_inputs, is_gpu, module_of
 
 POOLS = {
     "BicycleCircleBatchSim": 5,
@@ -180,6 +180,16 @@ def test_mask_conversion(native):
         pool.reset(mask="not a mask")
     with pytest.raises(RuntimeError, match="mask must be a 1-D array of bools"):
         pool.reset(mask=np.ones((3, 1), bool))
+    # floating-point masks are refused (NaN would count as true); nothing changes
+    before = states_of(pool, 3, 3)
+    for bad in (np.array([0.0, np.nan, 1.0]), [0.5, 0.0, 1.0]):
+        with pytest.raises(RuntimeError, match="mask must hold bools or integers"):
+            pool.set_state(np.full((3, 3), 9, np.float32), mask=bad)
+    np.testing.assert_array_equal(states_of(pool, 3, 3), before)
+    if not is_gpu(native):  # Python lists of bools or integers are masks too (in CPU memory)
+        pool.set_state(np.full((3, 3), 5, np.float32), mask=[True, False, True])
+        pool.reset(mask=(0, 0, 1))
+        np.testing.assert_array_equal(states_of(pool, 3, 3)[:, 0], [5, before[1, 0], 0])
 
 
 def test_argument_type_errors(native):

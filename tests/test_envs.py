@@ -185,6 +185,33 @@ def test_bad_input():
     # actions outside the box are clamped by the model, not refused
     obs, *_ = env.step(F([[50, -50], [50, -50]]))
     np.testing.assert_array_equal(obs[:, -2:], [[2, -2], [2, -2]])
+    for bad in (np.ones((2, 2), bool), np.ones((2, 2), complex)):  # not silently converted
+        with pytest.raises(ValueError, match="actions must be real numbers"):
+            env.step(bad)
+    single = gymnasium.make("sorvat/Navigation-v0")
+    single.reset(seed=0)
+    with pytest.raises(ValueError, match="action must be real numbers"):
+        single.step(np.array([True, False]))
+    env.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        env.step(F([[0, 0], [0, 0]]))
+    with pytest.raises(RuntimeError, match="closed"):
+        env.reset()
+
+
+@pytest.mark.parametrize("make, option, value", [
+    (NavigationVectorEnv, "goal_reward", math.nan),
+    (NavigationVectorEnv, "robot_radius", -1.0),
+    (NavigationVectorEnv, "goal_radius", 0.0),
+    (NavigationVectorEnv, "min_goal_distance", math.inf),
+    (NavigationVectorEnv, "clearance", math.nan),
+    (NavigationVectorEnv, "range_noise", math.inf),
+    (sorvat.envs.RacingVectorEnv, "collision_penalty", math.nan),
+    (sorvat.envs.RacingVectorEnv, "max_yaw_rate", -2.0),
+])
+def test_meaningless_options_are_refused(make, option, value):
+    with pytest.raises(ValueError, match=option):
+        make(2, **{option: value})
 
 
 def test_gymnasium_vector_wrappers_work():

@@ -531,6 +531,9 @@ def test_ros_map_yaml_origin_is_the_corner_of_the_lower_left_pixel(native, tmp_p
     ("image: map.pgm\nresolution: 0.5\norigin: [0, 0, 0]\nmode: fancy\n", "'mode' must be one of"),
     ("image: other.pgm\nresolution: 0.5\norigin: [0, 0, 0]\n", "other.pgm.*does not exist"),
     ("image: [map.pgm\n", "not valid YAML"),
+    ("image: map.pgm\nresolution: 0.5\norigin: [0, 0, 0]\noccupied_thresh: 1.5\n", "0 <= free_thresh < occupied"),
+    ("image: map.pgm\nresolution: 0.5\norigin: [0, 0, 0]\nfree_thresh: -0.1\n", "0 <= free_thresh < occupied"),
+    ("image: map.pgm\nresolution: 0.5\norigin: [0, 0, 0]\nfree_thresh: 0.7\n", "free_thresh 0.7 and occupied"),
 ])
 def test_ros_map_yaml_errors_name_the_file_and_key(tmp_path, text, message):
     import sorvat.maps

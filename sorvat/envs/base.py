@@ -63,6 +63,29 @@ def _as_map_list(maps, module, default_world):
     return [_one_map(m, module) for m in maps]
 
 
+def _real_array(values, what):
+    """values as a float32 array; ValueError for what is not real numbers
+    (bools and complex numbers are refused rather than converted)."""
+    try:
+        a = np.asarray(values)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{what} must be numbers: {e}") from e
+    if a.dtype.kind not in "iuf":
+        raise ValueError(f"{what} must be real numbers (integers or floats), got dtype {a.dtype}")
+    return a.astype(np.float32, copy=False)
+
+
+def _check_options(**options):
+    """ValueError unless every option is a finite number (and those named
+    *positive* above 0, *non_negative* 0 or more)."""
+    for name, (value, kind) in options.items():
+        ok = isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool) \
+            and np.isfinite(value) and (kind != "positive" or value > 0) and (kind != "non_negative" or value >= 0)
+        if not ok:
+            rule = {"positive": " above 0", "non_negative": " of 0 or more"}.get(kind, "")
+            raise ValueError(f"{name} must be a finite number{rule}, got {value!r}")
+
+
 class BatchVectorEnv(VectorEnv):
     """A vector environment over one pool; tasks supply the hooks below."""
 
@@ -79,8 +102,8 @@ class BatchVectorEnv(VectorEnv):
                   (int(max_steps) >= 1, "max_steps must be at least 1"),
                   (isinstance(substeps, (int, np.integer)) and substeps >= 1,
                    "substeps must be a whole number of at least 1"),
-                  (clearance >= 0, "clearance must be 0 or more"),
-                  (range_noise >= 0, "range_noise must be 0 or more"),
+                  (np.isfinite(clearance) and clearance >= 0, "clearance must be a finite number of 0 or more"),
+                  (np.isfinite(range_noise) and range_noise >= 0, "range_noise must be a finite number of 0 or more"),
                   (0 <= beam_dropout <= 1, "beam_dropout must be between 0 and 1"),
                   (render_mode in (None, "rgb_array"), f"render_mode must be None or 'rgb_array', got {render_mode!r}")]
         for ok, message in checks:
@@ -132,6 +155,8 @@ class BatchVectorEnv(VectorEnv):
     def reset(self, *, seed=None, options=None):
         """Resets every environment, or those selected by
         ``options={"reset_mask": mask}`` (a bool array of length N)."""
+        if self.closed:
+            raise RuntimeError("reset: the environment is closed")
         super().reset(seed=seed)
         if seed is not None:
             self._rng = np.random.default_rng(seed)
@@ -154,12 +179,11 @@ class BatchVectorEnv(VectorEnv):
         return self._observe(), {}
 
     def step(self, actions):
+        if self.closed:
+            raise RuntimeError("step: the environment is closed")
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        try:
-            a = np.asarray(actions, dtype=np.float32)
-        except (TypeError, ValueError) as e:
-            raise ValueError(f"actions must be numbers: {e}") from e
+        a = _real_array(actions, "actions")
         if a.shape != self.action_space.shape:
             raise ValueError(f"actions must have shape {self.action_space.shape}, got {a.shape}")
         if not np.isfinite(a).all():
@@ -332,7 +356,7 @@ class SingleEnv(Env):
         return obs[0], {k: v[0] for k, v in info.items()}
 
     def step(self, action):
-        a = np.asarray(action, dtype=np.float32)
+        a = _real_array(action, "action")
         if a.shape != self.action_space.shape:
             raise ValueError(f"action must have shape {self.action_space.shape}, got {a.shape}")
         obs, reward, terminated, truncated, info = self.vec.step(a[None])

@@ -24,7 +24,7 @@ import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
 
-from .base import BatchVectorEnv, SingleEnv
+from .base import BatchVectorEnv, SingleEnv, _check_options
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
@@ -51,6 +51,9 @@ class NavigationVectorEnv(BatchVectorEnv):
                  goal_radius=0.3, min_goal_distance=1.5, clearance=0.35, robot_radius=0.2,
                  progress_reward=1.0, goal_reward=10.0, collision_penalty=10.0, range_noise=0.0,
                  beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=1):
+        _check_options(goal_radius=(goal_radius, "positive"), min_goal_distance=(min_goal_distance, "non_negative"),
+                       robot_radius=(robot_radius, "positive"), progress_reward=(progress_reward, None),
+                       goal_reward=(goal_reward, None), collision_penalty=(collision_penalty, None))
         self.goal_radius = float(goal_radius)
         self.min_goal_distance = float(min_goal_distance)
         self.robot_radius = float(robot_radius)

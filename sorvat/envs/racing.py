@@ -24,7 +24,7 @@ import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
 
-from .base import BatchVectorEnv, SingleEnv
+from .base import BatchVectorEnv, SingleEnv, _check_options
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of"]
 
@@ -80,6 +80,7 @@ class RacingVectorEnv(BatchVectorEnv):
                  max_steps=1500, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
                  beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=2,
                  max_yaw_rate=None, max_slip=np.pi / 2):
+        _check_options(progress_reward=(progress_reward, None), collision_penalty=(collision_penalty, None))
         self.progress_reward = float(progress_reward)
         self._max_yaw_rate, self.max_slip = max_yaw_rate, float(max_slip)
         self.collision_penalty = float(collision_penalty)
