@@ -162,7 +162,9 @@ struct MapWrapper {
         }
         switch (image) {
             case map::ImageStatus::cannot_open:
-                throw std::runtime_error("stb_image failed: " + name + " - can't fopen");
+                throw std::runtime_error("stb_image failed: " + name + " - can't fopen: " + why);
+            case map::ImageStatus::not_regular:
+                throw std::runtime_error("load_image: " + name + " is " + why + ", not a regular file");
             case map::ImageStatus::unsupported_format:
                 throw std::runtime_error("load_image: " + name +
                                          " is not a map picture: the formats read are PNG, binary PGM/PPM "

@@ -18,6 +18,53 @@ from . import _native_host
 __all__ = ["free_positions", "load_map_yaml", "sample_free_poses"]
 
 _MODES = ("trinary", "scale", "raw")
+MAX_YAML_BYTES = 1 << 20  # a map_server file is a few lines; anything this large is not one
+
+
+def _shown(value, limit=80):
+    """repr(value), cut to `limit` characters, for error messages."""
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit - 5] + " ...)"
+
+
+def _read_regular_file(path, limit):
+    """The bytes of `path`, refused (ValueError, saying why) unless it is a
+    regular file of at most `limit` bytes. The file is opened without waiting
+    (a FIFO with no writer would block) and checked on the open descriptor."""
+    import stat
+
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except OSError as e:
+        raise ValueError(f"{path}: cannot open the map file: {e.strerror or e}") from e
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            kind = ("a directory" if stat.S_ISDIR(info.st_mode) else "a FIFO" if stat.S_ISFIFO(info.st_mode)
+                    else "a device" if stat.S_ISCHR(info.st_mode) or stat.S_ISBLK(info.st_mode)
+                    else "a socket" if stat.S_ISSOCK(info.st_mode) else "not a regular file")
+            raise ValueError(f"{path}: the map file is {kind}, not a regular file")
+        if info.st_size > limit:
+            raise ValueError(f"{path}: {info.st_size} bytes is too large for a map file (at most {limit})")
+    except BaseException:
+        os.close(fd)
+        raise
+    with os.fdopen(fd, "rb") as f:
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError(f"{path}: too large for a map file (at most {limit} bytes)")
+    return data
+
+
+def _refuse_aliases(yaml, text, path):
+    """ValueError for anchors and aliases, before anything is expanded: map
+    files never need them, and nested aliases can expand without bound."""
+    try:
+        for token in yaml.scan(text, Loader=yaml.SafeLoader):
+            if isinstance(token, (yaml.AnchorToken, yaml.AliasToken)):
+                raise ValueError(f"{path}: YAML anchors and aliases ('&', '*') are not allowed in map files")
+    except yaml.YAMLError as e:
+        raise ValueError(f"{path}: not valid YAML: {str(e)[:300]}") from e
 
 
 def _key(doc, path, key, default=None, required=False):
@@ -33,9 +80,9 @@ def _number(doc, path, key, default=None, required=False):
     try:
         value = float(value)
     except (TypeError, ValueError):
-        raise ValueError(f"{path}: key '{key}' must be a number, got {value!r}") from None
+        raise ValueError(f"{path}: key '{key}' must be a number, got {_shown(value)}") from None
     if not math.isfinite(value):
-        raise ValueError(f"{path}: key '{key}' must be finite, got {value!r}")
+        raise ValueError(f"{path}: key '{key}' must be finite, got {_shown(value)}")
     return value
 
 
@@ -59,39 +106,40 @@ def load_map_yaml(path, backend=None, padding=0, padding_val=0):
 
     path = Path(os.fspath(path))
     try:
-        text = path.read_text()
-    except OSError as e:
-        raise ValueError(f"{path}: cannot read the map file: {e.strerror or e}") from e
+        text = _read_regular_file(path, MAX_YAML_BYTES).decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{path}: the map file is not UTF-8 text") from e
+    _refuse_aliases(yaml, text, path)
     try:
         doc = yaml.safe_load(text)
     except yaml.YAMLError as e:
-        raise ValueError(f"{path}: not valid YAML: {e}") from e
+        raise ValueError(f"{path}: not valid YAML: {str(e)[:300]}") from e
     if not isinstance(doc, dict):
         raise ValueError(f"{path}: expected a mapping of keys, got {type(doc).__name__}")
     image = _key(doc, path, "image", required=True)
     if not isinstance(image, str) or not image:
-        raise ValueError(f"{path}: key 'image' must be a file name, got {image!r}")
+        raise ValueError(f"{path}: key 'image' must be a file name, got {_shown(image)}")
     resolution = _number(doc, path, "resolution", required=True)
     if resolution <= 0:
-        raise ValueError(f"{path}: key 'resolution' must be above 0, got {resolution!r}")
+        raise ValueError(f"{path}: key 'resolution' must be above 0, got {_shown(resolution)}")
     origin = _key(doc, path, "origin", required=True)
     if not isinstance(origin, (list, tuple)) or len(origin) != 3:
-        raise ValueError(f"{path}: key 'origin' must be [x, y, yaw], got {origin!r}")
+        raise ValueError(f"{path}: key 'origin' must be [x, y, yaw], got {_shown(origin)}")
     ox, oy, yaw = (_number({"origin": v}, path, "origin") for v in origin)
     if yaw != 0:
-        raise ValueError(f"{path}: key 'origin' has yaw {yaw!r}; sorvat grids are axis-aligned "
+        raise ValueError(f"{path}: key 'origin' has yaw {_shown(yaw)}; sorvat grids are axis-aligned "
                          "(rotate the image instead)")
     negate = _key(doc, path, "negate", 0)
     if negate not in (0, 1, True, False):
-        raise ValueError(f"{path}: key 'negate' must be 0 or 1, got {negate!r}")
+        raise ValueError(f"{path}: key 'negate' must be 0 or 1, got {_shown(negate)}")
     occ = _number(doc, path, "occupied_thresh", 0.65)
     free = _number(doc, path, "free_thresh", 0.196)
     if not (0 <= free < occ <= 1):
         raise ValueError(f"{path}: thresholds must satisfy 0 <= free_thresh < occupied_thresh <= 1, "
-                         f"got free_thresh {free!r} and occupied_thresh {occ!r}")
+                         f"got free_thresh {_shown(free)} and occupied_thresh {_shown(occ)}")
     mode = _key(doc, path, "mode", "trinary")
     if mode not in _MODES:
-        raise ValueError(f"{path}: key 'mode' must be one of {', '.join(_MODES)}, got {mode!r}")
+        raise ValueError(f"{path}: key 'mode' must be one of {', '.join(_MODES)}, got {_shown(mode)}")
     if mode == "raw":
         raise ValueError(f"{path}: key 'mode' is 'raw': raw pixel values are not occupancies, "
                          "which the grid cannot represent")

@@ -567,3 +567,55 @@ def test_free_pose_sampler(native):
     assert (np.abs(poses[:, 2]) <= np.pi).all() and len(set(zip(i, j))) > 100
     with pytest.raises(ValueError, match="no free cell is 5.0 m"):
         sorvat.maps.sample_free_poses(m, 1, clearance=5.0)
+
+
+@pytest.fixture
+def special_files(tmp_path):
+    """A FIFO with no writer, a directory and a device, by what they are. An
+    alarm ends a test that blocks on one of them (instead of hanging the run)."""
+    import signal
+
+    def blocked(signum, frame):
+        raise TimeoutError("blocked on a file that is not a regular file")
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    previous = signal.signal(signal.SIGALRM, blocked)
+    signal.alarm(10)
+    yield {"a FIFO": str(fifo), "a directory": str(tmp_path), "a device": "/dev/zero"}
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def test_files_that_are_not_regular_files_are_refused(native, special_files):
+    """Refused at once, saying what they are (a FIFO would block an open, a
+    device would be read forever)."""
+    import sorvat.maps
+
+    for kind, path in special_files.items():
+        with pytest.raises(RuntimeError, match=f"load_image: .* is {kind}, not a regular file"):
+            native.Map.load_image(path, 0.1, 0, 0, 0)
+        with pytest.raises(ValueError, match=f"the map file is {kind}, not a regular file"):
+            sorvat.maps.load_map_yaml(path)
+    with pytest.raises(RuntimeError, match="can't fopen: No such file or directory"):
+        native.Map.load_image(special_files["a directory"] + "/missing.png", 0.1, 0, 0, 0)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("a: &a [x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+     "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: [*c, *c, *c, *c, *c, *c, *c, *c, *c]\n",
+     "anchors and aliases"),
+    ("image: map.pgm\nresolution: " + "9" * 5000 + "x\norigin: [0, 0, 0]\n", "must be a number"),
+    ("# " + "x" * (1 << 20) + "\n", "too large for a map file"),
+])
+def test_hostile_yaml_is_refused_quickly_and_briefly(tmp_path, text, message):
+    import time
+
+    import sorvat.maps
+
+    path = write_yaml(tmp_path, text, np.full((2, 2), 255))
+    t0 = time.perf_counter()
+    with pytest.raises(ValueError, match=message) as err:
+        sorvat.maps.load_map_yaml(path)
+    assert time.perf_counter() - t0 < 1.0
+    assert len(str(err.value)) < 500

@@ -7,10 +7,14 @@
 // or garbage. Host only.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stb/stb_image.h>
 
@@ -18,7 +22,8 @@ namespace sorvat::map {
 
 enum class ImageStatus {
     ok,
-    cannot_open,         ///< fopen failed
+    cannot_open,         ///< the file could not be opened (reason: the system's words)
+    not_regular,         ///< a directory, FIFO, device or socket (reason: which)
     unsupported_format,  ///< not PNG, binary PGM/PPM or BMP by its leading bytes
     bad_header,          ///< a PGM/PPM header that cannot be read
     empty,               ///< zero width or height
@@ -37,7 +42,7 @@ struct ImageFile {
     int channels = 0;       ///< per pixel in the decoded 8-bit pixels
     long data_offset = 0;   ///< PNM: first byte of the samples
     int maxval = 0;         ///< PNM: largest sample value (two bytes per sample above 255)
-    const char* reason = "";  ///< why a header or decode failed
+    const char* reason = "";  ///< why opening, a header or decoding failed
 
     ImageFile() = default;
     ImageFile(const ImageFile&) = delete;
@@ -151,8 +156,31 @@ inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t go
 // Opens `path`, tells its format and reads its size. On success the caller
 // checks the size and then calls decode_image.
 inline ImageStatus open_image(const char* path, ImageFile& img) {
-    img.file = fopen(path, "rb");
-    if (!img.file) return ImageStatus::cannot_open;
+    // Opened without waiting (a FIFO with no writer would block open), then
+    // checked on the open descriptor, so that what is read is what was checked.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        img.reason = strerror(errno);
+        return ImageStatus::cannot_open;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        img.reason = S_ISDIR(info.st_mode)                             ? "a directory"
+                               : S_ISFIFO(info.st_mode)                          ? "a FIFO"
+                               : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                               : S_ISSOCK(info.st_mode)                          ? "a socket"
+                                                                                 : "not a regular file";
+        close(fd);
+        return ImageStatus::not_regular;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    img.file = fdopen(fd, "rb");
+    if (!img.file) {
+        img.reason = strerror(errno);
+        close(fd);
+        return ImageStatus::cannot_open;
+    }
     unsigned char head[64] = {};
     const size_t got = fread(head, 1, sizeof head, img.file);
     rewind(img.file);
