@@ -92,7 +92,7 @@ def test_load_failures(native, tmp_path):
     missing = str(tmp_path / "nope.png")
     with pytest.raises(RuntimeError) as e:
         native.Map.load_image(missing, 1.0, 0.0, 0.0, 0.0)
-    assert str(e.value) == f"stb_image failed: {missing} - can't fopen"
+    assert str(e.value) == f"stb_image failed: {missing} - can't fopen: No such file or directory"
     corrupt = tmp_path / "bad.png"
     corrupt.write_bytes(b"\x89PNG\r\n\x1a\nthis is not a png")
     with pytest.raises(RuntimeError, match=rf"^stb_image failed: {corrupt} - .+"):
