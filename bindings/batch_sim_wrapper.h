@@ -156,7 +156,7 @@ class BatchSimWrapper {
         Backend::check_device(scan, "scan");
         if (scan.shape(0) != num_sims || static_cast<long long>(scan.shape(1)) != beams)
             throw std::runtime_error("scan must be " + shape_text(num_sims, beams));
-        require_finite(fov, "get_range: fov");
+        stored_finite(fov, "get_range: fov");
         if (!(rmax >= 0))
             throw nb::value_error(
                 ("get_range: rmax must be 0 or more (inf for no limit), got " + float_text(rmax)).c_str());

@@ -89,13 +89,19 @@ inline FsPath fs_path(nb::handle path, const char* context) {
     return out;
 }
 
-// ValueError unless v is a finite number (and, with positive, above 0).
-inline void require_finite(double v, const char* what, bool positive = false) {
-    if (!(v - v == 0) || (positive && !(v > 0)))  // v - v is NaN for NaN and infinities
-        throw nb::value_error((std::string(what) + (positive ? " must be a finite number above 0, got "
-                                                             : " must be a finite number, got ") +
-                               float_text(v))
-                                  .c_str());
+// v as the 32-bit float it is stored as; ValueError unless that float is a
+// finite number (and, with positive, above 0): values beyond the float range
+// become infinite and tiny ones 0, which are refused like the rest.
+inline float stored_finite(double v, const char* what, bool positive = false) {
+    const float f = static_cast<float>(v);
+    if (!(f - f == 0) || (positive && !(f > 0))) {  // f - f is NaN for NaN and infinities
+        std::string text = std::string(what) + (positive ? " must be a finite number above 0, got "
+                                                         : " must be a finite number, got ") +
+                           float_text(v);
+        if (v - v == 0 && (!positive || v > 0)) text += " (" + float_text(f) + " as a 32-bit float)";
+        throw nb::value_error(text.c_str());
+    }
+    return f;
 }
 
 template <class T>
@@ -128,21 +134,20 @@ struct MapWrapper {
                                  double /*yaw*/, bool negate, double occ_th, double free_th, int32_t padding,
                                  int32_t padding_val) {
         const FsPath path = fs_path(path_like, "load_image");
-        require_finite(resolution, "load_image: resolution", true);
-        require_finite(occ_th, "load_image: occ_th");
-        require_finite(free_th, "load_image: free_th");
+        const float res = stored_finite(resolution, "load_image: resolution", true);
+        const float ox = stored_finite(origin_x, "load_image: origin_x");
+        const float oy = stored_finite(origin_y, "load_image: origin_y");
         map::LoadOptions opt;
         opt.negate = negate;
-        opt.occ_th = static_cast<double>(static_cast<float>(occ_th));
-        opt.free_th = static_cast<double>(static_cast<float>(free_th));
+        opt.occ_th = stored_finite(occ_th, "load_image: occ_th");
+        opt.free_th = stored_finite(free_th, "load_image: free_th");
         opt.padding = padding;
         opt.padding_val = padding_val;
         map::LoadStatus status;
         map::ImageStatus image;
         const char* reason = "";
         map::Map<T>* m = without_gil([&] {
-            return map::load_image<T>(path.bytes.c_str(), static_cast<T>(resolution), static_cast<T>(origin_x),
-                                      static_cast<T>(origin_y), opt, &status, &image, &reason);
+            return map::load_image<T>(path.bytes.c_str(), res, ox, oy, opt, &status, &image, &reason);
         });
         const std::string& name = path.text;
         const std::string why = reason && *reason ? reason : "corrupt or truncated data";
@@ -209,9 +214,35 @@ struct MapWrapper {
         return out;
     }
 
+    // states as int8 cells: integer (or bool) arrays only, every value within
+    // -128 .. 127 (converting others would wrap: -200 would become 56, a wall).
+    static States int8_states(nb::handle states) {
+        nb::module_ np = nb::module_::import_("numpy");
+        nb::object arr = np.attr("asarray")(states);
+        const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+        if (kind != "i" && kind != "u" && kind != "b")
+            throw nb::value_error(("from_array: cell states must be integers (1 occupied, 0 unknown, negative "
+                                   "free), got dtype " + std::string(nb::str(nb::getattr(arr, "dtype")).c_str()))
+                                      .c_str());
+        if (kind != "b" && nb::cast<size_t>(arr.attr("size")) > 0) {
+            const long long lo = nb::cast<long long>(arr.attr("min")()), hi = nb::cast<long long>(arr.attr("max")());
+            if (lo < -128 || hi > 127)
+                throw nb::value_error(("from_array: cell states must lie in -128 .. 127 (int8), got values from " +
+                                       std::to_string(lo) + " to " + std::to_string(hi))
+                                          .c_str());
+        }
+        try {
+            return nb::cast<States>(arr, true);
+        } catch (const nb::cast_error&) {
+            throw nb::type_error("from_array: states must be a 2-D array of cell states");
+        }
+    }
+
     // A map of the given cell states (row 0 = smallest y), as load_image makes one.
     static MapWrapper from_array(const States& states, double resolution, double origin_x, double origin_y) {
-        require_finite(resolution, "from_array: resolution", true);
+        stored_finite(resolution, "from_array: resolution", true);
+        stored_finite(origin_x, "from_array: origin_x");
+        stored_finite(origin_y, "from_array: origin_y");
         const int8_t* src = states.data();
         const size_t n = states.shape(0) * states.shape(1);
         return make("from_array", states.shape(1), states.shape(0), resolution, origin_x, origin_y, T(0),
@@ -258,9 +289,9 @@ struct MapWrapper {
         if (w <= 0 || h <= 0 || w * h > INT32_MAX || states.size() != size_t(w * h) ||
             dists.size() != size_t(w * h) * sizeof(float) || !(scale > 0) || !(max_d >= 0))
             throw nb::value_error(bad);
-        require_finite(scale, "Map state: resolution", true);
-        require_finite(ox, "Map state: origin_x");
-        require_finite(oy, "Map state: origin_y");
+        stored_finite(scale, "Map state: resolution", true);
+        stored_finite(ox, "Map state: origin_x");
+        stored_finite(oy, "Map state: origin_y");
         const size_t n = size_t(w * h);
         const char* src_states = states.c_str();
         const char* src_dists = dists.c_str();
@@ -438,7 +469,11 @@ void bind_map_class(nb::module_& m) {
              "Recompute the configuration-space distance field.")
         .def("get_occupancy", &W::get_occupancy, "Return a nested list of occ_state values (H×W).")
         .def("get_dist", &W::get_dist, "Return a nested list of occ_dist values (H×W).")
-        .def_static("from_array", &W::from_array, "states"_a, "resolution"_a, "origin_x"_a = 0.0,
+        .def_static("from_array",
+                    [](nb::handle states, double resolution, double origin_x, double origin_y) {
+                        return W::from_array(W::int8_states(states), resolution, origin_x, origin_y);
+                    },
+                    "states"_a, "resolution"_a, "origin_x"_a = 0.0,
                     "origin_y"_a = 0.0,
                     "Make a map from a 2-D array of cell states (int8; 1 occupied, 0 unknown, negative "
                     "free), row 0 at the smallest y as get_occupancy returns them. origin_x, origin_y is "

@@ -28,7 +28,7 @@ template <class C>
 void float_property(nb::class_<C>& cls, const char* name, float C::*field, const char* doc) {
     cls.def_prop_rw(
         name, [field](const C& c) { return static_cast<double>(c.*field); },
-        [field](C& c, float v) { c.*field = v; }, doc);
+        [field, name](C& c, double v) { c.*field = stored_finite(v, name); }, doc);
     float_fields<C>().emplace_back(name, field);
 }
 
@@ -53,7 +53,7 @@ void bind_float_pickle(nb::class_<C>& cls, const char* what) {
             bool known = false;
             for (const auto& [field_name, field] : float_fields<C>())
                 if (name == field_name) {
-                    v.*field = nb::cast<float>(value);
+                    v.*field = stored_finite(nb::cast<double>(value), field_name);
                     known = true;
                 }
             if (!known)
@@ -137,8 +137,9 @@ inline void bind_collision(nb::module_& parent) {
     nb::module_ m = parent.def_submodule("collision", "Collision models and utilities");
 
     nb::class_<CircleF> circle(m, "Circle", "Circular-robot collision policy");
-    circle.def(nb::init<>()).def("set_radius", &CircleF::set_radius, "radius"_a,
-                                 "Set the robot radius (m) used in collision check");
+    circle.def(nb::init<>())
+        .def("set_radius", [](CircleF& c, double r) { c.set_radius(stored_finite(r, "radius")); }, "radius"_a,
+             "Set the robot radius (m) used in collision check");
     float_property(circle, "radius", &CircleF::radius, "Robot radius (m) used in collision check");
     bind_float_pickle(circle, "Circle");
 
@@ -159,8 +160,8 @@ inline void bind_collision(nb::module_& parent) {
                      throw nb::value_error("cannot unpickle this Polygon: its vertex lists are not valid");
                  PolygonF v;
                  for (size_t k = 0; k < xs.size(); ++k) {
-                     v.x_coords[k] = xs[k];
-                     v.y_coords[k] = ys[k];
+                     v.x_coords[k] = stored_finite(xs[k], "Polygon state: x coordinate");
+                     v.y_coords[k] = stored_finite(ys[k], "Polygon state: y coordinate");
                  }
                  v.num_vertices = xs.size();
                  new (&p) PolygonF(v);
@@ -172,6 +173,15 @@ inline void bind_collision(nb::module_& parent) {
                     throw std::runtime_error("x and y coordinate lists must have same length");
                 if (xs.size() > 4) throw std::runtime_error("maximum 4 vertices supported");
                 if (xs.empty()) throw std::runtime_error("polygon must have at least 1 vertex");
+                // fewer than 3 would leave the polygon as it was, with only a warning
+                if (xs.size() < 3)
+                    throw nb::value_error(("set_polygon: a polygon needs at least 3 vertices, got " +
+                                           std::to_string(xs.size()))
+                                              .c_str());
+                for (size_t k = 0; k < xs.size(); ++k) {
+                    stored_finite(xs[k], "set_polygon: x coordinate");
+                    stored_finite(ys[k], "set_polygon: y coordinate");
+                }
                 p.set_polygon(xs.data(), ys.data(), xs.size());
                 std::fflush(stdout);  // the warning line must not wait behind later output
             },

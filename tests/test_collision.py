@@ -51,11 +51,24 @@ def dot_map(grid_map):
      ((10.7, 5, 0), 4.5, True),       # last column: constant in x, d = 5
      ((10.7, 5, 0), 4.49, False),
      ((-0.001, 5, 0), 99.5, True),    # off the grid: max_d
-     ((-0.001, 5, 0), 99.4, False),
-     ((5, 5, 0), float("nan"), False)],
+     ((-0.001, 5, 0), 99.4, False)],
 )
 def test_circle_hand_worked(native, dot_map, pose, radius, hit):
     assert circle_hits(native, dot_map, [pose], radius)[0] == hit
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), 1e39])
+def test_footprint_values_that_are_not_finite_floats_are_refused(native, value):
+    c = native.collision.Circle()
+    for setter in (lambda: setattr(c, "radius", value), lambda: c.set_radius(value)):
+        with pytest.raises(ValueError, match="radius must be a finite number"):
+            setter()
+    assert c.radius == float(F(0.1))
+    p = native.collision.Polygon()
+    p.set_polygon([0.3, 0, 0], [0, 1, -1])
+    with pytest.raises(ValueError, match="set_polygon: x coordinate must be a finite number"):
+        p.set_polygon([0.3, value, 0], [0, 1, -1])
+    assert p.get_polygon()[0] == [float(F(0.3)), 0.0, 0.0]
 
 
 def test_circle_before_update_dist(native, grid_map):
@@ -164,8 +177,9 @@ def test_polygon_class_validation(native, capfd):
         with pytest.raises(RuntimeError, match=msg):
             p.set_polygon(*args)
     capfd.readouterr()
-    p.set_polygon([1, 2], [3, 4])
-    assert capfd.readouterr().out == "PolygonCollision: At least 3 vertices required, got 2.\n"
+    with pytest.raises(ValueError, match="^set_polygon: a polygon needs at least 3 vertices, got 2$"):
+        p.set_polygon([1, 2], [3, 4])  # refused, not left as it was with a warning
+    assert capfd.readouterr().out == ""
     assert p.get_polygon()[0] == xs
     with pytest.raises(TypeError):
         p.set_polygon(xs=[1, 2, 3], ys=[1, 2, 3])

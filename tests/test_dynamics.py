@@ -37,6 +37,10 @@ def test_model_defaults_and_float32_round_trip(native, name, defaults):
 
     setattr(model, first, Floaty())
     assert getattr(model, first) == 2.5
+    for bad in (float("nan"), float("inf"), 1e39):  # 1e39 is infinite as a 32-bit float
+        with pytest.raises(ValueError, match=f"{first} must be a finite number"):
+            setattr(model, first, bad)
+    assert getattr(model, first) == 2.5
     with pytest.raises(TypeError):
         setattr(model, first, "fast")
     assert getattr(model, first) == 2.5

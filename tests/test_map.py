@@ -465,12 +465,40 @@ def test_paths(native, tmp_path, write_image):
     (dict(resolution=float("inf")), "resolution must be a finite number above 0, got inf"),
     (dict(occ_th=float("nan")), "occ_th must be a finite number, got nan"),
     (dict(free_th=float("-inf")), "free_th must be a finite number, got -inf"),
+    # finite as doubles, not as the 32-bit floats they are stored as
+    (dict(resolution=1e39), r"resolution must be a finite number above 0, got 1e\+39 \(inf as a 32-bit float\)"),
+    (dict(resolution=1e-50), r"resolution must be a finite number above 0, got 1e-50 \(0.0 as a 32-bit float\)"),
+    (dict(resolution=5e-46), "resolution must be a finite number above 0"),
+    (dict(origin_x=float("nan")), "origin_x must be a finite number, got nan"),
+    (dict(origin_y=1e39), r"origin_y must be a finite number, got 1e\+39 \(inf as a 32-bit float\)"),
+    (dict(occ_th=-1e40), "occ_th must be a finite number"),
 ])
 def test_meaningless_load_parameters_are_refused(native, write_image, kwargs, message):
     path = write_image([[255]])
     args = dict(resolution=1.0, origin_x=0.0, origin_y=0.0, yaw=0.0) | kwargs
     with pytest.raises(ValueError, match=message):
         native.Map.load_image(path, **args)
+    float_args = {k: v for k, v in kwargs.items() if k in ("resolution", "origin_x", "origin_y")}
+    if float_args:  # the same rule for maps made from arrays
+        with pytest.raises(ValueError, match=message.replace("load_image", "from_array")):
+            native.Map.from_array(np.zeros((2, 2), np.int8), **(dict(resolution=1.0) | float_args))
+
+
+@pytest.mark.parametrize("states, message", [
+    (np.array([[-200, 5]]), "must lie in -128 .. 127 \\(int8\\), got values from -200 to 5"),
+    (np.array([[1, 300]], np.int32), "got values from 1 to 300"),
+    (np.array([[0.5, 1.0]]), "must be integers"),
+    ([[1, -1], [0, 0]], None),  # a nested list of small integers is fine
+    (np.array([[True, False]]), None),
+])
+def test_from_array_takes_int8_values_only(states, message):
+    import sorvat
+
+    if message:
+        with pytest.raises(ValueError, match=message):
+            sorvat.Map.from_array(states, 0.1)
+    else:
+        np.testing.assert_array_equal(sorvat.Map.from_array(states, 0.1).occupancy_array(), np.asarray(states, np.int8))
 
 
 # ---- maps as users keep them ----------------------------------------------------
