@@ -647,3 +647,18 @@ def test_hostile_yaml_is_refused_quickly_and_briefly(tmp_path, text, message):
         sorvat.maps.load_map_yaml(path)
     assert time.perf_counter() - t0 < 1.0
     assert len(str(err.value)) < 500
+
+
+@pytest.mark.parametrize("compression", [1, 2, 4, 0x80000000, 0xFFFFFFFF])
+def test_compressed_bmp_pictures_are_refused(native, tmp_path, compression):
+    """Compression types other than none and bit fields are refused: the
+    decoder would take unknown ones for none and read missing rows as walls."""
+    from PIL import Image
+
+    path = tmp_path / "map.bmp"
+    Image.fromarray(np.full((4, 6), 255, np.uint8)).save(path)
+    data = bytearray(path.read_bytes())
+    data[30:34] = compression.to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match="compressed BMP pictures are not read"):
+        native.Map.load_image(str(path), 0.1, 0, 0, 0)

@@ -129,24 +129,32 @@ inline ImageStatus stb_info(ImageFile& img) {
 
 inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t got) {
     img.format = ImageFormat::bmp;
+    // Only uncompressed and bit-field pictures are read, and their pixel rows
+    // (4-byte aligned) must all be in the file: the decoder would read
+    // missing rows as zeros, and would take a compression type it does not
+    // know (any other value, 2^31 and above included) for no compression.
+    if (got < 34) {
+        img.reason = "the BMP header is too short";
+        return ImageStatus::bad_header;
+    }
+    const uint32_t offset = le32(head + 10), header = le32(head + 14);
+    uint32_t bpp = 0, compression = 0;
+    if (header == 12) {
+        bpp = le16(head + 24);
+    } else if (header >= 40) {
+        bpp = le16(head + 28);
+        compression = le32(head + 30);
+    }
+    if (compression != 0 && compression != 3 && compression != 6) {
+        img.reason = "compressed BMP pictures are not read (only uncompressed and bit-field ones)";
+        return ImageStatus::bad_header;
+    }
     const ImageStatus info = stb_info(img);
     if (info != ImageStatus::ok) return info;
     const int x = img.width, y = img.height;
-    // Uncompressed pixel rows (4-byte aligned) must all be in the file; the
-    // decoder would read missing ones as zeros.
-    if (got >= 34) {
-        const uint32_t offset = le32(head + 10), header = le32(head + 14);
-        uint32_t bpp = 0, compression = 0;
-        if (header == 12) {
-            bpp = le16(head + 24);
-        } else if (header >= 40) {
-            bpp = le16(head + 28);
-            compression = le32(head + 30);
-        }
-        if (bpp && (compression == 0 || compression == 3 || compression == 6)) {
-            const int64_t row = (int64_t(x) * bpp + 31) / 32 * 4;
-            if (detail::file_size(img.file) < int64_t(offset) + row * y) return ImageStatus::truncated;
-        }
+    if (bpp) {
+        const int64_t row = (int64_t(x) * bpp + 31) / 32 * 4;
+        if (detail::file_size(img.file) < int64_t(offset) + row * y) return ImageStatus::truncated;
     }
     return ImageStatus::ok;
 }
