@@ -662,3 +662,35 @@ def test_compressed_bmp_pictures_are_refused(native, tmp_path, compression):
     path.write_bytes(bytes(data))
     with pytest.raises(RuntimeError, match="compressed BMP pictures are not read"):
         native.Map.load_image(str(path), 0.1, 0, 0, 0)
+
+
+def test_top_down_bmp_reads_like_bottom_up(native, tmp_path):
+    import struct
+
+    from PIL import Image
+
+    pixels = np.full((3, 5), 255, np.uint8)
+    pixels[0, 1:] = 0  # a wall along the top row
+    up = tmp_path / "up.bmp"
+    Image.fromarray(pixels).convert("RGB").save(up)
+    data = bytearray(up.read_bytes())
+    offset = struct.unpack("<I", data[10:14])[0]
+    width, height = struct.unpack("<ii", data[18:26])
+    row = (width * 3 + 3) // 4 * 4
+    rows = [data[offset + k * row:offset + (k + 1) * row] for k in range(height)]
+    data[22:26] = struct.pack("<i", -height)  # stored top row first
+    data[offset:] = b"".join(reversed(rows))
+    down = tmp_path / "down.bmp"
+    down.write_bytes(bytes(data))
+    want = native.Map.load_image(str(up), 0.1, 0, 0, 0).get_occupancy()
+    assert want[2] == [-1, 1, 1, 1, 1]
+    assert native.Map.load_image(str(down), 0.1, 0, 0, 0).get_occupancy() == want
+
+
+@pytest.mark.parametrize("header", [b"P5 4294967296 4294967296 255\n", b"P5 2147483647 2147483647 255\n",
+                                    b"P6 2147483647 2147483647 65535\n"])
+def test_pgm_headers_claiming_huge_sizes_are_refused(native, tmp_path, header):
+    path = tmp_path / "huge.pgm"
+    path.write_bytes(header + b"\0" * 64)
+    with pytest.raises(RuntimeError, match="load_image: .*(more than 2147483647|truncated|malformed)"):
+        native.Map.load_image(str(path), 0.1, 0, 0, 0)

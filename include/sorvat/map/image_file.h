@@ -104,13 +104,18 @@ inline ImageStatus open_pnm(ImageFile& img, int magic) {
         img.reason = "malformed PGM/PPM header";
         return ImageStatus::bad_header;
     }
+    if (w > INT32_MAX || h > INT32_MAX) {
+        img.reason = "a PGM/PPM side of more than 2147483647 pixels";
+        return ImageStatus::bad_header;
+    }
     img.width = int(w);
     img.height = int(h);
     img.maxval = int(maxval);
     img.data_offset = ftell(img.file);
     if (w == 0 || h == 0) return ImageStatus::empty;
-    const int64_t bytes = int64_t(w) * h * img.channels * (maxval > 255 ? 2 : 1);
-    if (detail::file_size(img.file) - img.data_offset < bytes) return ImageStatus::truncated;
+    // whole rows in the file, compared by division so that nothing overflows
+    const int64_t row = int64_t(w) * img.channels * (maxval > 255 ? 2 : 1);
+    if ((detail::file_size(img.file) - img.data_offset) / row < h) return ImageStatus::truncated;
     return ImageStatus::ok;
 }
 
@@ -121,6 +126,9 @@ inline ImageStatus stb_info(ImageFile& img) {
         img.reason = stbi_failure_reason();
         return ImageStatus::decode_failed;
     }
+    // A BMP stored top row first gives its height as a negative number; the
+    // decoder reads such pictures the right way up.
+    if (img.format == ImageFormat::bmp && y < 0 && y != INT32_MIN) y = -y;
     img.width = x;
     img.height = y;
     img.channels = n;
@@ -152,9 +160,9 @@ inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t go
     const ImageStatus info = stb_info(img);
     if (info != ImageStatus::ok) return info;
     const int x = img.width, y = img.height;
-    if (bpp) {
+    if (bpp) {  // whole rows after the offset, compared by division so that nothing overflows
         const int64_t row = (int64_t(x) * bpp + 31) / 32 * 4;
-        if (detail::file_size(img.file) < int64_t(offset) + row * y) return ImageStatus::truncated;
+        if ((detail::file_size(img.file) - int64_t(offset)) / row < y) return ImageStatus::truncated;
     }
     return ImageStatus::ok;
 }
