@@ -694,3 +694,50 @@ def test_pgm_headers_claiming_huge_sizes_are_refused(native, tmp_path, header):
     path.write_bytes(header + b"\0" * 64)
     with pytest.raises(RuntimeError, match="load_image: .*(more than 2147483647|truncated|malformed)"):
         native.Map.load_image(str(path), 0.1, 0, 0, 0)
+
+
+def test_a_picture_rewritten_while_it_loads_never_gains_walls(tmp_path):
+    """A writer truncates and rewrites the file between a free and an unknown
+    version while it is loaded: a load gives cells of those versions or
+    refuses; it never reads rows that are not there (zeros: walls)."""
+    import threading
+    import time
+
+    import sorvat
+    from PIL import Image
+
+    versions = []
+    for value in (128, 255):  # unknown, free: no occupied cell in either
+        path = tmp_path / f"v{value}.bmp"
+        Image.fromarray(np.full((300, 400), value, np.uint8)).save(path)
+        versions.append(path.read_bytes())
+    target = tmp_path / "map.bmp"
+    target.write_bytes(versions[0])
+    stop = threading.Event()
+
+    def rewrite():
+        k = 0
+        while not stop.is_set():
+            with open(target, "wb", buffering=0) as f:  # truncates, then writes in pieces
+                data = versions[k % 2]
+                for at in range(0, len(data), 16384):
+                    f.write(data[at:at + 16384])
+            k += 1
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    loaded = refused = 0
+    try:
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            try:
+                m = sorvat.Map.load_image(str(target), 0.1, 0, 0, 0)
+            except RuntimeError:
+                refused += 1
+                continue
+            loaded += 1
+            assert (m.occupancy_array() < 1).all(), "rows that were not in the file read as walls"
+    finally:
+        stop.set()
+        writer.join()
+    assert loaded > 10

@@ -1,10 +1,12 @@
 // Reading map pictures: PNG and BMP through stb_image, binary PGM/PPM by the
-// small reader below. The format is told by the file's leading bytes and
-// anything else is refused: stb_image's other decoders are not safe on
-// untrusted files. Sizes are read before any pixel is decoded, so that a
-// picture too large for a map is refused before its memory is taken, and
-// truncated or empty pictures are refused instead of being filled with zeros
-// or garbage. Host only.
+// small reader below. The file is read into memory once, and every check and
+// the decoding work on that copy, so a file rewritten while it is loaded
+// cannot pass the checks in one form and be decoded in another. The format is
+// told by the leading bytes and anything else is refused: stb_image's other
+// decoders are not safe on untrusted files. Sizes are read before any pixel
+// is decoded, so that a picture too large for a map is refused before its
+// memory is taken, and truncated or empty pictures are refused instead of
+// being filled with zeros or garbage. Host only.
 #pragma once
 
 #include <errno.h>
@@ -34,9 +36,11 @@ enum class ImageStatus {
 
 enum class ImageFormat { png, pnm, bmp };
 
-// An open picture whose size is known and whose pixels are not read yet.
+// A picture read into memory whose size is known and whose pixels are not
+// decoded yet.
 struct ImageFile {
-    FILE* file = nullptr;
+    unsigned char* data = nullptr;  ///< the whole file
+    size_t size = 0;                ///< its bytes
     ImageFormat format = ImageFormat::png;
     int width = 0, height = 0;
     int channels = 0;       ///< per pixel in the decoded 8-bit pixels
@@ -47,19 +51,30 @@ struct ImageFile {
     ImageFile() = default;
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
-    ~ImageFile() {
-        if (file) fclose(file);
-    }
+    ~ImageFile() { free(data); }
 };
 
 namespace detail {
 
-inline long file_size(FILE* f) {
-    const long here = ftell(f);
-    if (fseek(f, 0, SEEK_END) != 0) return -1;
-    const long size = ftell(f);
-    fseek(f, here, SEEK_SET);
-    return size;
+// Reads the open file fd, of `size` bytes when it was checked, into img.data
+// (a file that grew since is read up to that size; one that shrank, as far as
+// it goes, and is then found truncated).
+inline ImageStatus read_all(int fd, size_t size, ImageFile& img) {
+    img.data = static_cast<unsigned char*>(malloc(size == 0 ? 1 : size));
+    if (!img.data) return ImageStatus::out_of_memory;
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, img.data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            img.reason = strerror(errno);
+            return ImageStatus::cannot_open;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    img.size = got;
+    return ImageStatus::ok;
 }
 
 inline uint32_t le32(const unsigned char* p) {
@@ -72,13 +87,15 @@ inline uint32_t be32(const unsigned char* p) {
 
 // Next header token of a PNM file as a number: whitespace and '#' comments
 // (to the end of the line) are skipped. -1 on a malformed or huge value.
-inline long pnm_number(FILE* f) {
-    int c = fgetc(f);
+// `pos` moves past it.
+inline long pnm_number(const ImageFile& img, size_t& pos) {
+    const auto next = [&]() { return pos < img.size ? int(img.data[pos++]) : EOF; };
+    int c = next();
     for (;;) {
         if (c == '#') {
-            while (c != EOF && c != '\n' && c != '\r') c = fgetc(f);
+            while (c != EOF && c != '\n' && c != '\r') c = next();
         } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            c = fgetc(f);
+            c = next();
         } else {
             break;
         }
@@ -88,7 +105,7 @@ inline long pnm_number(FILE* f) {
     while (c >= '0' && c <= '9') {
         v = v * 10 + (c - '0');
         if (v > 0x7FFFFFFF) return -1;
-        c = fgetc(f);
+        c = next();
     }
     // exactly one whitespace character ends the token (after maxval it ends the header)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return -1;
@@ -98,8 +115,8 @@ inline long pnm_number(FILE* f) {
 inline ImageStatus open_pnm(ImageFile& img, int magic) {
     img.format = ImageFormat::pnm;
     img.channels = magic == '5' ? 1 : 3;
-    fseek(img.file, 2, SEEK_SET);
-    const long w = pnm_number(img.file), h = pnm_number(img.file), maxval = pnm_number(img.file);
+    size_t pos = 2;
+    const long w = pnm_number(img, pos), h = pnm_number(img, pos), maxval = pnm_number(img, pos);
     if (w < 0 || h < 0 || maxval < 1 || maxval > 65535) {
         img.reason = "malformed PGM/PPM header";
         return ImageStatus::bad_header;
@@ -111,18 +128,22 @@ inline ImageStatus open_pnm(ImageFile& img, int magic) {
     img.width = int(w);
     img.height = int(h);
     img.maxval = int(maxval);
-    img.data_offset = ftell(img.file);
+    img.data_offset = long(pos);
     if (w == 0 || h == 0) return ImageStatus::empty;
     // whole rows in the file, compared by division so that nothing overflows
     const int64_t row = int64_t(w) * img.channels * (maxval > 255 ? 2 : 1);
-    if ((detail::file_size(img.file) - img.data_offset) / row < h) return ImageStatus::truncated;
+    if ((int64_t(img.size) - img.data_offset) / row < h) return ImageStatus::truncated;
     return ImageStatus::ok;
 }
 
 // Size and channels from stb_image's header reader.
 inline ImageStatus stb_info(ImageFile& img) {
     int x = 0, y = 0, n = 0;
-    if (!stbi_info_from_file(img.file, &x, &y, &n)) {
+    if (img.size > size_t(INT32_MAX)) {  // the decoder takes int lengths (and 2^30 bytes of pixels)
+        img.reason = "too large for the decoder (a file of more than 2^31 - 1 bytes)";
+        return ImageStatus::decode_failed;
+    }
+    if (!stbi_info_from_memory(img.data, int(img.size), &x, &y, &n)) {
         img.reason = stbi_failure_reason();
         return ImageStatus::decode_failed;
     }
@@ -162,7 +183,7 @@ inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t go
     const int x = img.width, y = img.height;
     if (bpp) {  // whole rows after the offset, compared by division so that nothing overflows
         const int64_t row = (int64_t(x) * bpp + 31) / 32 * 4;
-        if ((detail::file_size(img.file) - int64_t(offset)) / row < y) return ImageStatus::truncated;
+        if ((int64_t(img.size) - int64_t(offset)) / row < y) return ImageStatus::truncated;
     }
     return ImageStatus::ok;
 }
@@ -189,17 +210,11 @@ inline ImageStatus open_image(const char* path, ImageFile& img) {
         close(fd);
         return ImageStatus::not_regular;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    img.file = fdopen(fd, "rb");
-    if (!img.file) {
-        img.reason = strerror(errno);
-        close(fd);
-        return ImageStatus::cannot_open;
-    }
-    unsigned char head[64] = {};
-    const size_t got = fread(head, 1, sizeof head, img.file);
-    rewind(img.file);
+    const ImageStatus read_status = detail::read_all(fd, size_t(info.st_size), img);
+    close(fd);
+    if (read_status != ImageStatus::ok) return read_status;
+    const unsigned char* head = img.data;
+    const size_t got = img.size;
     static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (got >= 8 && memcmp(head, png, 8) == 0) {
         img.format = ImageFormat::png;
@@ -233,14 +248,14 @@ inline ImageStatus decode_image(ImageFile& img, unsigned char** pixels) {
     *pixels = nullptr;
     if (img.format != ImageFormat::pnm) {
         int x = 0, y = 0, n = 0;
-        unsigned char* p = stbi_load_from_file(img.file, &x, &y, &n, 0);
+        unsigned char* p = stbi_load_from_memory(img.data, int(img.size), &x, &y, &n, 0);
         if (!p) {
             img.reason = stbi_failure_reason();
             return ImageStatus::decode_failed;
         }
-        if (x != img.width || y != img.height || n != img.channels) {
+        if (x != img.width || y != img.height || n != img.channels) {  // the header reader and decoder disagree
             stbi_image_free(p);
-            img.reason = "the picture's size changed while it was read";
+            img.reason = "the picture's header and pixels disagree";
             return ImageStatus::decode_failed;
         }
         *pixels = p;
@@ -250,11 +265,11 @@ inline ImageStatus decode_image(ImageFile& img, unsigned char** pixels) {
     const size_t width = img.maxval > 255 ? 2 : 1;
     auto* raw = static_cast<unsigned char*>(malloc(count * width));
     if (!raw) return ImageStatus::out_of_memory;
-    fseek(img.file, img.data_offset, SEEK_SET);
-    if (fread(raw, width, count, img.file) != count) {
+    if (uint64_t(img.size) - uint64_t(img.data_offset) < uint64_t(count) * width) {
         free(raw);
         return ImageStatus::truncated;
     }
+    memcpy(raw, img.data + img.data_offset, count * width);
     const uint32_t maxval = uint32_t(img.maxval);
     if (width == 2) {
         for (size_t k = 0; k < count; ++k) {
