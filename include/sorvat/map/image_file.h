@@ -156,6 +156,73 @@ inline ImageStatus stb_info(ImageFile& img) {
     return x > 0 && y > 0 ? ImageStatus::ok : ImageStatus::empty;
 }
 
+// Bytes the PNG's pixel data inflates to, by its header: one filter byte
+// plus the packed samples per row, for each of the 7 passes when interlaced.
+// 0 when the header is not one the decoder reads (it then says why).
+inline uint64_t png_raw_size(const unsigned char* ihdr) {
+    const uint64_t w = be32(ihdr), h = be32(ihdr + 4);
+    const unsigned depth = ihdr[8], color = ihdr[9], interlace = ihdr[12];
+    const unsigned samples = color == 0 ? 1 : color == 2 ? 3 : color == 3 ? 1 : color == 4 ? 2 : color == 6 ? 4 : 0;
+    if (samples == 0 || depth == 0 || depth > 16) return 0;
+    const uint64_t bits = uint64_t(depth) * samples;
+    const auto rows = [&](uint64_t cols, uint64_t count) { return count * (1 + (cols * bits + 7) / 8); };
+    if (interlace == 0) return rows(w, h);
+    static const unsigned x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+    static const unsigned y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    uint64_t total = 0;
+    for (int p = 0; p < 7; ++p) {
+        const uint64_t cols = w > x0[p] ? (w - x0[p] + dx[p] - 1) / dx[p] : 0;
+        const uint64_t count = h > y0[p] ? (h - y0[p] + dy[p] - 1) / dy[p] : 0;
+        if (cols && count) total += rows(cols, count);
+    }
+    return total;
+}
+
+// A PNG whose compressed pixel data inflates to more than its header implies
+// is refused before the decoder inflates all of it (a few megabytes can
+// inflate to gigabytes): the data is inflated here into a buffer of exactly
+// the implied size, which stops as soon as it would overflow.
+inline ImageStatus check_png_inflation(ImageFile& img) {
+    const unsigned char* d = img.data;
+    const size_t n = img.size;
+    if (n < 33 || memcmp(d + 12, "IHDR", 4) != 0) return ImageStatus::ok;  // the decoder says what is wrong
+    const uint64_t raw = png_raw_size(d + 16);
+    if (raw == 0 || raw >= uint64_t(INT32_MAX)) return ImageStatus::ok;  // refused by the decoder or by size
+    size_t idat = 0;  // the compressed data: the IDAT chunks, joined
+    for (size_t at = 8; at + 12 <= n;) {
+        const size_t len = be32(d + at);
+        if (len > n - at - 12) break;  // a cut chunk: the decoder refuses the file
+        if (memcmp(d + at + 4, "IDAT", 4) == 0) idat += len;
+        at += 12 + len;
+    }
+    if (idat == 0 || idat > size_t(INT32_MAX)) return ImageStatus::ok;
+    char* joined = static_cast<char*>(malloc(idat));
+    char* out = static_cast<char*>(malloc(size_t(raw) + 1));
+    if (!joined || !out) {
+        free(joined);
+        free(out);
+        return ImageStatus::out_of_memory;
+    }
+    size_t filled = 0;
+    for (size_t at = 8; at + 12 <= n;) {
+        const size_t len = be32(d + at);
+        if (len > n - at - 12) break;
+        if (memcmp(d + at + 4, "IDAT", 4) == 0) {
+            memcpy(joined + filled, d + at + 8, len);
+            filled += len;
+        }
+        at += 12 + len;
+    }
+    const int got = stbi_zlib_decode_buffer(out, int(raw) + 1, joined, int(idat));
+    free(joined);
+    free(out);
+    if (got < 0 || got > int(raw)) {  // overflow, or a stream the decoder would refuse too
+        img.reason = "its compressed pixel data is corrupt or inflates to more than its header declares";
+        return ImageStatus::decode_failed;
+    }
+    return ImageStatus::ok;
+}
+
 inline ImageStatus open_bmp(ImageFile& img, const unsigned char* head, size_t got) {
     img.format = ImageFormat::bmp;
     // Only uncompressed and bit-field pictures are read, and their pixel rows
@@ -233,6 +300,8 @@ inline ImageStatus open_image(const char* path, ImageFile& img) {
                 return ImageStatus::decode_failed;
             }
         }
+        const ImageStatus inflation = detail::check_png_inflation(img);
+        if (inflation != ImageStatus::ok) return inflation;
         return detail::stb_info(img);
     }
     if (got >= 3 && head[0] == 'P' && (head[1] == '5' || head[1] == '6'))
