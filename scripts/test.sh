@@ -18,6 +18,8 @@ else
     echo "(no AVX2 on this processor: the AVX2 range tests are skipped)"
 fi
 build/cpp-tests/sorvat_image_fuzz --gtest_brief=1
+# the loader's fuzz target: the seed corpus, then 20 s of mutations
+build/cpp-tests/sorvat_fuzz_loader tests/fuzz/corpus 20 "$(date +%s)"
 
 echo "== emulated CUDA module"
 cmake -S tests/gpu_emulation -B build/gpu-emulation -DCMAKE_BUILD_TYPE=Release \
