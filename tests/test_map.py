@@ -743,29 +743,6 @@ def test_a_picture_rewritten_while_it_loads_never_gains_walls(tmp_path):
     assert loaded > 10
 
 
-def _png(width, height, raw, interlace=0):
-    """A grey 8-bit PNG whose pixel data (filter bytes included) is `raw`."""
-    import struct
-    import zlib
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, interlace)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
-            + chunk(b"IEND", b""))
-
-
-def _adam7(pixels):
-    """Interlaced pixel data: the seven passes, each row after a filter byte."""
-    out = b""
-    for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
-                           (0, 1, 1, 2)]:
-        for row in pixels[y0::dy, x0::dx]:
-            out += b"\0" + row.tobytes()
-    return out
-
-
 def test_png_data_inflating_beyond_its_header_is_refused(native, tmp_path):
     """A 10 x 10 PNG whose data inflates to 50 MB is refused without inflating
     it; data of exactly the declared size loads, interlaced too."""
@@ -773,19 +750,21 @@ def test_png_data_inflating_beyond_its_header_is_refused(native, tmp_path):
 
     from PIL import Image
 
+    from fuzz.make_corpus import adam7, png
+
     bomb = tmp_path / "bomb.png"
-    bomb.write_bytes(_png(10, 10, bytes(50_000_000)))
+    bomb.write_bytes(png(10, 10, bytes(50_000_000)))
     t0 = time.perf_counter()
     with pytest.raises(RuntimeError, match="inflates to more than its header declares"):
         native.Map.load_image(str(bomb), 0.1, 0, 0, 0)
     assert time.perf_counter() - t0 < 0.5
     pixels = np.where(np.random.default_rng(4).random((13, 21)) < 0.2, 0, 255).astype(np.uint8)
     exact = tmp_path / "interlaced.png"
-    exact.write_bytes(_png(21, 13, _adam7(pixels), interlace=1))
+    exact.write_bytes(png(21, 13, adam7(pixels), interlace=1))
     assert np.array_equal(np.asarray(Image.open(exact)), pixels)  # a valid picture, by Pillow
     m = native.Map.load_image(str(exact), 0.1, 0, 0, 0)
     assert np.array_equal(np.asarray(m.get_occupancy())[::-1], np.where(pixels == 0, 1, -1))
     longer = tmp_path / "longer.png"
-    longer.write_bytes(_png(21, 13, _adam7(pixels) + b"\0", interlace=1))
+    longer.write_bytes(png(21, 13, adam7(pixels) + b"\0", interlace=1))
     with pytest.raises(RuntimeError, match="inflates to more than its header declares"):
         native.Map.load_image(str(longer), 0.1, 0, 0, 0)
