@@ -210,7 +210,6 @@ class Pool {
     }
 
   private:
-
     static std::atomic<Pool*>& instance() {
         static std::atomic<Pool*> p{nullptr};
         return p;
