@@ -119,17 +119,17 @@ inline bool take_interrupted() {
     return was;
 }
 
-// Polls interrupt_check at most every INTERRUPT_EVERY.
+// Polls interrupt_check at most every INTERRUPT_EVERY, counted from the
+// first time it is asked (so an operation of one chunk never reads the clock).
 class Interrupter {
   public:
-    Interrupter()
-        : check_(interrupt_check().load(std::memory_order_relaxed)),
-          next_(std::chrono::steady_clock::now() + INTERRUPT_EVERY) {}
+    Interrupter() : check_(interrupt_check().load(std::memory_order_relaxed)) {}
 
     // True (and the thread's flag set) when the operation must stop.
     bool due() {
         if (!check_) return false;
         const auto now = std::chrono::steady_clock::now();
+        if (next_ == std::chrono::steady_clock::time_point{}) next_ = now + INTERRUPT_EVERY;
         if (now < next_) return false;
         next_ = now + INTERRUPT_EVERY;
         if (!check_()) return false;
