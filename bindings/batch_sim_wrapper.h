@@ -225,10 +225,13 @@ class BatchSimWrapper {
 
     // None, or the mask as a flag vector on the module's device (converted
     // implicitly when needed; the result keeps any temporary alive).
-    // Python lists and tuples go through numpy first. Floating-point masks
-    // are refused: converting them would count NaN as true.
+    // A bool array is taken as it is; anything else is converted. Python
+    // lists and tuples go through numpy first. Floating-point masks are
+    // refused: converting them would count NaN as true.
     static std::optional<Mask> convert_mask(nb::handle mask) {
         if (mask.is_none()) return std::nullopt;
+        Mask as_is;
+        if (nb::try_cast(mask, as_is, false) && Backend::on_device(as_is)) return as_is;
         nb::object value = nb::borrow(mask);
         if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value))
             value = nb::module_::import_("numpy").attr("asarray")(value);

@@ -26,7 +26,7 @@ struct CircleCollision {
     struct Placed {
         T cx, cy, r;  ///< centre (m, world frame) and radius (m)
     };
-    SORVAT_HD Placed place(T x, T y, T /*theta*/) const { return {x, y, radius > T(0) ? radius : T(0)}; }
+    SORVAT_HD Placed place(T x, T y, T /*theta*/) const { return {x, y, reach()}; }
 
     // Distance (m) from the reference point to the farthest point of the footprint.
     SORVAT_HD T reach() const { return radius > T(0) ? radius : T(0); }
