@@ -42,9 +42,7 @@ class BatchSimWrapper {
     ~BatchSimWrapper() { Backend::release_pool(sims); }
 
     void step(const InMatrix& inputs, float dt) {
-        Backend::check_device(inputs, "inputs");
-        if (inputs.shape(0) != num_sims || inputs.shape(1) != INPUT_DIM)
-            throw std::runtime_error("step: inputs must have shape " + shape_text(num_sims, INPUT_DIM));
+        check_inputs(inputs);
         exclusive([&] {
             batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
             Backend::check("step");
@@ -52,10 +50,7 @@ class BatchSimWrapper {
     }
 
     void get_state(Matrix& out_states) {
-        Backend::check_device(out_states, "out_states");
-        if (out_states.shape(0) != num_sims || out_states.shape(1) != STATE_DIM)
-            throw std::runtime_error("get_state: out_states must have shape " +
-                                     shape_text(num_sims, STATE_DIM));
+        check_out_states(out_states);
         exclusive([&] {
             batch::state_kernel<T, Sim>(sims, out_states.data(), num_sims);
             Backend::check("get_state");
@@ -140,8 +135,7 @@ class BatchSimWrapper {
     }
 
     void collided(Flags& hits) {
-        Backend::check_device(hits, "hits");
-        if (hits.shape(0) != num_sims) throw std::runtime_error("hits length mismatch");
+        check_hits(hits);
         exclusive([&] {
             require_maps("collided");
             const ReadingMaps reading(held_maps);
@@ -153,16 +147,39 @@ class BatchSimWrapper {
     // rmax may be +inf (beams run until they leave the grid); fov must be
     // finite and rmax 0 or more.
     void get_range(Matrix& scan, int32_t beams, float fov, float rmax) {
-        Backend::check_device(scan, "scan");
-        if (scan.shape(0) != num_sims || static_cast<long long>(scan.shape(1)) != beams)
-            throw std::runtime_error("scan must be " + shape_text(num_sims, beams));
-        stored_finite(fov, "get_range: fov");
-        if (!(rmax >= 0))
-            throw nb::value_error(
-                ("get_range: rmax must be 0 or more (inf for no limit), got " + float_text(rmax)).c_str());
+        check_scan(scan, beams, fov, rmax);
         exclusive([&] {
             require_maps("get_range");
             const ReadingMaps reading(held_maps);
+            batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims, group_size);
+            Backend::check("get_range");
+        });
+    }
+
+    // `substeps` steps of dt, then get_state, collided and get_range, in one
+    // call: an environment's step crosses into the module once instead of
+    // four times, which is most of its cost for a few simulators. Every
+    // argument is checked before anything runs.
+    void step_and_sense(const InMatrix& inputs, float dt, int32_t substeps, Matrix& out_states, Flags& hits,
+                        Matrix& scan, int32_t beams, float fov, float rmax) {
+        check_inputs(inputs);
+        if (substeps < 1)
+            throw nb::value_error(("_step_and_sense: substeps must be at least 1, got " +
+                                   std::to_string(substeps)).c_str());
+        check_out_states(out_states);
+        check_hits(hits);
+        check_scan(scan, beams, fov, rmax);
+        exclusive([&] {
+            require_maps("_step_and_sense");
+            for (int32_t k = 0; k < substeps; ++k) {
+                batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
+                Backend::check("step");
+            }
+            batch::state_kernel<T, Sim>(sims, out_states.data(), num_sims);
+            Backend::check("get_state");
+            const ReadingMaps reading(held_maps);
+            batch::collided_kernel<Sim>(sims, hits.data(), num_sims, group_size);
+            Backend::check("collided");
             batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims, group_size);
             Backend::check("get_range");
         });
@@ -249,6 +266,34 @@ class BatchSimWrapper {
         }
         throw std::runtime_error(std::string("mask must be a 1-D array of bools on the ") +
                                  Backend::device_name + " device, or None");
+    }
+
+    void check_inputs(const InMatrix& inputs) const {
+        Backend::check_device(inputs, "inputs");
+        if (inputs.shape(0) != num_sims || inputs.shape(1) != INPUT_DIM)
+            throw std::runtime_error("step: inputs must have shape " + shape_text(num_sims, INPUT_DIM));
+    }
+
+    void check_out_states(const Matrix& out_states) const {
+        Backend::check_device(out_states, "out_states");
+        if (out_states.shape(0) != num_sims || out_states.shape(1) != STATE_DIM)
+            throw std::runtime_error("get_state: out_states must have shape " +
+                                     shape_text(num_sims, STATE_DIM));
+    }
+
+    void check_hits(const Flags& hits) const {
+        Backend::check_device(hits, "hits");
+        if (hits.shape(0) != num_sims) throw std::runtime_error("hits length mismatch");
+    }
+
+    void check_scan(const Matrix& scan, int32_t beams, float fov, float rmax) const {
+        Backend::check_device(scan, "scan");
+        if (scan.shape(0) != num_sims || static_cast<long long>(scan.shape(1)) != beams)
+            throw std::runtime_error("scan must be " + shape_text(num_sims, beams));
+        stored_finite(fov, "get_range: fov");
+        if (!(rmax >= 0))
+            throw nb::value_error(
+                ("get_range: rmax must be 0 or more (inf for no limit), got " + float_text(rmax)).c_str());
     }
 
     // Collision and range sensing read every simulator's map: refuse before
@@ -355,6 +400,11 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "scan"_a, "beams"_a, "fov"_a, "rmax"_a)
         .def("step", &W::step, "inputs"_a, "dt"_a,
              "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
+        .def("_step_and_sense", &W::step_and_sense, "inputs"_a, "dt"_a, "substeps"_a,
+             nb::arg("out_states").noconvert(), nb::arg("hits").noconvert(), nb::arg("scan").noconvert(),
+             "beams"_a, "fov"_a, "rmax"_a,
+             "step(inputs, dt) substeps times, then get_state(out_states), collided(hits) and "
+             "get_range(scan, beams, fov, rmax), as one call (for the environments).")
         .def("set_group_size", &W::set_group_size, "k"_a,
              "Make simulators [g*k, (g+1)*k) group g (k >= 1 dividing N; 1, the default, leaves each alone): "
              "within a group, get_range also measures the other members' footprints at their current "

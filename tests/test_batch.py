@@ -306,3 +306,39 @@ def test_import_from_the_source_folder_says_what_is_wrong():
     assert out.returncode != 0
     assert "compiled module _native_host was not found" in out.stderr
     assert "source folder" in out.stderr and "pip install ." in out.stderr
+
+
+def test_step_and_sense_is_the_four_calls_in_one(native, grid_map):
+    """The environments' combined call gives, bit for bit, what step (repeated),
+    get_state, collided and get_range give; a bad argument changes nothing."""
+    walls = -np.ones((12, 12), np.int8)
+    walls[[0, -1], :] = walls[:, [0, -1]] = 1
+    walls[5:7, 4:8] = 1
+    m = grid_map(walls, 0.5, max_d=2.0)
+    rng = np.random.default_rng(5)
+    start = np.column_stack([rng.uniform(1, 5, 8), rng.uniform(1, 5, 8), rng.uniform(-3, 3, 8),
+                             np.zeros((8, 2))]).astype(np.float32)
+    inputs = np.column_stack([rng.uniform(-0.5, 0.5, 8), rng.uniform(0, 2, 8)]).astype(np.float32)
+    pools = []
+    for _ in range(2):
+        pool = native.BicycleCircleBatchSim(8)
+        pool.set_map(m)
+        pool.set_group_size(4)
+        pool.set_state(start)
+        pools.append(pool)
+    one, four = pools
+    got = np.zeros((8, 5), np.float32), np.zeros(8, bool), np.zeros((8, 30), np.float32)
+    one._step_and_sense(inputs, 0.1, 3, got[0], got[1], got[2], 30, 4.0, 3.0)
+    for _ in range(3):
+        four.step(inputs, 0.1)
+    want = states_of(four, 8, 5), np.zeros(8, bool), np.zeros((8, 30), np.float32)
+    four.collided(want[1])
+    four.get_range(want[2], 30, 4.0, 3.0)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+    for bad in [dict(substeps=0), dict(beams=29), dict(fov=float("nan")), dict(rmax=-1.0)]:
+        args = dict(substeps=1, beams=30, fov=4.0, rmax=3.0) | bad
+        with pytest.raises((ValueError, RuntimeError)):
+            one._step_and_sense(inputs, 0.1, args["substeps"], *got, args["beams"], args["fov"], args["rmax"])
+        np.testing.assert_array_equal(states_of(one, 8, 5), want[0])

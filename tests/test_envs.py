@@ -366,3 +366,43 @@ def test_substeps_are_euler_steps_of_dt_over_substeps():
     np.testing.assert_array_equal(env.states, want)
     with pytest.raises(ValueError, match="substeps must be a whole number of at least 1"):
         NavigationVectorEnv(2, substeps=0)
+
+
+@pytest.mark.parametrize("task, options", [("navigation", {}), ("racing", {}),
+                                           ("navigation", dict(range_noise=0.05, beam_dropout=0.1))])
+def test_single_environment_is_the_vector_environment_of_one(task, options):
+    """The single environment's own step (Python scalars) against the vector
+    environment of one, from the same seed over many episodes: the same flags
+    and info, observations and rewards equal to float32 rounding; what it
+    returned stays as it was."""
+    single_class, vector_class = {"navigation": (sorvat.envs.NavigationEnv, NavigationVectorEnv),
+                                  "racing": (sorvat.envs.RacingEnv, sorvat.envs.RacingVectorEnv)}[task]
+    single = single_class(max_steps=300, **options)
+    vector = vector_class(1, autoreset_mode=AutoresetMode.DISABLED, max_steps=300, **options)
+    obs, _ = single.reset(seed=7)
+    np.testing.assert_array_equal(obs, vector.reset(seed=7)[0][0])
+    rng = np.random.default_rng(0)
+    kept, episodes = [], 0
+    for t in range(1500):
+        action = rng.uniform(single.action_space.low * 1.2, single.action_space.high * 1.2).astype(F)
+        if t % 3 == 0:
+            action = action.astype(np.float64)  # other dtypes take the converting path
+        obs, reward, terminated, truncated, info = single.step(action)
+        v_obs, v_reward, v_terminated, v_truncated, v_info = vector.step(action[None])
+        assert isinstance(reward, float) and type(terminated) is bool and type(truncated) is bool
+        assert (terminated, truncated) == (v_terminated[0], v_truncated[0])
+        assert info == {k: v[0].item() for k, v in v_info.items() if not k.startswith("_")}
+        np.testing.assert_allclose(obs, v_obs[0], rtol=1e-6, atol=1e-5)
+        np.testing.assert_allclose(reward, v_reward[0], rtol=1e-5, atol=1e-5)
+        assert single.observation_space.contains(obs)
+        if t % 100 == 0:
+            kept.append((obs, obs.copy()))
+        if terminated or truncated:
+            episodes += 1
+            obs, _ = single.reset()
+            np.testing.assert_array_equal(obs, vector.reset()[0][0])
+    assert episodes >= 2
+    assert all(np.array_equal(a, b) for a, b in kept)
+    single.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        single.step(action)

@@ -5,7 +5,9 @@ rendering), and the single environment made from it with N = 1. Every step
 is a handful of batch calls and vectorised numpy: no Python loop over the N
 environments."""
 
+import math
 import os
+import struct
 
 import numpy as np
 from gymnasium import Env
@@ -18,6 +20,7 @@ from ..render import render_scene
 from ..worlds import RESOLUTION, WORLDS, world_map
 
 TRAIL = 60  # positions kept per robot for rendering
+_FLOAT32 = np.dtype(np.float32)
 
 
 def _mode(value):
@@ -73,6 +76,13 @@ def _real_array(values, what):
     if a.dtype.kind not in "iuf":
         raise ValueError(f"{what} must be real numbers (integers or floats), got dtype {a.dtype}")
     return a.astype(np.float32, copy=False)
+
+
+def _indices(rng, count, n):
+    """n random whole numbers in [0, count), uniform to within count / 2^53.
+    Generator.integers costs a few microseconds a call whatever n, and a
+    single environment's reset draws several."""
+    return np.minimum((rng.random(n) * count).astype(np.int64), count - 1)
 
 
 def _check_options(**options):
@@ -137,6 +147,16 @@ class BatchVectorEnv(VectorEnv):
         self.observation_space = batch_space(obs_space, self.num_envs)
         self._obs_low, self._obs_high = obs_space.low, obs_space.high
         self.action_space = batch_space(act_space, self.num_envs)
+        self._action_shape = act_space.shape
+        self._sub_dt = np.float32(self.dt / self.substeps)
+        # for the single environment's step
+        self._action_buffer = np.zeros((1,) + act_space.shape, np.float32)
+        self._pack_action = struct.Struct(f"={self._action_buffer.size}f").pack_into
+        self._row_shape = (1,) + obs_space.shape
+        self._pack_columns = struct.Struct(f"={obs_space.shape[0] - self.beams}f").pack_into
+        self._steps_one = 0
+        self._rendering = render_mode is not None
+        self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
         n = self.num_envs
         self.states = np.zeros((n, self._state_dim()), np.float32)
@@ -190,12 +210,19 @@ class BatchVectorEnv(VectorEnv):
             raise ValueError("actions must be finite numbers (values outside the action space are clamped)")
         a = np.ascontiguousarray(a)
         resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
-        sub_dt = np.float32(self.dt / self.substeps)
-        for _ in range(self.substeps):  # explicit Euler steps of dt / substeps
-            self.pool.step(a, sub_dt)
+        # substeps explicit Euler steps of dt / substeps, then the state and
+        # the collision flags; the scan too, in the same call into the module,
+        # unless environments are reset below (they are scanned afterwards)
+        scanned = resetting is None or not resetting.any()
+        if scanned:
+            self.pool._step_and_sense(a, self._sub_dt, self.substeps, self.states, self.hits, self.scan,
+                                      self.beams, self.fov, self.rmax)
+        else:
+            for _ in range(self.substeps):
+                self.pool.step(a, self._sub_dt)
+            self.pool.get_state(self.states)
+            self.pool.collided(self.hits)
         self._steps += 1
-        self.pool.get_state(self.states)
-        self.pool.collided(self.hits)
         reward, terminated, task_info = self._after_step(a, self.states, self.hits)
         # A state that ran away (not finite, or beyond the task's physical
         # bounds) ends its episode like a collision instead of going on.
@@ -219,8 +246,8 @@ class BatchVectorEnv(VectorEnv):
                     value[resetting] = False
                 self._reset_envs(resetting)
             self._needs_reset = done & ~resetting
-            return self._observe(), reward, terminated, truncated, info
-        obs = self._observe()
+            return self._observe(scanned), reward, terminated, truncated, info
+        obs = self._observe(scanned)
         if self.autoreset_mode == AutoresetMode.SAME_STEP and done.any():
             final_obs = np.empty(self.num_envs, object)
             final_info = np.empty(self.num_envs, object)
@@ -251,7 +278,7 @@ class BatchVectorEnv(VectorEnv):
     def _reset_envs(self, mask):
         if not mask.any():
             return
-        self.map_index[mask] = self._rng.integers(0, len(self.maps), int(mask.sum()))
+        self.map_index[mask] = _indices(self._rng, len(self.maps), int(mask.sum()))
         for k, single in enumerate(self._singles):
             chosen = mask & (self.map_index == k)
             if chosen.any():
@@ -260,6 +287,7 @@ class BatchVectorEnv(VectorEnv):
         self.pool.set_state(states, mask)
         self.pool.get_state(self.states)
         self._steps[mask] = 0
+        self._steps_one = 0  # the single environment's count (N = 1: its one environment was reset)
         self._needs_reset[mask] = False
         self._trail[:, mask] = np.nan
 
@@ -269,21 +297,19 @@ class BatchVectorEnv(VectorEnv):
         out = np.empty((len(idx), 3), np.float32)
         for k, cands in enumerate(self._candidates):
             sel = self.map_index[idx] == k
-            out[sel, :2] = cands[self._rng.integers(0, len(cands), int(sel.sum()))]
+            out[sel, :2] = cands[_indices(self._rng, len(cands), int(sel.sum()))]
         out[:, 2] = self._rng.uniform(-np.pi, np.pi, len(idx))
         return out
 
-    def _observe(self):
-        """The observation from the current states (read by the caller)."""
-        self.pool.get_range(self.scan, self.beams, self.fov, self.rmax)
+    def _observe(self, scanned=False):
+        """The observation from the current states (read by the caller);
+        scanned: self.scan holds their scan already."""
+        if not scanned:
+            self.pool.get_range(self.scan, self.beams, self.fov, self.rmax)
         scan = self.scan
         if self.range_noise > 0 or self.beam_dropout > 0:
             scan = scan.copy()
-            if self.range_noise > 0:
-                scan += self._rng.normal(0.0, self.range_noise, scan.shape).astype(np.float32)
-                np.maximum(scan, 0, out=scan)
-            if self.beam_dropout > 0:
-                scan[self._rng.random(scan.shape) < self.beam_dropout] = self.rmax
+            self._add_noise(scan)
         self._trail_at = (self._trail_at + 1) % TRAIL
         self._trail[self._trail_at] = self.states[:, :2]
         obs = np.concatenate([scan, self._task_obs(self.states)], axis=1)
@@ -294,6 +320,15 @@ class BatchVectorEnv(VectorEnv):
             np.nan_to_num(obs, copy=False, nan=0.0)
         return np.clip(obs, self._obs_low, self._obs_high, out=obs)
 
+    def _add_noise(self, scan):
+        """Range noise and beam dropout on scan (in place), the readings kept
+        within [0, the largest range]."""
+        if self.range_noise > 0:
+            scan += self._rng.normal(0.0, self.range_noise, scan.shape).astype(np.float32)
+            np.clip(scan, 0, self._obs_high[:self.beams], out=scan)
+        if self.beam_dropout > 0:
+            scan[self._rng.random(scan.shape) < self.beam_dropout] = self.rmax
+
     def _scan_high(self):
         """The largest range a beam can read: rmax plus a cell's diagonal (the
         start and end cells of a beam are both rounded to cell samples)."""
@@ -303,6 +338,61 @@ class BatchVectorEnv(VectorEnv):
     def _runaway(self, states):
         """Environments whose state ran away (here: is not finite)."""
         return ~np.isfinite(states).all(axis=1)
+
+    def _runaway_one(self, state):
+        """_runaway for the single environment's state (a list of floats,
+        each a float32 value: their sum cannot overflow, and is not finite
+        exactly when one of them is not)."""
+        return not math.isfinite(sum(state))
+
+    # ---- one environment, in Python scalars ----------------------------------
+
+    def _step_one(self, action):
+        """The step of a single environment (N = 1, no autoreset): the same
+        work as ``step``, with the task's arithmetic done on Python scalars.
+        Each numpy call on a one-element array costs a few hundred
+        nanoseconds, as much as the simulator's own work for one robot, so
+        this path makes as few of them as it can."""
+        if self.closed:
+            raise RuntimeError("step: the environment is closed")
+        if not self._started:
+            raise RuntimeError("call reset() before step()")
+        if type(action) is np.ndarray and action.dtype is _FLOAT32 and action.shape == self._action_shape:
+            values = action.tolist()
+        else:
+            a = _real_array(action, "action")
+            if a.shape != self._action_shape:
+                raise ValueError(f"action must have shape {self._action_shape}, got {a.shape}")
+            values = a.tolist()
+        if not all(map(math.isfinite, values)):
+            raise ValueError("action must be finite numbers (values outside the action space are clamped)")
+        self._pack_action(self._action_buffer, 0, *values)
+        beams = self.beams
+        row = np.empty(self._row_shape, np.float32)  # the observation to hand out, scan first
+        scan = row[:, :beams]
+        self.pool._step_and_sense(self._action_buffer, self._sub_dt, self.substeps, self.states, self.hits, scan,
+                                  beams, self.fov, self.rmax)
+        self._steps_one += 1
+        state, hit = self.states[0].tolist(), bool(self.hits[0])
+        reward, terminated, info, columns = self._after_step_one(values, state, hit)
+        runaway = self._runaway_one(state)
+        info["runaway"] = runaway
+        if self._rendering:
+            self.scan[:] = scan
+            self._trail_at = (self._trail_at + 1) % TRAIL
+            self._trail[self._trail_at] = self.states[:, :2]
+        if runaway:  # ends like a collision; its observation is brought inside the space
+            reward, terminated = -self.collision_penalty, True
+            with np.errstate(over="ignore", invalid="ignore"):
+                row[0, beams:] = columns
+            np.nan_to_num(row, copy=False, nan=0.0)
+            np.clip(row, self._obs_low, self._obs_high, out=row)
+        else:
+            if self._noisy:
+                self._add_noise(scan)
+            self._pack_columns(row, 4 * beams, *columns)
+        truncated = not terminated and self._steps_one >= self.max_steps
+        return row[0], reward, terminated, truncated, info
 
     # ---- task hooks --------------------------------------------------------------
 
@@ -330,6 +420,14 @@ class BatchVectorEnv(VectorEnv):
         """The (N, k) observation columns after the scan."""
         raise NotImplementedError
 
+    def _after_step_one(self, action, state, hit):
+        """_after_step and _task_obs for the single environment, on Python
+        scalars: the action and the state as lists of floats, hit a bool;
+        returns (reward as a float, terminated as a bool, info dict of Python
+        scalars, the observation's columns after the scan inside their
+        bounds)."""
+        raise NotImplementedError
+
     def _render_marks(self):
         return {}
 
@@ -347,6 +445,10 @@ class SingleEnv(Env):
         self.render_mode = render_mode
         self.observation_space = self.vec.single_observation_space
         self.action_space = self.vec.single_action_space
+        # The step is the vector environment's single-environment step, bound
+        # here so that a call reaches it directly (one Python call less on
+        # the path every training step takes).
+        self.step = self.vec._step_one
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
@@ -356,13 +458,10 @@ class SingleEnv(Env):
         return obs[0], {k: v[0] for k, v in info.items()}
 
     def step(self, action):
-        a = _real_array(action, "action")
-        if a.shape != self.action_space.shape:
-            raise ValueError(f"action must have shape {self.action_space.shape}, got {a.shape}")
-        obs, reward, terminated, truncated, info = self.vec.step(a[None])
-        info = {k: (v[0].item() if isinstance(v[0], np.generic) else v[0])
-                for k, v in info.items() if not k.startswith("_")}
-        return obs[0], float(reward[0]), bool(terminated[0]), bool(truncated[0]), info
+        return self.vec._step_one(action)  # replaced by the bound method in __init__
 
     def render(self):
         return self.vec.render()
+
+    def close(self):
+        self.vec.close()

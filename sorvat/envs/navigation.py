@@ -20,6 +20,8 @@ after ``max_steps`` steps. Starts and goals are drawn on free cells at least
 start; a map is drawn per episode when several are given.
 """
 
+import math
+
 import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
@@ -75,6 +77,7 @@ class NavigationVectorEnv(BatchVectorEnv):
         col = module.collision.Circle()
         col.radius = self.robot_radius
         self._limits = np.array([[dyn.vmin, dyn.wmin], [dyn.vmax, dyn.wmax]], np.float32)
+        self._limits_one = self._limits.ravel().tolist()  # v_low, w_low, v_high, w_high
         self.footprint = ("circle", self.robot_radius)
         return module.DiffDriveCircleBatchSim(self.num_envs, dyn, col)
 
@@ -83,6 +86,7 @@ class NavigationVectorEnv(BatchVectorEnv):
         # the goal lies on a map; the robot is at most max_steps moves away from one
         reach = max(np.hypot(m.width(), m.height()) * m.scale() for m in self.maps)
         reach += self.max_steps * float(self.dt) * float(np.abs(self._limits[:, 0]).max())
+        self._reach = float(np.float32(reach))
         high = np.concatenate([np.full(self.beams, self._scan_high(), np.float32), [reach, 1, 1],
                                self._limits[1]]).astype(np.float32)
         return spaces.Box(low, high, dtype=np.float32), spaces.Box(self._limits[0], self._limits[1],
@@ -106,6 +110,8 @@ class NavigationVectorEnv(BatchVectorEnv):
         states = np.zeros((self.num_envs, 3), np.float32)
         states[mask] = starts
         self._prev_distance[mask] = np.hypot(*(goals - starts[:, :2]).T)
+        # the single environment's step keeps its goal and distance as Python floats
+        self._one = [*self.goal[0].tolist(), self._prev_distance[0].item()]
         return states
 
     def _after_step(self, actions, states, hits):
@@ -123,6 +129,23 @@ class NavigationVectorEnv(BatchVectorEnv):
         bearing = np.arctan2(d[:, 1], d[:, 0]) - states[:, 2]
         distance = np.hypot(d[:, 0], d[:, 1])
         return np.column_stack([distance, np.cos(bearing), np.sin(bearing), self.velocity]).astype(np.float32)
+
+    def _after_step_one(self, action, state, hit):
+        v, w = action
+        v_low, w_low, v_high, w_high = self._limits_one
+        v = v_low if v < v_low else v_high if v > v_high else v  # the model's clamping
+        w = w_low if w < w_low else w_high if w > w_high else w
+        gx, gy, previous = self._one
+        dx, dy = gx - state[0], gy - state[1]
+        distance = math.hypot(dx, dy)
+        reached = distance < self.goal_radius and not hit
+        self._one[2] = distance
+        reward = (self.progress_reward * (previous - distance) + self.goal_reward * reached
+                  - self.collision_penalty * hit)
+        bearing = math.atan2(dy, dx) - state[2]
+        reach = self._reach
+        columns = (distance if distance < reach else reach), math.cos(bearing), math.sin(bearing), v, w
+        return reward, reached or hit, {"reached": reached, "collided": hit}, columns
 
     def _render_marks(self):
         return {"goals": self.goal}

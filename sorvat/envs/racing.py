@@ -20,6 +20,8 @@ collision. Terminated on collision; truncated after ``max_steps`` steps.
 Cars start at rest on the centre line, at random places, facing along it.
 """
 
+import math
+
 import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
@@ -134,6 +136,7 @@ class RacingVectorEnv(BatchVectorEnv):
             raise ValueError("max_yaw_rate and max_slip must be finite numbers above 0")
         self._state_low = np.array([d.v_min, d.delta_min, -self.max_yaw_rate, -self.max_slip], np.float32)
         self._state_high = np.array([d.v_max, d.delta_max, self.max_yaw_rate, self.max_slip], np.float32)
+        self._bounds_one = self._state_low.tolist(), self._state_high.tolist()
         low = np.concatenate([np.zeros(self.beams), self._state_low]).astype(np.float32)
         high = np.concatenate([np.full(self.beams, self._scan_high()), self._state_high]).astype(np.float32)
         act_low = np.array([d.delta_dot_min, d.acc_min], np.float32)
@@ -157,6 +160,7 @@ class RacingVectorEnv(BatchVectorEnv):
         states = np.zeros((self.num_envs, 7), np.float32)
         states[mask, :3] = starts
         self._last[mask] = self._progress(starts[:, :2])
+        self._last_one = self._last[0]  # for the single environment's step
         return states
 
     def _after_step(self, actions, states, hits):
@@ -170,6 +174,20 @@ class RacingVectorEnv(BatchVectorEnv):
 
     def _task_obs(self, states):
         return states[:, [3, 4, 5, 6]].astype(np.float32)
+
+    def _after_step_one(self, action, state, hit):
+        now = self._progress(self.states[:, :2])[0]
+        half = self.lap_length / 2
+        delta = (now - self._last_one + half) % self.lap_length - half
+        self._last_one = now
+        delta = float(np.float32(delta)) if math.isfinite(delta) else 0.0
+        reward = self.progress_reward * delta - self.collision_penalty * hit
+        columns = [min(max(x, lo), hi) for x, lo, hi in zip(state[3:], *self._bounds_one)]
+        return reward, hit, {"collided": hit, "progress": delta}, columns
+
+    def _runaway_one(self, state):
+        return not all(lo - s <= x <= hi + s for x, lo, hi, s in
+                       zip(state[3:], self._bounds_one[0], self._bounds_one[1], (1e-3, 1e-3, 0, 0)))
 
     def _runaway(self, states):
         """Not finite, or speed, steering, yaw rate or slip beyond their bounds
