@@ -10,8 +10,7 @@ import os
 import struct
 
 import numpy as np
-from gymnasium import Env
-from gymnasium.vector import AutoresetMode, VectorEnv
+from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
@@ -96,8 +95,13 @@ def _check_options(**options):
             raise ValueError(f"{name} must be a finite number{rule}, got {value!r}")
 
 
-class BatchVectorEnv(VectorEnv):
-    """A vector environment over one pool; tasks supply the hooks below."""
+class BatchVectorEnv:
+    """A vector environment over one pool; tasks supply the hooks below.
+
+    A task's class derives from this and from Gymnasium's ``VectorEnv``
+    (``class Task(BatchVectorEnv, VectorEnv)``), so that Gymnasium is among
+    its direct bases: tools that pick an adapter by those (skrl's
+    ``wrap_env``) recognise it."""
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": 10, "autoreset_mode": AutoresetMode.NEXT_STEP}
 
@@ -432,9 +436,10 @@ class BatchVectorEnv(VectorEnv):
         return {}
 
 
-class SingleEnv(Env):
+class SingleEnv:
     """One environment of a task: its vector environment with N = 1 and
-    autoreset disabled, arrays unbatched."""
+    autoreset disabled, arrays unbatched. A task's class derives from this
+    and from Gymnasium's ``Env``, as for ``BatchVectorEnv``."""
 
     vector_class = None
     metadata = {"render_modes": ["rgb_array"], "render_fps": 10}

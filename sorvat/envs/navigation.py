@@ -23,15 +23,15 @@ start; a map is drawn per episode when several are given.
 import math
 
 import numpy as np
-from gymnasium import spaces
-from gymnasium.vector import AutoresetMode
+from gymnasium import Env, spaces
+from gymnasium.vector import AutoresetMode, VectorEnv
 
 from .base import BatchVectorEnv, SingleEnv, _check_options
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
 
-class NavigationVectorEnv(BatchVectorEnv):
+class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     """N robots in one pool; see the module docstring for the task.
 
     Keyword arguments: ``maps`` (a ``Map``, a ``MapCollection``, a shipped
@@ -151,7 +151,7 @@ class NavigationVectorEnv(BatchVectorEnv):
         return {"goals": self.goal}
 
 
-class NavigationEnv(SingleEnv):
+class NavigationEnv(SingleEnv, Env):
     """One robot of the navigation task (``NavigationVectorEnv`` with N = 1)."""
 
     vector_class = NavigationVectorEnv

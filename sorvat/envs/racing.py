@@ -23,8 +23,8 @@ Cars start at rest on the centre line, at random places, facing along it.
 import math
 
 import numpy as np
-from gymnasium import spaces
-from gymnasium.vector import AutoresetMode
+from gymnasium import Env, spaces
+from gymnasium.vector import AutoresetMode, VectorEnv
 
 from .base import BatchVectorEnv, SingleEnv, _check_options
 
@@ -60,7 +60,7 @@ def centre_line_of(map, points=360):
     return np.column_stack([cx + np.cos(angles) * mid, cy + np.sin(angles) * mid]).astype(np.float32)
 
 
-class RacingVectorEnv(BatchVectorEnv):
+class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     """N cars in one pool; see the module docstring for the task.
 
     Keyword arguments: ``maps`` (a ``Map`` of a closed track, or its world
@@ -198,7 +198,7 @@ class RacingVectorEnv(BatchVectorEnv):
         return ~inside.all(axis=1)
 
 
-class RacingEnv(SingleEnv):
+class RacingEnv(SingleEnv, Env):
     """One car of the racing task (``RacingVectorEnv`` with N = 1)."""
 
     vector_class = RacingVectorEnv
