@@ -58,7 +58,7 @@ class BatchSimWrapper {
     }
 
     void set_state(const InMatrix& states, nb::handle mask) {
-        Backend::check_device(states, "states");
+        Backend::check_device(states, "states", device_);
         if (states.shape(0) != num_sims || states.shape(1) != STATE_DIM)
             throw std::runtime_error("states must be " + shape_text(num_sims, STATE_DIM));
         const std::optional<Mask> flags = convert_mask(mask);
@@ -83,6 +83,7 @@ class BatchSimWrapper {
     // than silently detaching every simulator.
     void set_map(const MapWrapper<T>& map) {
         if (!map.ref) throw std::runtime_error("set_map: the Map handle is empty");
+        same_device(map.ref->device, "set_map: the map");
         exclusive([&] {
             held_maps.reserve(1);  // before the records change, so a failure changes nothing
             batch::set_map_kernel<T, Sim>(sims, map.ptr(), num_sims);
@@ -116,6 +117,7 @@ class BatchSimWrapper {
         if (!map_collection.collection)
             throw std::runtime_error(
                 "MapCollectionWrapper is not valid for sampling in sample_map_from_collection");
+        same_device(map_collection.device, "sample_map_from_collection: the collection");
         const std::optional<Mask> flags = convert_mask(mask);
         if (flags && flags->shape(0) != num_sims)
             throw std::runtime_error("mask length mismatch in sample_map_from_collection. Expected " +
@@ -198,7 +200,7 @@ class BatchSimWrapper {
 
   private:
     BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col, const char* context)
-        : num_sims(N), sims(nullptr) {
+        : num_sims(N), sims(nullptr), device_(Backend::current_device()) {
         if (N > std::numeric_limits<size_t>::max() / sizeof(Sim))
             throw std::runtime_error("Failed to allocate memory for SimPool");
         without_gil([&] {
@@ -217,14 +219,25 @@ class BatchSimWrapper {
     // released, and calls on the same pool from other threads wait their turn.
     // A call stopped by Ctrl-C raises the KeyboardInterrupt (or whatever the
     // signal handler raised) once it holds the interpreter lock again.
+    // On the GPU the call runs with the pool's device current, after the
+    // work queued on it (on any stream) has finished.
     template <class Fn>
     decltype(auto) exclusive(Fn&& fn) {
+        using Guard = std::lock_guard<std::mutex>;
         if constexpr (std::is_void_v<decltype(fn())>) {
-            locked<std::lock_guard<std::mutex>>(lock_, fn);
+            on_host<Guard>(lock_, device_, fn);
             if (Backend::interrupted()) throw nb::python_error();
         } else {
-            return locked<std::lock_guard<std::mutex>>(lock_, fn);
+            return on_host<Guard>(lock_, device_, fn);
         }
+    }
+
+    // ValueError unless `device` (a map's or a collection's) is the pool's.
+    void same_device(int device, const char* what) const {
+        if (device != device_)
+            throw nb::value_error((std::string(what) + " lives on CUDA device " + std::to_string(device) +
+                                   ", but this pool lives on device " + std::to_string(device_))
+                                      .c_str());
     }
 
     // Holds the maps of held_maps for reading, in held_maps' order (by address,
@@ -269,25 +282,25 @@ class BatchSimWrapper {
     }
 
     void check_inputs(const InMatrix& inputs) const {
-        Backend::check_device(inputs, "inputs");
+        Backend::check_device(inputs, "inputs", device_);
         if (inputs.shape(0) != num_sims || inputs.shape(1) != INPUT_DIM)
             throw std::runtime_error("step: inputs must have shape " + shape_text(num_sims, INPUT_DIM));
     }
 
     void check_out_states(const Matrix& out_states) const {
-        Backend::check_device(out_states, "out_states");
+        Backend::check_device(out_states, "out_states", device_);
         if (out_states.shape(0) != num_sims || out_states.shape(1) != STATE_DIM)
             throw std::runtime_error("get_state: out_states must have shape " +
                                      shape_text(num_sims, STATE_DIM));
     }
 
     void check_hits(const Flags& hits) const {
-        Backend::check_device(hits, "hits");
+        Backend::check_device(hits, "hits", device_);
         if (hits.shape(0) != num_sims) throw std::runtime_error("hits length mismatch");
     }
 
     void check_scan(const Matrix& scan, int32_t beams, float fov, float rmax) const {
-        Backend::check_device(scan, "scan");
+        Backend::check_device(scan, "scan", device_);
         if (scan.shape(0) != num_sims || static_cast<long long>(scan.shape(1)) != beams)
             throw std::runtime_error("scan must be " + shape_text(num_sims, beams));
         stored_finite(fov, "get_range: fov");
@@ -339,6 +352,7 @@ class BatchSimWrapper {
     std::vector<MapRef<T>> held_maps; ///< the maps the simulators refer to, kept alive
     std::mutex lock_;                 ///< held by the call running on this pool
     uint64_t group_size = 1;          ///< simulators per group (1: each alone)
+    int device_ = 0;                  ///< the device the records live on (current when the pool was made)
 };
 
 // Raises the TypeError for an output argument that nanobind did not accept:

@@ -24,7 +24,13 @@ struct Backend {
     template <class A>
     static bool on_device(const A&) { return true; }
     template <class A>
-    static void check_device(const A&, const char*) {}
+    static void check_device(const A&, const char*, int) {}
+    // One device: the host.
+    static int current_device() { return 0; }
+    struct OnDevice {
+        explicit OnDevice(int) {}
+    };
+    static void wait_for_device() {}
 
     // At least one byte, so that a pool of zero simulators still has a block.
     static void* allocate_pool(size_t bytes, const char*) {

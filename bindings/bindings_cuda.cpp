@@ -33,15 +33,65 @@ struct Backend {
     }
 
     // Arrays in CPU (or any other non-CUDA) memory are a type error, as a
-    // device mismatch in the signature would be.
+    // device mismatch in the signature would be. An array on another GPU
+    // than the pool's records is refused: a kernel would read it through an
+    // address that is not valid on the pool's device.
     template <class A>
-    static void check_device(const A& a, const char* name) {
+    static void check_device(const A& a, const char* name, int device) {
         if (!on_device(a))
             throw nanobind::type_error((std::string(name) +
                                         " must be a CUDA array (device 'cuda' or 'cuda_managed'), got "
                                         "one on DLPack device type " +
                                         std::to_string(a.device_type()))
                                            .c_str());
+        if (a.device_id() != device)
+            throw nanobind::value_error((std::string(name) + " is on CUDA device " +
+                                         std::to_string(a.device_id()) + ", but this pool lives on device " +
+                                         std::to_string(device) +
+                                         ": pass arrays on the pool's device (or build the pool on theirs)")
+                                            .c_str());
+    }
+
+    // The current device of the calling thread: pools, maps and collections
+    // live on the one current when they are made.
+    // Without a usable device this is 0: the allocation or launch that
+    // follows reports the runtime's reason.
+    static int current_device() {
+        int device = 0;
+        if (cudaGetDevice(&device) != cudaSuccess) {
+            cudaGetLastError();  // not left behind for the next check
+            return 0;
+        }
+        return device;
+    }
+
+    // Makes `device` current for a call made while another one is current
+    // (torch.cuda.set_device, another thread's choice), and the previous one
+    // current again afterwards.
+    struct OnDevice {
+        int previous = -1;
+        explicit OnDevice(int device) {
+            int now = 0;
+            if (cudaGetDevice(&now) == cudaSuccess && now != device && cudaSetDevice(device) == cudaSuccess)
+                previous = now;
+        }
+        ~OnDevice() {
+            if (previous >= 0) cudaSetDevice(previous);
+        }
+        OnDevice(const OnDevice&) = delete;
+        OnDevice& operator=(const OnDevice&) = delete;
+    };
+
+    // Waits for all work queued on the current device, on every stream (the
+    // caller's included), before an operation starts: its kernels then read
+    // what the caller wrote, and the host may touch managed memory (systems
+    // without concurrent managed access, WSL2 and Jetson among them, fault
+    // on any host access to managed memory while a kernel runs).
+    static void wait_for_device() {
+        const cudaError_t err = cudaDeviceSynchronize();
+        if (err != cudaSuccess)
+            throw std::runtime_error(std::string("the CUDA device reported an error from earlier work: ") +
+                                     cudaGetErrorString(err));
     }
 
     // A pool of zero simulators needs no memory.
@@ -60,9 +110,13 @@ struct Backend {
     // One kernel launch cannot be stopped half-way.
     static bool interrupted() { return false; }
 
-    // Waits for the operation's kernels; a failure raises context + ": " + text.
+    // Reads the launches' status (a kernel the device has no machine code
+    // for, a configuration it refuses), then waits for the kernels; a
+    // failure raises context + ": " + the runtime's text.
     static void check(const char* context) {
-        const cudaError_t err = cudaDeviceSynchronize();
+        cudaError_t err = cudaGetLastError();
+        const cudaError_t done = cudaDeviceSynchronize();
+        if (err == cudaSuccess) err = done;
         if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + cudaGetErrorString(err));
     }
 
@@ -81,11 +135,18 @@ struct Backend {
 
 // Why the GPU backend cannot run here ("" when a device is usable): the
 // runtime's text for a missing driver or device.
+// Also asks for a kernel's attributes, which fails at once on a device this
+// module carries no machine code or PTX for (an older GPU than it was built for).
 static std::string device_error() {
     int count = 0;
-    const cudaError_t err = cudaGetDeviceCount(&count);
+    cudaError_t err = cudaGetDeviceCount(&count);
     if (err != cudaSuccess) return cudaGetErrorString(err);
     if (count == 0) return "no CUDA device";
+    err = sorvat::batch::probe_kernels();
+    if (err != cudaSuccess)
+        return std::string(cudaGetErrorString(err)) +
+               " (this build of sorvat has no code for the current GPU; rebuild it with "
+               "-Ccmake.define.CMAKE_CUDA_ARCHITECTURES=native)";
     return "";
 }
 

@@ -23,4 +23,10 @@ SORVAT_FOR_EACH_RECORD(SORVAT_INSTANTIATE)
 
 template void jacobi_kernel<float>(map::MapCell<float>*, int32_t, int32_t, float);
 
+cudaError_t probe_kernels() {
+    cudaFuncAttributes attributes;
+    return cudaFuncGetAttributes(&attributes,
+                                 device::apply_kernel<StepBody<float, ::sorvat::bindings::DiffDriveCircleSim>>);
+}
+
 }  // namespace sorvat::batch

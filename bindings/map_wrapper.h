@@ -25,7 +25,8 @@ template <class T>
 struct MapBox {
     map::Map<T>* map;
     mutable std::shared_mutex lock;
-    explicit MapBox(map::Map<T>* m) : map(m) {}
+    int device;  ///< the device current when the map was made (GPU module)
+    explicit MapBox(map::Map<T>* m) : map(m), device(Backend::current_device()) {}
     ~MapBox() { map::free_map(map); }
     MapBox(const MapBox&) = delete;
     MapBox& operator=(const MapBox&) = delete;
@@ -70,6 +71,18 @@ decltype(auto) locked(Mutex& mutex, Fn&& fn) {
 
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
+
+// locked(), with `device` made current and the work queued on it finished
+// first: the host may then read and write the unified memory of pools, maps
+// and collections, and kernels launched by fn() follow the caller's work.
+template <class Lock, class Mutex, class Fn>
+decltype(auto) on_host(Mutex& mutex, int device, Fn&& fn) {
+    return locked<Lock>(mutex, [&]() -> decltype(auto) {
+        const typename Backend::OnDevice current(device);
+        Backend::wait_for_device();
+        return fn();
+    });
+}
 
 // A file system path from any path-like object (str, bytes, os.PathLike), as
 // the bytes to open and the text to show. TypeError for anything else.
@@ -122,12 +135,12 @@ struct MapWrapper {
     template <class Fn>
     decltype(auto) read(Fn&& fn) const {
         const map::Map<T>& m = get();
-        return locked<ReadLock>(ref->lock, [&]() -> decltype(auto) { return fn(m); });
+        return on_host<ReadLock>(ref->lock, ref->device, [&]() -> decltype(auto) { return fn(m); });
     }
     template <class Fn>
     decltype(auto) write(Fn&& fn) const {
         map::Map<T>& m = get();
-        return locked<WriteLock>(ref->lock, [&]() -> decltype(auto) { return fn(m); });
+        return on_host<WriteLock>(ref->lock, ref->device, [&]() -> decltype(auto) { return fn(m); });
     }
 
     static MapWrapper load_image(nb::handle path_like, double resolution, double origin_x, double origin_y,
@@ -203,11 +216,11 @@ struct MapWrapper {
             throw std::runtime_error(allocation_failure(std::string(context) + ": could not allocate the map"));
         }
         MapWrapper out{own_map(m)};
-        m->scale = static_cast<T>(resolution);
-        m->origin_x = static_cast<T>(origin_x);
-        m->origin_y = static_cast<T>(origin_y);
-        m->max_d = max_d;
-        without_gil([&] {
+        without_gil([&] {  // the record is new: allocating it waited for the device
+            m->scale = static_cast<T>(resolution);
+            m->origin_x = static_cast<T>(origin_x);
+            m->origin_y = static_cast<T>(origin_y);
+            m->max_d = max_d;
             fill(m->cells);
             map::update_skip(*m);
         });
@@ -261,20 +274,29 @@ struct MapWrapper {
     static constexpr int64_t STATE_VERSION = 1;
 
     nb::tuple getstate() const {
-        const map::Map<T>& m = get();
-        const size_t n = m.cell_count();
-        std::string states(n, '\0'), dists(n * sizeof(float), '\0');
-        read([&](const map::Map<T>&) {
+        std::string states, dists;
+        int32_t width = 0, height = 0;
+        double scale = 0, origin_x = 0, origin_y = 0, max_d = 0;
+        read([&](const map::Map<T>& m) {
+            const size_t n = m.cell_count();
+            states.assign(n, '\0');
+            dists.assign(n * sizeof(float), '\0');
             for (size_t k = 0; k < n; ++k) {
                 states[k] = static_cast<char>(m.cells[k].occ_state);
                 const float d = static_cast<float>(m.cells[k].occ_dist);
                 std::memcpy(&dists[k * sizeof(float)], &d, sizeof(float));
             }
+            width = m.width;
+            height = m.height;
+            scale = double(m.scale);
+            origin_x = double(m.origin_x);
+            origin_y = double(m.origin_y);
+            max_d = double(m.max_d);
         });
-        return nb::make_tuple(
-            STATE_VERSION,
-            nb::make_tuple(m.width, m.height, double(m.scale), double(m.origin_x), double(m.origin_y),
-                           double(m.max_d), nb::bytes(states.data(), n), nb::bytes(dists.data(), dists.size())));
+        return nb::make_tuple(STATE_VERSION,
+                              nb::make_tuple(width, height, scale, origin_x, origin_y, max_d,
+                                             nb::bytes(states.data(), states.size()),
+                                             nb::bytes(dists.data(), dists.size())));
     }
 
     static void setstate(MapWrapper& self, const nb::tuple& state) {
@@ -310,14 +332,19 @@ struct MapWrapper {
     // Copies of the fields as numpy arrays of shape (height, width), row 0 first.
     template <class V, class Field>
     nb::ndarray<nb::numpy, V, nb::ndim<2>> field_array(Field field) const {
-        const map::Map<T>& m = get();
-        const size_t n = m.cell_count();
+        const auto [width, height] = size();
+        const size_t n = size_t(width) * size_t(height);
         V* data = new V[n == 0 ? 1 : n];
         nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<V*>(p); });
-        read([&](const map::Map<T>&) {
+        read([&](const map::Map<T>& m) {
             for (size_t k = 0; k < n; ++k) data[k] = field(m.cells[k]);
         });
-        return nb::ndarray<nb::numpy, V, nb::ndim<2>>(data, {size_t(m.height), size_t(m.width)}, owner);
+        return nb::ndarray<nb::numpy, V, nb::ndim<2>>(data, {size_t(height), size_t(width)}, owner);
+    }
+
+    // (width, height) in cells; they never change after the map is made.
+    std::pair<int32_t, int32_t> size() const {
+        return read([](const map::Map<T>& m) { return std::make_pair(m.width, m.height); });
     }
 
     // max_d may be +inf (no cap) but not negative or NaN.
@@ -333,15 +360,15 @@ struct MapWrapper {
     // lock and then made into Python numbers.
     template <class V, class Field>
     nb::list rows(Field field) const {
-        const map::Map<T>& m = get();
-        std::vector<V> values(m.cell_count());
-        read([&](const map::Map<T>&) {
+        const auto [width, height] = size();
+        std::vector<V> values(size_t(width) * size_t(height));
+        read([&](const map::Map<T>& m) {
             for (size_t k = 0; k < values.size(); ++k) values[k] = field(m.cells[k]);
         });
         nb::list out;
-        for (int32_t j = 0; j < m.height; ++j) {
+        for (int32_t j = 0; j < height; ++j) {
             nb::list row;
-            for (int32_t i = 0; i < m.width; ++i) row.append(values[size_t(j) * m.width + i]);
+            for (int32_t i = 0; i < width; ++i) row.append(values[size_t(j) * width + i]);
             out.append(row);
         }
         return out;
@@ -360,6 +387,8 @@ struct MapCollectionWrapper {
     map::MapCollection<T>* collection = nullptr;
     std::vector<MapRef<T>> held;  ///< owners of the maps in slots 0 .. count - 1
     mutable std::shared_mutex lock;  ///< exclusive for add_map, shared for reading the slots
+    int device = Backend::current_device();  ///< the device current when it was made (GPU module)
+    int32_t capacity = 0;                     ///< fixed when it is made
 
     explicit MapCollectionWrapper(int32_t initial_capacity) {
         collection = map::new_collection<T>(initial_capacity);
@@ -368,6 +397,7 @@ struct MapCollectionWrapper {
                                std::to_string(initial_capacity);
             throw std::runtime_error(memory::kManaged ? allocation_failure(text) : text);
         }
+        capacity = collection->capacity;  // allocating it waited for the device
     }
     ~MapCollectionWrapper() { map::free_collection(collection); }
     MapCollectionWrapper(const MapCollectionWrapper&) = delete;
@@ -382,7 +412,11 @@ struct MapCollectionWrapper {
     void add_map(const MapWrapper<T>& handle) {
         map::MapCollection<T>& c = get_collection();
         if (!handle.ref) throw std::runtime_error("Cannot add a null map from MapWrapper");
-        locked<WriteLock>(lock, [&] {
+        if (handle.ref->device != device)
+            throw nb::value_error(("add_map: the map lives on CUDA device " + std::to_string(handle.ref->device) +
+                                   ", but this collection lives on device " + std::to_string(device))
+                                      .c_str());
+        on_host<WriteLock>(lock, device, [&] {
             if (c.count >= c.capacity) return;
             held.reserve(held.size() + 1);  // before the slot, so a failure changes nothing
             c.add_map(handle.ptr());
@@ -399,19 +433,19 @@ struct MapCollectionWrapper {
 
     MapWrapper<T> get(int32_t idx) const {
         const map::MapCollection<T>& c = get_collection();
-        return locked<ReadLock>(lock, [&] { return handle_of(c.get(idx)); });
+        return on_host<ReadLock>(lock, device, [&] { return handle_of(c.get(idx)); });
     }
     std::pair<MapWrapper<T>, uint32_t> sample(uint32_t seed) const {
         const map::MapCollection<T>& c = get_collection();
-        return locked<ReadLock>(lock, [&] {
+        return on_host<ReadLock>(lock, device, [&] {
             map::Map<T>* m = c.sample(seed);
             return std::make_pair(handle_of(m), seed);
         });
     }
     int32_t get_count() const {
-        return collection ? locked<ReadLock>(lock, [&] { return collection->count; }) : 0;
+        return collection ? on_host<ReadLock>(lock, device, [&] { return collection->count; }) : 0;
     }
-    int32_t get_capacity() const { return collection ? collection->capacity : 0; }
+    int32_t get_capacity() const { return capacity; }
 
     // Pickled state: (version, (capacity, maps, slots)): each map once, and
     // for every slot in order the index of its map in `maps`.
@@ -421,7 +455,7 @@ struct MapCollectionWrapper {
         const map::MapCollection<T>& c = get_collection();
         std::vector<MapRef<T>> maps;
         std::vector<int64_t> slots;
-        locked<ReadLock>(lock, [&] {
+        on_host<ReadLock>(lock, device, [&] {
             for (int32_t k = 0; k < c.count; ++k) {
                 size_t at = 0;
                 while (at < maps.size() && maps[at] != held[k]) ++at;
@@ -433,7 +467,7 @@ struct MapCollectionWrapper {
         for (const MapRef<T>& r : maps) handles.append(MapWrapper<T>{r});
         nb::list order;
         for (int64_t k : slots) order.append(k);
-        return nb::make_tuple(STATE_VERSION, nb::make_tuple(c.capacity, handles, order));
+        return nb::make_tuple(STATE_VERSION, nb::make_tuple(capacity, handles, order));
     }
 
     static void setstate(MapCollectionWrapper& self, const nb::tuple& state) {
@@ -485,12 +519,15 @@ void bind_map_class(nb::module_& m) {
         .def("dist_array",
              [](const W& w) { return w.template field_array<float>([](const map::MapCell<T>& c) { return float(c.occ_dist); }); },
              "A copy of the distance field (m) as a float32 numpy array of shape (height, width), row 0 first.")
-        .def("origin", [](const W& w) { return std::make_pair(double(w.get().origin_x), double(w.get().origin_y)); },
+        .def("origin",
+             [](const W& w) {
+                 return w.read([](const map::Map<T>& m) { return std::make_pair(double(m.origin_x), double(m.origin_y)); });
+             },
              "World position (x, y) of the centre of cell (0, 0).")
-        .def("width", [](const W& w) { return w.get().width; })
-        .def("height", [](const W& w) { return w.get().height; })
-        .def("scale", [](const W& w) { return static_cast<double>(w.get().scale); })
-        .def("managed", [](const W& w) { return w.get().managed; },
+        .def("width", [](const W& w) { return w.size().first; })
+        .def("height", [](const W& w) { return w.size().second; })
+        .def("scale", [](const W& w) { return w.read([](const map::Map<T>& m) { return double(m.scale); }); })
+        .def("managed", [](const W& w) { return w.read([](const map::Map<T>& m) { return m.managed; }); },
              "True if cells are in unified memory (CUDA) or not.")
         .def("__getstate__", &W::getstate)
         .def("__setstate__", &W::setstate);

@@ -61,13 +61,14 @@ class CudaLabel:
     keep it alive for the whole call that consumes it.
     """
 
-    def __init__(self, array, device_type=KDL_CUDA):
+    def __init__(self, array, device_type=KDL_CUDA, device_id=0):
         self.array = array
         self.device_type = device_type
+        self.device_id = device_id
         self._keep = []
 
     def __dlpack_device__(self):
-        return (self.device_type, 0)
+        return (self.device_type, self.device_id)
 
     def __dlpack__(self, stream=None, max_version=None, dl_device=None, copy=None):
         a = self.array
@@ -78,7 +79,7 @@ class CudaLabel:
         mt.flags = 0 if a.flags.writeable else _READ_ONLY
         t = mt.dl_tensor
         t.data = a.ctypes.data
-        t.device = _Device(self.device_type, 0)
+        t.device = _Device(self.device_type, self.device_id)
         t.ndim = a.ndim
         t.dtype = _DType(_DTYPE_CODES[a.dtype.kind], a.dtype.itemsize * 8, 1)
         t.shape = shape

@@ -292,3 +292,160 @@ def test_real_module_without_a_device_reports_the_runtime_error(write_image):
         gpu.Map.load_image(path, 1.0, 0, 0, 0)
     assert str(e.value) == f"load_image: could not allocate the map of {path}: {reason}"
     host.DiffDriveCircleBatchSim(2).step(np.zeros((2, 2), F), 0.1)  # the CPU module is unaffected
+
+
+# ---- what a real device shows: modelled by the emulated runtime -------------
+
+def emulation():
+    lib = ctypes.CDLL(EMULATED.__file__)
+    lib.sorvat_emulation_take_events.restype = ctypes.c_char_p
+    return lib
+
+
+@pytest.fixture
+def runtime():
+    """The emulated runtime's switches, put back after the test."""
+    lib = emulation()
+    yield lib
+    lib.sorvat_emulation_refuse_launches(0)
+    lib.sorvat_emulation_set_current_device(0)
+    lib.sorvat_emulation_set_device_count(1)
+
+
+@needs_emulated
+def test_a_device_without_code_for_the_module_is_reported_at_once(runtime, emulated_map):
+    m = emulated_map([[0, 0, 0], [0, 0, 0]], max_d=1.0)
+    pool = EMULATED.DiffDriveCircleBatchSim(2)
+    pool.set_map(m)
+    runtime.sorvat_emulation_refuse_launches(1)
+    text = "no kernel image is available for execution on the device"
+    assert EMULATED._device_error().startswith(text)
+    with pytest.raises(RuntimeError, match=f"^BatchSimWrapper\\(default\\): {text}$"):
+        EMULATED.DiffDriveCircleBatchSim(4)
+    scan = np.full((2, 8), -1.0, F)
+    for call, name in [(lambda: pool.step(_labelled(np.ones((2, 2), F))[0], 0.1), "step"),
+                       (lambda: pool.get_range(_labelled(scan)[0], 8, 3.0, 2.0), "get_range")]:
+        with pytest.raises(RuntimeError, match=f"^{name}: {text}$"):
+            call()
+    assert (scan == -1).all()
+    runtime.sorvat_emulation_refuse_launches(0)  # the error is not sticky: the next call runs
+    assert EMULATED._device_error() == ""
+    pool.get_range(_labelled(scan)[0], 8, 3.0, 2.0)
+    assert (scan >= 0).all()
+
+
+@needs_emulated
+def test_every_call_waits_for_the_device_before_it_launches(runtime, emulated, emulated_map):
+    """Work the caller queued on any stream finishes before a call's kernels
+    start (a synchronisation, S, before the first launch, L), and a call's
+    kernels have finished when it returns."""
+    m = emulated_map([[0, 0, 0], [0, 1, 0]])
+    c = emulated.MapCollection(2)
+    c.add_map(m)
+    pool = emulated.BicycleDynPolyBatchSim(3)
+    calls = {
+        "update_dist": lambda: m.update_dist(1.0),
+        "set_map": lambda: pool.set_map(m),
+        "sample_map_from_collection": lambda: pool.sample_map_from_collection(c, 3),
+        "set_state": lambda: pool.set_state(np.ones((3, 7), F)),
+        "step": lambda: pool.step(np.ones((3, 2), F), 0.1),
+        "get_state": lambda: pool.get_state(np.zeros((3, 7), F)),
+        "collided": lambda: pool.collided(np.zeros(3, bool)),
+        "get_range": lambda: pool.get_range(np.zeros((3, 5), F), 5, 2.0, 3.0),
+        "reset": lambda: pool.reset(),
+    }
+    runtime.sorvat_emulation_take_events()
+    for name, call in calls.items():
+        call()
+        events = runtime.sorvat_emulation_take_events().decode()
+        assert events.startswith("S") and "L0" in events and events.endswith("S"), (name, events)
+
+
+@needs_emulated
+def test_pools_and_maps_stay_on_their_device(runtime, emulated_map, write_image):
+    from device_arrays import CudaLabel
+
+    runtime.sorvat_emulation_set_device_count(2)
+    m0 = emulated_map([[0, 0], [0, 0]], max_d=1.0)
+    pool = EMULATED.DiffDriveCircleBatchSim(2)  # made on device 0
+    pool.set_map(m0)
+    runtime.sorvat_emulation_set_current_device(1)  # as torch.cuda.set_device(1) would
+    m1 = EMULATED.Map.load_image(write_image([[255, 255]], "d1.png"), 1.0, 0, 0, 0)
+    c1 = EMULATED.MapCollection(1)
+    runtime.sorvat_emulation_take_events()
+    states = np.zeros((2, 3), F)
+    pool.get_state(CudaLabel(states))  # runs on the pool's device, then device 1 is current again
+    assert runtime.sorvat_emulation_take_events().decode() == "SL0S"
+    assert runtime.sorvat_emulation_current_device() == 1
+    with pytest.raises(ValueError, match="out_states is on CUDA device 1, but this pool lives on device 0"):
+        pool.get_state(CudaLabel(states, device_id=1))
+    with pytest.raises(ValueError, match="set_map: the map lives on CUDA device 1, but this pool lives on device 0"):
+        pool.set_map(m1)
+    with pytest.raises(ValueError, match="add_map: the map lives on CUDA device 0, but this collection lives on device 1"):
+        c1.add_map(m0)
+    c1.add_map(m1)
+    with pytest.raises(ValueError, match="the collection lives on CUDA device 1, but this pool lives on device 0"):
+        pool.sample_map_from_collection(c1, 1)
+    assert pool.get_map_single(0).width() == 2 and c1.get_count() == 1  # nothing changed
+
+
+STRICT_SCRIPT = """
+import ctypes, importlib.util, pickle, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+from device_arrays import label
+spec = importlib.util.spec_from_file_location("_native_gpu_emulated", {module!r})
+gpu = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gpu)
+sys.modules[spec.name] = gpu
+lib = ctypes.CDLL({module!r})
+lib.sorvat_emulation_strict_managed(1)
+busy = lib.sorvat_emulation_foreign_work   # another library's kernels still run
+busy(); m = gpu.Map.from_array(np.int8([[-1, -1, 1], [-1, -1, -1]]), 1.0)
+if {touch}:
+    busy()
+    lib.sorvat_emulation_touch_managed()  # host code that does not wait: crashes
+busy(); m.update_dist(2.0)
+busy(); m2 = gpu.Map.load_image({image!r}, 1.0, 0, 0, 0)
+busy(); assert m.occupancy_array()[0, 2] == 1 and m.dist_array()[1, 0] > 0
+busy(); assert m.get_occupancy()[0][2] == 1 and len(m.get_dist()) == 2
+busy(); assert (m.width(), m.height(), m.scale(), m.origin(), m.managed()) == (3, 2, 1.0, (0.0, 0.0), True)
+busy(); m3 = pickle.loads(pickle.dumps(m))
+busy(); c = gpu.MapCollection(3)
+busy(); c.add_map(m); c.add_map(m2)
+busy(); assert c.get_count() == 2 and c.get_capacity() == 3 and c.get(1).width() == m2.width()
+busy(); c.sample(5)
+busy(); c2 = pickle.loads(pickle.dumps(c))
+pool = gpu.DiffDriveCircleBatchSim(4)
+busy(); pool.sample_map_from_collection(c, 9)
+busy(); pool.set_map(m3)
+busy(); assert pool.get_map_single(2).width() == 3
+busy(); pool.set_state(*[label(np.float32([[0.5, 0.5, 0]] * 4))])
+busy(); pool.step(label(np.ones((4, 2), np.float32)), 0.1)
+scan = np.zeros((4, 6), np.float32)
+busy(); pool.get_range(label(scan), 6, 1.0, 2.0)
+hits = np.zeros(4, bool)
+busy(); pool.collided(label(hits))
+busy(); del pool, m, m2, m3, c, c2
+print("ok")
+"""
+
+
+@needs_emulated
+@pytest.mark.parametrize("touch", [True, False])
+def test_host_access_to_managed_memory_waits_for_the_device(touch, write_image):
+    """On systems without concurrent managed access (WSL2, Jetson), the host
+    must not touch managed memory while any kernel runs. The emulated runtime
+    makes it off limits then; every API call must wait first. A host access
+    that does not wait crashes (touch=True shows the model bites)."""
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = STRICT_SCRIPT.format(tests=str(Path(__file__).parent), module=EMULATED.__file__,
+                                  image=write_image([[255, 0, 255]]), touch=touch)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    if touch:
+        assert run.returncode == -11  # SIGSEGV
+    else:
+        assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr

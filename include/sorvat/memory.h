@@ -25,9 +25,10 @@ inline const char* last_error() { return "out of memory"; }
 // Releases a block from allocate(); `managed` says which allocator made it.
 inline void release(void* p, bool /*managed*/) { free(p); }
 
-// Byte copy between two blocks from allocate().
-inline void copy(void* dst, const void* src, size_t bytes) {
+// Byte copy between two blocks from allocate(); false when it failed.
+inline bool copy(void* dst, const void* src, size_t bytes) {
     if (bytes) memcpy(dst, src, bytes);
+    return true;
 }
 
 }  // namespace sorvat::memory

@@ -18,14 +18,23 @@ inline cudaError_t& last_status() {
     return status;
 }
 
-// The runtime's text for the latest failed allocate().
+// The runtime's text for the latest failed allocate() or copy().
 inline const char* last_error() { return cudaGetErrorString(last_status()); }
 
-// bytes of uninitialised unified memory, reachable from host and device, or null.
+// bytes of uninitialised unified memory, reachable from host and device, or
+// null. The host fills what it allocates next; on systems without concurrent
+// managed access (WSL2, Jetson) no managed memory may be touched by the host
+// while any kernel runs, so this waits for the device first.
 inline void* allocate(size_t bytes) {
     void* p = nullptr;
     last_status() = cudaMallocManaged(&p, bytes == 0 ? 1 : bytes, cudaMemAttachGlobal);
-    return last_status() == cudaSuccess ? p : nullptr;
+    if (last_status() != cudaSuccess) return nullptr;
+    last_status() = cudaDeviceSynchronize();
+    if (last_status() != cudaSuccess) {
+        cudaFree(p);
+        return nullptr;
+    }
+    return p;
 }
 
 inline void release(void* p, bool managed) {
@@ -35,8 +44,12 @@ inline void release(void* p, bool managed) {
         free(p);
 }
 
-inline void copy(void* dst, const void* src, size_t bytes) {
-    if (bytes) cudaMemcpy(dst, src, bytes, cudaMemcpyDefault);
+// Byte copy between two blocks from allocate(); false (with the reason in
+// last_error()) when the runtime refused it.
+inline bool copy(void* dst, const void* src, size_t bytes) {
+    if (!bytes) return true;
+    last_status() = cudaMemcpy(dst, src, bytes, cudaMemcpyDefault);
+    return last_status() == cudaSuccess;
 }
 
 }  // namespace sorvat::memory

@@ -4,13 +4,31 @@
 // the grid one after the other on the calling thread (in reverse order when
 // SORVAT_EMULATION_REVERSE is set, to expose threads that depend on each
 // other), and refuses the configurations the real runtime refuses. Managed
-// memory is aligned host memory. It cannot show races or fast-math rounding.
+// memory is page-aligned host memory. It cannot show races or fast-math
+// rounding.
+//
+// What only a real device would show is modelled, switched on by the tests
+// through launch_record.cpp:
+// - a device without a kernel image for this module: every launch (and
+//   cudaFuncGetAttributes) fails with cudaErrorNoKernelImageForDevice;
+// - several devices: a current device per host thread, arrays labelled with
+//   device ids, and the device each launch ran on;
+// - the order of launches and synchronisations (an event log);
+// - a system without concurrent managed access (WSL2, Jetson): in strict
+//   mode, all managed memory is inaccessible to the host (PROT_NONE) from a
+//   launch, or from work another library queued, until the next
+//   synchronisation, so a host access that does not wait first crashes.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #define __global__
 #define __device__
@@ -28,9 +46,18 @@ enum cudaError_t {
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
     cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidDeviceFunction = 98,
+    cudaErrorInvalidDevice = 101,
+    cudaErrorNoKernelImageForDevice = 209,
 };
 enum cudaMemcpyKind { cudaMemcpyDefault = 4 };
 constexpr unsigned cudaMemAttachGlobal = 1;
+
+struct cudaFuncAttributes {
+    int numRegs = 0;
+    int maxThreadsPerBlock = 1024;
+    size_t localSizeBytes = 0;
+};
 
 namespace cuda_emulation {
 
@@ -39,28 +66,73 @@ inline cudaError_t& last_error() {
     return e;
 }
 
-// What the tests read back through launch_record.cpp: launches so far and the
-// grid of the latest one.
+// What the tests set and read back through launch_record.cpp.
 struct LaunchRecord {
     uint64_t launches = 0;
     uint64_t last_blocks = 0;
     unsigned last_threads = 0;
+    bool refuse = false;      // no kernel image for "this device"
+    int device_count = 1;
+    bool strict = false;      // managed memory is off limits to the host while the device works
+    bool busy = false;        // the device works (strict mode): managed memory is protected
+    std::string events;       // "L<device>" per launch, "S" per synchronisation
+    std::mutex lock;          // guards the allocations and the event log
+    std::unordered_map<void*, size_t> allocations;  // managed memory: start -> length
 };
 inline LaunchRecord& record() {
     static LaunchRecord r;
     return r;
 }
 
+inline int& current_device() {
+    static thread_local int device = 0;
+    return device;
+}
+
+inline void log_event(const std::string& e) {
+    LaunchRecord& r = record();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.events.size() < (1u << 20)) r.events += e;
+}
+
+// Makes every managed allocation (in)accessible to the host.
+inline void protect_all(bool off_limits) {
+    LaunchRecord& r = record();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (const auto& a : r.allocations) mprotect(a.first, a.second, off_limits ? PROT_NONE : PROT_READ | PROT_WRITE);
+    r.busy = off_limits;
+}
+
+// The device has finished everything queued: memory is the host's again.
+inline void finish_work() {
+    log_event("S");
+    if (record().busy) protect_all(false);
+}
+
+// Work queued by someone else (another library's kernels) that still runs.
+inline void foreign_work() {
+    if (record().strict) protect_all(true);
+}
+
 // Runs kernel(args...) for every thread of a one-dimensional grid.
 template <class... Params, class... Args>
 void launch(void (*kernel)(Params...), uint64_t blocks, unsigned threads, const Args&... args) {
-    record().launches += 1;
-    record().last_blocks = blocks;
-    record().last_threads = threads;
+    LaunchRecord& r = record();
+    r.launches += 1;
+    r.last_blocks = blocks;
+    r.last_threads = threads;
+    log_event("L" + std::to_string(current_device()));
+    if (r.refuse) {
+        last_error() = cudaErrorNoKernelImageForDevice;
+        return;
+    }
     if (blocks == 0 || blocks > 0x7FFFFFFFu || threads == 0 || threads > 1024) {
         last_error() = cudaErrorInvalidConfiguration;
         return;
     }
+    // The kernel runs now, with the memory it needs; afterwards the device is
+    // "still working" until the host synchronises.
+    if (r.busy) protect_all(false);
     const bool reverse = getenv("SORVAT_EMULATION_REVERSE") != nullptr;
     gridDim = dim3(static_cast<unsigned>(blocks));
     blockDim = dim3(threads);
@@ -71,33 +143,75 @@ void launch(void (*kernel)(Params...), uint64_t blocks, unsigned threads, const 
         threadIdx = dim3(static_cast<unsigned>(g % threads));
         kernel(args...);
     }
+    if (r.strict) protect_all(true);
 }
 
 }  // namespace cuda_emulation
 
 inline cudaError_t cudaMallocManaged(void** p, size_t bytes, unsigned /*flags*/ = cudaMemAttachGlobal) {
-    const size_t rounded = (bytes + 255) / 256 * 256;
-    *p = rounded >= bytes ? aligned_alloc(256, rounded == 0 ? 256 : rounded) : nullptr;
-    return *p ? cudaSuccess : cudaErrorMemoryAllocation;
-}
-inline cudaError_t cudaFree(void* p) {
-    free(p);
+    const size_t page = 4096;
+    if (bytes > SIZE_MAX - page) return cudaErrorMemoryAllocation;
+    const size_t length = bytes == 0 ? page : (bytes + page - 1) / page * page;
+    void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        *p = nullptr;
+        return cudaErrorMemoryAllocation;
+    }
+    cuda_emulation::LaunchRecord& r = cuda_emulation::record();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.allocations[m] = length;
+    if (r.busy) mprotect(m, length, PROT_NONE);  // managed memory is all off limits while the device works
+    *p = m;
     return cudaSuccess;
 }
+// Frees synchronise, as the real cudaFree does.
+inline cudaError_t cudaFree(void* p) {
+    if (!p) return cudaSuccess;
+    cuda_emulation::finish_work();
+    cuda_emulation::LaunchRecord& r = cuda_emulation::record();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.allocations.find(p);
+    if (it == r.allocations.end()) return cudaErrorInvalidValue;
+    munmap(it->first, it->second);
+    r.allocations.erase(it);
+    return cudaSuccess;
+}
+// A copy between managed buffers waits for the device first (the legacy
+// default stream), then copies on the host.
 inline cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind) {
+    cuda_emulation::finish_work();
     memcpy(dst, src, bytes);
     return cudaSuccess;
 }
 // Launches have finished when they return; a refused launch is reported
 // through cudaGetLastError only, as by the real runtime.
-inline cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+inline cudaError_t cudaDeviceSynchronize() {
+    cuda_emulation::finish_work();
+    return cudaSuccess;
+}
 inline cudaError_t cudaGetLastError() {
     const cudaError_t e = cuda_emulation::last_error();
     cuda_emulation::last_error() = cudaSuccess;
     return e;
 }
+inline cudaError_t cudaPeekAtLastError() { return cuda_emulation::last_error(); }
 inline cudaError_t cudaGetDeviceCount(int* count) {
-    *count = 1;
+    *count = cuda_emulation::record().device_count;
+    return cudaSuccess;
+}
+inline cudaError_t cudaGetDevice(int* device) {
+    *device = cuda_emulation::current_device();
+    return cudaSuccess;
+}
+inline cudaError_t cudaSetDevice(int device) {
+    if (device < 0 || device >= cuda_emulation::record().device_count) return cudaErrorInvalidDevice;
+    cuda_emulation::current_device() = device;
+    return cudaSuccess;
+}
+template <class... Params>
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, void (*)(Params...)) {
+    if (cuda_emulation::record().refuse) return cudaErrorNoKernelImageForDevice;
+    *attr = cudaFuncAttributes{};
     return cudaSuccess;
 }
 inline const char* cudaGetErrorString(cudaError_t e) {
@@ -106,6 +220,9 @@ inline const char* cudaGetErrorString(cudaError_t e) {
         case cudaErrorInvalidValue: return "invalid argument";
         case cudaErrorMemoryAllocation: return "out of memory";
         case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInvalidDeviceFunction: return "invalid device function";
+        case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
     }
     return "unknown error";
 }

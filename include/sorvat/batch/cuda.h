@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cuda_runtime.h>
+
 #include "../map/collection.h"
 #include "../map/map.h"
 
@@ -32,5 +34,9 @@ template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group);
 template <class T>
 void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale);
+
+// Asks the runtime for a kernel's attributes: an error when the current device
+// cannot run this module's kernels (no machine code or PTX for it).
+cudaError_t probe_kernels();
 
 }  // namespace sorvat::batch

@@ -108,7 +108,7 @@ Map<T>* new_map() {
 }
 
 // Deep copy of src: same geometry, max_d and managed flag, its own cell array.
-// Returns null when an allocation fails. Host only.
+// Returns null when an allocation or the copy fails. Host only.
 template <class T>
 Map<T>* copy_map(const Map<T>& src) {
     Map<T>* m = new_map<T>();
@@ -121,8 +121,11 @@ Map<T>* copy_map(const Map<T>& src) {
     m->origin_y = src.origin_y;
     m->scale = src.scale;
     m->max_d = src.max_d;
-    memory::copy(m->cells, src.cells, src.cell_count() * sizeof(MapCell<T>));
-    memory::copy(m->skip, src.skip, src.cell_count());
+    if (!memory::copy(m->cells, src.cells, src.cell_count() * sizeof(MapCell<T>)) ||
+        !memory::copy(m->skip, src.skip, src.cell_count())) {
+        free_map(m);
+        return nullptr;
+    }
     return m;
 }
 
