@@ -449,3 +449,38 @@ def test_host_access_to_managed_memory_waits_for_the_device(touch, write_image):
         assert run.returncode == -11  # SIGSEGV
     else:
         assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr
+
+
+@needs_emulated
+def test_large_headings_on_the_device_fast_instructions(emulated, host):
+    """The device's fast sine and cosine reduce the angle by one float
+    multiply only; a car driving straight 200 m at heading 1e5 ends far from
+    the CPU's unless the angle is reduced first. Modelled in the emulation."""
+    lib = emulation()
+    lib.sorvat_emulation_fast_sinf.restype = lib.sorvat_emulation_fast_cosf.restype = ctypes.c_float
+    lib.sorvat_emulation_fast_sinf.argtypes = lib.sorvat_emulation_fast_cosf.argtypes = [ctypes.c_float]
+    heading, steps, dt = F(1e5), 2000, F(0.1)
+    inputs = np.float32([[1.0, 0.0]])
+
+    def drive(mod):
+        pool = mod.DiffDriveCircleBatchSim(1)
+        pool.set_state(np.float32([[0.0, 0.0, heading]]))
+        for _ in range(steps):
+            pool.step(inputs, dt)
+        out = np.zeros((1, 3), F)
+        pool.get_state(out)
+        return out[0, :2]
+
+    want = drive(host)
+    # before: the fast instructions on the unreduced heading, stepped as the model steps
+    x = y = F(0)
+    c, s = F(lib.sorvat_emulation_fast_cosf(heading)), F(lib.sorvat_emulation_fast_sinf(heading))
+    for _ in range(steps):
+        x, y = x + dt * c, y + dt * s
+    assert np.hypot(x - want[0], y - want[1]) > 1.0  # metres off after 200 m
+    lib.sorvat_emulation_fast_math(1)
+    try:
+        got = drive(emulated)
+    finally:
+        lib.sorvat_emulation_fast_math(0)
+    assert np.hypot(*(got - want)) < 1e-4  # after: within 0.1 mm

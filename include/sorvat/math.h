@@ -6,6 +6,10 @@
 
 #include "macros.h"
 
+#if defined(SORVAT_DEVICE_EMULATION)
+#include <cuda_runtime.h>  // the emulated runtime's model of the device's fast sine and cosine
+#endif
+
 namespace sorvat {
 
 // u clamped to [lo, hi]; the lower bound is tested first, so lo > hi gives lo
@@ -26,6 +30,42 @@ SORVAT_HD float muladd(float a, float b, float c) {
     return fmaf(a, b, c);
 #else
     return a * b + c;
+#endif
+}
+
+// x - k·2π for the integer k nearest x / 2π: an angle within about [-π, π]
+// with the same sine and cosine, to a few float ulps. 2π is split into three
+// floats (Cody-Waite), each product subtracted by one fused multiply-add.
+SORVAT_HD float reduce_angle(float x) {
+    const float k = rintf(x * 0.159154936671257019f);
+    x = fmaf(-k, 6.28318548202514648f, x);
+    x = fmaf(-k, -1.74845553146951715e-07f, x);
+    return fmaf(-k, -6.86049804002352750e-15f, x);
+}
+
+// sin and cos of an angle in radians, as every batch body takes them. Device
+// code is built with fast math: sinf and cosf become the hardware's
+// approximate instructions, whose only range reduction is one float multiply
+// by 1/2π, so their error grows with the angle (2.7e-4 rad at 1e3, 0.28 at
+// 1e6), and headings are never wrapped. The angle is reduced first there.
+// The host's sinf and cosf reduce exactly.
+SORVAT_HD float sin_of(float x) {
+#if defined(__CUDA_ARCH__)
+    return sinf(reduce_angle(x));
+#elif defined(SORVAT_DEVICE_EMULATION)
+    return ::cuda_emulation::fast_math() ? ::cuda_emulation::fast_sinf(reduce_angle(x)) : sinf(x);
+#else
+    return sinf(x);
+#endif
+}
+
+SORVAT_HD float cos_of(float x) {
+#if defined(__CUDA_ARCH__)
+    return cosf(reduce_angle(x));
+#elif defined(SORVAT_DEVICE_EMULATION)
+    return ::cuda_emulation::fast_math() ? ::cuda_emulation::fast_cosf(reduce_angle(x)) : cosf(x);
+#else
+    return cosf(x);
 #endif
 }
 

@@ -48,7 +48,7 @@ SORVAT_HD T group_beam(const Sim* sims, size_t i, size_t group, T angle, T rmax,
     using Col = typename Sim::Collision;
     const Sim& me = sims[i];
     const T x = me.x(), y = me.y();
-    const T c = cosf(angle), s = sinf(angle);
+    const T c = cos_of(angle), s = sin_of(angle);
     const size_t first = i - i % group;
     for (size_t j = first; j < first + group; ++j) {
         const Sim& other = sims[j];

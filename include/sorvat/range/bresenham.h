@@ -51,7 +51,7 @@ struct Bresenham {
         if (!is_finite(x) || !is_finite(y) || !is_finite(angle)) return T(0);
         const Start st = start(m, x, y);
         if (blocks(m, st.x0, st.y0)) return T(0);
-        const T c = cosf(angle), s = sinf(angle);
+        const T c = cos_of(angle), s = sin_of(angle);
         return cast_from(m, st, c, s, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax), rmax);
     }
 
@@ -135,8 +135,8 @@ struct Bresenham {
         int32_t x1[C], y1[C];
         for (int j = 0; j < count; ++j) angle[j] = beams == 1 ? theta : fmaf(T(g + j), step, base);
         for (int j = 0; j < count; ++j) {
-            c[j] = cosf(angle[j]);
-            sn[j] = sinf(angle[j]);
+            c[j] = cos_of(angle[j]);
+            sn[j] = sin_of(angle[j]);
         }
         q.count = count;
 #if defined(SORVAT_SIMD_WALK) && !defined(__CUDA_ARCH__)
@@ -304,7 +304,7 @@ struct Bresenham {
     // point rmax along the beam.
     SORVAT_HD static Line line(const map::Map<T>* m, T x, T y, T angle, T rmax) {
         const Start st = start(m, x, y);
-        const T c = cosf(angle), s = sinf(angle);
+        const T c = cos_of(angle), s = sin_of(angle);
         return line_between(st.x0, st.y0, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax));
     }
 

@@ -29,8 +29,8 @@ struct Bicycle {
         const T l = a + b;
         const T t = tanf(delta);
         const T beta = atan2f(b * t, l);
-        dxdt[0] = v * cosf(psi + beta);
-        dxdt[1] = v * sinf(psi + beta);
+        dxdt[0] = v * cos_of(psi + beta);
+        dxdt[1] = v * sin_of(psi + beta);
         dxdt[2] = (v / l) * t;
         dxdt[3] = acc;
         dxdt[4] = rate;

@@ -40,9 +40,9 @@ struct BicycleDynamics {
             // time derivative of the kinematic yaw rate (v / l) tan(delta).
             const T t = tanf(delta);
             const T beta_k = atan2f(b * t, l);
-            const T cd = cosf(delta);
-            dxdt[0] = v * cosf(psi + beta_k);
-            dxdt[1] = v * sinf(psi + beta_k);
+            const T cd = cos_of(delta);
+            dxdt[0] = v * cos_of(psi + beta_k);
+            dxdt[1] = v * sin_of(psi + beta_k);
             dxdt[2] = (v / l) * t;
             dxdt[5] = (acc / l) * t + v * rate / (l * (cd * cd));
             dxdt[6] = T(0);
@@ -50,8 +50,8 @@ struct BicycleDynamics {
             const T g = T(9.81);
             const T Ff = g * b - h * acc;
             const T Fr = g * a + h * acc;
-            dxdt[0] = v * cosf(psi + beta);
-            dxdt[1] = v * sinf(psi + beta);
+            dxdt[0] = v * cos_of(psi + beta);
+            dxdt[1] = v * sin_of(psi + beta);
             dxdt[2] = psi_dot;
             const T mm = mu * m;
             dxdt[5] = -mm / (v * l * I_z) * (a * a * C_Sf * Ff + b * b * C_Sr * Fr) * psi_dot +

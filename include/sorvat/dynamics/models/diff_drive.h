@@ -23,8 +23,8 @@ struct DiffDrive {
         const T v = clamp(u[0], vmin, vmax);
         const T w = clamp(u[1], wmin, wmax);
         const T th = x[2];
-        dxdt[0] = v * cosf(th);
-        dxdt[1] = v * sinf(th);
+        dxdt[0] = v * cos_of(th);
+        dxdt[1] = v * sin_of(th);
         dxdt[2] = w;
     }
 };
