@@ -2,6 +2,7 @@
 // memory, one kernel launch per batch operation, then one synchronisation.
 // Built by the host compiler; the kernels come from kernels_cuda.cu. The
 // module name is given by the build (_native_gpu, or the emulated test build).
+#include <cstdint>
 #include <string>
 
 #include <cuda_runtime.h>
@@ -44,6 +45,14 @@ struct Backend {
                                         "one on DLPack device type " +
                                         std::to_string(a.device_type()))
                                            .c_str());
+        // A kernel's load from a misaligned address is an error that ends the
+        // process's CUDA context (every library's): refused here instead.
+        const size_t align = sizeof(*a.data());
+        if (reinterpret_cast<uintptr_t>(a.data()) % align != 0)
+            throw nanobind::value_error((std::string(name) + " must be aligned to " + std::to_string(align) +
+                                         " bytes (its element size) on the device; this one starts at a "
+                                         "misaligned address (a view at an odd byte offset?): pass a copy")
+                                            .c_str());
         if (a.device_id() != device)
             throw nanobind::value_error((std::string(name) + " is on CUDA device " +
                                          std::to_string(a.device_id()) + ", but this pool lives on device " +

@@ -484,3 +484,15 @@ def test_large_headings_on_the_device_fast_instructions(emulated, host):
     finally:
         lib.sorvat_emulation_fast_math(0)
     assert np.hypot(*(got - want)) < 1e-4  # after: within 0.1 mm
+
+
+@needs_emulated
+def test_misaligned_arrays_are_refused():
+    from device_arrays import CudaLabel
+
+    pool = EMULATED.DiffDriveCircleBatchSim(2)
+    raw = np.zeros(2 * 3 * 4 + 1, np.uint8)
+    misaligned = raw[1:].view(F).reshape(2, 3)
+    assert misaligned.ctypes.data % 4 != 0
+    with pytest.raises(ValueError, match="out_states must be aligned to 4 bytes"):
+        pool.get_state(CudaLabel(misaligned))
