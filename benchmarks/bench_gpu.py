@@ -9,7 +9,9 @@ For N differential-drive robots on the shipped floor plan it measures, side by
 side in one run: ``step`` with inputs already on the device, ``step`` with the
 inputs copied from host memory and the states copied back every call (what a
 numpy training loop pays), the same for a 1080-beam scan over 270 deg (rmax
-10 m), and the CPU module on all of this machine's cores.
+10 m) up to N = 4096, and the CPU module on all of this machine's cores. First
+it prints the fixed cost of a call (a step of one simulator: the launch and
+the two device synchronisations every call makes).
 """
 
 import sys
@@ -40,8 +42,11 @@ def main():
     host = sorvat.backend("cpu")
     path = str(ROOT / "maps" / "floor_plan.png")
     rng = np.random.default_rng(0)
+    one = gpu.DiffDriveCircleBatchSim(1)
+    u = cupy.zeros((1, 2), F)
+    print(f"fixed cost of a call: {median_seconds(lambda: one.step(u, 0.01)) * 1e6:.1f} us")
     print(f"{'N':>8} {'op':>6} {'cpu /s':>12} {'gpu /s':>12} {'gpu+copies /s':>14}")
-    for n in (1024, 16384, 262144):
+    for n in (1024, 4096, 16384, 262144):
         states = np.zeros((n, 3), F)
         states[:, 0] = rng.uniform(1.0, 19.0, n)
         states[:, 1] = rng.uniform(1.0, 14.0, n)
@@ -72,7 +77,7 @@ def main():
         t_copy = median_seconds(gpu_step_copies)
         print(f"{n:>8} {'step':>6} {n / t_cpu:>12.3g} {n / t_gpu:>12.3g} {n / t_copy:>14.3g}  sim-steps")
 
-        if n > 16384:
+        if n > 4096:
             continue
         scan = np.zeros((n, BEAMS), F)
         d_scan = cupy.zeros((n, BEAMS), F)
