@@ -391,7 +391,9 @@ def test_single_environment_is_the_vector_environment_of_one(task, options):
         v_obs, v_reward, v_terminated, v_truncated, v_info = vector.step(action[None])
         assert isinstance(reward, float) and type(terminated) is bool and type(truncated) is bool
         assert (terminated, truncated) == (v_terminated[0], v_truncated[0])
-        assert info == {k: v[0].item() for k, v in v_info.items() if not k.startswith("_")}
+        assert info.keys() == {k for k in v_info if not k.startswith("_")}
+        for key, value in info.items():
+            np.testing.assert_allclose(value, v_info[key][0], rtol=1e-6, atol=1e-6, err_msg=key)
         np.testing.assert_allclose(obs, v_obs[0], rtol=1e-6, atol=1e-5)
         np.testing.assert_allclose(reward, v_reward[0], rtol=1e-5, atol=1e-5)
         assert single.observation_space.contains(obs)
@@ -406,3 +408,111 @@ def test_single_environment_is_the_vector_environment_of_one(task, options):
     single.close()
     with pytest.raises(RuntimeError, match="closed"):
         single.step(action)
+
+
+# ---- racing: centre lines, laps, poses ---------------------------------------
+
+def test_waypoint_files_in_the_f1tenth_layouts(tmp_path):
+    from sorvat.envs import load_waypoints
+
+    raceline = tmp_path / "raceline.csv"  # s, x, y, ... by semicolons, named in a comment
+    raceline.write_text("# s_m; x_m; y_m; psi_rad; vx_mps\n0.0; 1.0; 2.0; 0.1; 3.0\n"
+                        "1.0; 2.0; 2.0; 0.1; 3.0\n2.0; 2.0; 3.0; 0.2; 3.0\n")
+    centreline = tmp_path / "centerline.csv"  # x, y, widths by commas; first point repeated at the end
+    centreline.write_text("# x_m,y_m,w_tr_right_m,w_tr_left_m\n1,2,0.5,0.5\n2,2,0.5,0.5\n2,3,0.5,0.5\n1,2,0.5,0.5\n")
+    plain = tmp_path / "plain.csv"
+    plain.write_text("1.0,2.0\n2.0,2.0\n2.0,3.0\n")
+    for path in (raceline, centreline, plain):
+        np.testing.assert_array_equal(load_waypoints(path), [[1, 2], [2, 2], [2, 3]])
+    bad = tmp_path / "bad.csv"
+    bad.write_text("1,2\n2,x\n3,4\n")
+    with pytest.raises(ValueError, match="bad.csv, line 2: expected numbers"):
+        load_waypoints(bad)
+    bad.write_text("1,2\n2,3\n")
+    with pytest.raises(ValueError, match="at least 3 finite points"):
+        load_waypoints(bad)
+
+
+def l_shaped_track():
+    """A loop 0.6 m wide around an L-shaped block (0.05 m cells): not star-shaped."""
+    cells = np.ones((120, 160), np.int8)  # walls
+    cells[10:110, 10:150] = -1  # the outer free area
+    cells[22:98, 22:138] = 1  # an inner block ...
+    cells[22:60, 22:60] = -1  # ... with a notch, so the track bends around an L
+    cells[34:60, 34:60] = 1
+    cells[22:34, 34:60] = 1
+    return sorvat.Map.from_array(cells, 0.05)
+
+
+def test_centre_line_from_the_skeleton_of_a_track_that_is_not_star_shaped():
+    from sorvat.envs import centre_line_from_skeleton
+
+    track = l_shaped_track()
+    track.update_dist(1.0)
+    line = centre_line_from_skeleton(track)
+    # in the middle of the track: about half its width (0.6 m) from the walls
+    dist = track.dist_array()
+    i = np.round(line[:, 0] / 0.05).astype(int)
+    j = np.round(line[:, 1] / 0.05).astype(int)
+    assert (dist[j, i] > 0.2).all()
+    x, y = line[:, 0].astype(float), line[:, 1].astype(float)
+    assert np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)) > 0  # counter-clockwise
+    steps = np.hypot(*np.diff(np.vstack([line, line[:1]]), axis=0).T)
+    assert steps.max() < 0.35  # a closed loop of short segments
+    env = sorvat.envs.RacingVectorEnv(2, maps=track)  # the default falls back to the skeleton
+    assert env.lap_length == pytest.approx(steps.sum())
+    with pytest.raises(ValueError, match="not star-shaped.*skeleton"):
+        sorvat.envs.RacingVectorEnv(1, maps="floor_plan")
+
+
+def test_laps_lap_times_pose_and_speed():
+    """Two cars moved along the centre line by hand, one forward and one
+    backward: the forward one completes a lap after one line length, at the
+    time it took; the backward one never does."""
+    env = sorvat.envs.RacingVectorEnv(2, autoreset_mode=AutoresetMode.DISABLED, max_steps=10_000)
+    line, seg, length = env.centre_line, env._seg, env.lap_length
+
+    def pose_at(s):
+        s = s % length
+        k = np.searchsorted(env._arc, s, side="right") - 1
+        t = (s - env._arc[k]) / env._seg_len[k]
+        xy = line[k] + t * seg[k]
+        return [xy[0], xy[1], np.arctan2(seg[k, 1], seg[k, 0])]
+
+    start = 3.0
+    env.reset(seed=0, options={"poses": np.float32([pose_at(start), pose_at(start)])})
+    ds, steps = 0.05, int(np.ceil(length / 0.05)) + 2
+    laps = []
+    for k in range(1, steps + 1):
+        states = np.zeros((2, 7), F)
+        states[0, :3], states[1, :3] = pose_at(start + k * ds), pose_at(start - k * ds)
+        states[:, 3] = 1.5
+        env.pool.set_state(states)
+        _, _, terminated, _, info = env.step(np.zeros((2, 2), F))
+        assert not terminated.any()
+        laps.append(info["laps"].copy())
+        np.testing.assert_allclose(info["pose"][:, :2], states[:, :2], atol=0.05)  # after the step: 0.03 m on
+        np.testing.assert_allclose(info["speed"], 1.5, atol=0.01)
+    first = next(k for k, l in enumerate(laps, 1) if l[0] == 1)
+    assert abs(first * ds - length) <= ds + 0.01  # one line length of progress
+    assert info["lap_time"][0] == pytest.approx(first * float(env.dt), rel=1e-5)
+    assert [l[1] for l in laps] == [0] * steps and info["lap_time"][1] == 0
+
+
+def test_reset_to_given_poses():
+    env = sorvat.envs.RacingVectorEnv(3, autoreset_mode=AutoresetMode.DISABLED)
+    env.reset(seed=1)
+    before = env.states.copy()
+    poses = np.float32([[1.0, 1.0, 0.5], [2.0, 1.0, 1.0], [3.0, 1.0, 1.5]])
+    env.reset(options={"poses": poses, "reset_mask": np.array([False, True, False])})
+    np.testing.assert_array_equal(env.states[1, :3], poses[1])
+    np.testing.assert_array_equal(env.states[[0, 2]], before[[0, 2]])
+    for bad in (poses[:2], np.float32([[np.nan, 0, 0]] * 3)):
+        with pytest.raises(ValueError, match=r"poses must be a \(3, 3\) array"):
+            env.reset(options={"poses": bad})
+    np.testing.assert_array_equal(env.states[1, :3], poses[1])  # nothing changed
+    single = gymnasium.make("sorvat/Racing-v0")
+    obs, _ = single.reset(seed=0, options={"poses": [1.5, 2.0, 0.25]})
+    np.testing.assert_array_equal(single.unwrapped.vec.states[0, :3], F([1.5, 2.0, 0.25]))
+    with pytest.raises(ValueError, match="one pose"):
+        single.reset(options={"poses": poses})

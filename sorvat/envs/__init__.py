@@ -18,9 +18,10 @@ work in a fresh process (a Ray worker) too.
 import gymnasium
 
 from .navigation import NavigationEnv, NavigationVectorEnv
-from .racing import RacingEnv, RacingVectorEnv, centre_line_of
+from .racing import RacingEnv, RacingVectorEnv, centre_line_from_skeleton, centre_line_of, load_waypoints
 
-__all__ = ["NavigationEnv", "NavigationVectorEnv", "RacingEnv", "RacingVectorEnv", "centre_line_of"]
+__all__ = ["NavigationEnv", "NavigationVectorEnv", "RacingEnv", "RacingVectorEnv", "centre_line_from_skeleton",
+           "centre_line_of", "load_waypoints"]
 
 for _name, _module, _single, _vector in [("Navigation", "navigation", "NavigationEnv", "NavigationVectorEnv"),
                                          ("Racing", "racing", "RacingEnv", "RacingVectorEnv")]:

@@ -5,6 +5,7 @@ rendering), and the single environment made from it with N = 1. Every step
 is a handful of batch calls and vectorised numpy: no Python loop over the N
 environments."""
 
+import functools
 import math
 import os
 import struct
@@ -146,6 +147,9 @@ class BatchVectorEnv:
             self._singles.append(c)
 
         self.pool = self._make_pool(self.module)
+        n = self.num_envs
+        self.states = np.zeros((n, self._state_dim()), np.float32)
+        self.hits = np.zeros(n, bool)
         obs_space, act_space = self._spaces()
         self.single_observation_space, self.single_action_space = obs_space, act_space
         self.observation_space = batch_space(obs_space, self.num_envs)
@@ -155,6 +159,8 @@ class BatchVectorEnv:
         self._sub_dt = np.float32(self.dt / self.substeps)
         # for the single environment's step
         self._action_buffer = np.zeros((1,) + act_space.shape, np.float32)
+        self._advance = functools.partial(self.pool._step_and_sense, self._action_buffer, self._sub_dt,
+                                          self.substeps, self.states, self.hits)
         self._pack_action = struct.Struct(f"={self._action_buffer.size}f").pack_into
         self._row_shape = (1,) + obs_space.shape
         self._pack_columns = struct.Struct(f"={obs_space.shape[0] - self.beams}f").pack_into
@@ -162,9 +168,6 @@ class BatchVectorEnv:
         self._rendering = render_mode is not None
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
-        n = self.num_envs
-        self.states = np.zeros((n, self._state_dim()), np.float32)
-        self.hits = np.zeros(n, bool)
         self.scan = np.zeros((n, self.beams), np.float32)
         self.map_index = np.zeros(n, np.int64)
         self._steps = np.zeros(n, np.int64)
@@ -178,16 +181,19 @@ class BatchVectorEnv:
 
     def reset(self, *, seed=None, options=None):
         """Resets every environment, or those selected by
-        ``options={"reset_mask": mask}`` (a bool array of length N)."""
+        ``options={"reset_mask": mask}`` (a bool array of length N). With
+        ``options={"poses": poses}`` (an (N, 3) array of x, y, heading; the
+        rows of the environments reset are used) they start at those poses
+        instead of random free ones."""
         if self.closed:
             raise RuntimeError("reset: the environment is closed")
         super().reset(seed=seed)
         if seed is not None:
             self._rng = np.random.default_rng(seed)
         options = dict(options or {})
-        unknown = set(options) - {"reset_mask"}
+        unknown = set(options) - {"reset_mask", "poses"}
         if unknown:
-            raise ValueError(f"unknown reset options {sorted(unknown)}: the only option is 'reset_mask'")
+            raise ValueError(f"unknown reset options {sorted(unknown)}: the options are 'reset_mask' and 'poses'")
         mask = options.get("reset_mask")
         if mask is None:
             mask = np.ones(self.num_envs, bool)
@@ -198,7 +204,13 @@ class BatchVectorEnv:
                                  f"got {mask.dtype} {mask.shape}")
             if not self._started and not mask.all():
                 raise ValueError("the first reset must reset every environment")
-        self._reset_envs(mask)
+        poses = options.get("poses")
+        if poses is not None:
+            poses = _real_array(poses, "poses")
+            if poses.shape != (self.num_envs, 3) or not np.isfinite(poses[mask]).all():
+                raise ValueError(f"poses must be a ({self.num_envs}, 3) array of finite x, y, heading, "
+                                 f"got shape {poses.shape}")
+        self._reset_envs(mask, poses)
         self._started = True
         return self._observe(), {}
 
@@ -279,7 +291,9 @@ class BatchVectorEnv:
 
     # ---- shared work -----------------------------------------------------------
 
-    def _reset_envs(self, mask):
+    def _reset_envs(self, mask, poses=None):
+        """Resets the selected environments: a map each, a start pose (drawn,
+        or the row of poses), their task."""
         if not mask.any():
             return
         self.map_index[mask] = _indices(self._rng, len(self.maps), int(mask.sum()))
@@ -287,7 +301,8 @@ class BatchVectorEnv:
             chosen = mask & (self.map_index == k)
             if chosen.any():
                 self.pool.sample_map_from_collection(single, 1, chosen)
-        states = self._reset_task(mask, self._draw_poses(mask))
+        starts = self._draw_poses(mask) if poses is None else poses[mask]
+        states = self._reset_task(mask, starts)
         self.pool.set_state(states, mask)
         self.pool.get_state(self.states)
         self._steps[mask] = 0
@@ -374,10 +389,9 @@ class BatchVectorEnv:
         beams = self.beams
         row = np.empty(self._row_shape, np.float32)  # the observation to hand out, scan first
         scan = row[:, :beams]
-        self.pool._step_and_sense(self._action_buffer, self._sub_dt, self.substeps, self.states, self.hits, scan,
-                                  beams, self.fov, self.rmax)
+        self._advance(scan, beams, self.fov, self.rmax)
         self._steps_one += 1
-        state, hit = self.states[0].tolist(), bool(self.hits[0])
+        state, hit = self.states[0].tolist(), self.hits.item(0)
         reward, terminated, info, columns = self._after_step_one(values, state, hit)
         runaway = self._runaway_one(state)
         info["runaway"] = runaway
@@ -457,8 +471,14 @@ class SingleEnv:
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
-        if options and "reset_mask" in options:
+        options = dict(options or {})
+        if "reset_mask" in options:
             raise ValueError("reset_mask is an option of the vector environment")
+        if options.get("poses") is not None:  # the one pose (x, y, heading)
+            pose = _real_array(options["poses"], "poses")
+            if pose.shape != (3,):
+                raise ValueError(f"poses must be one pose (x, y, heading), got shape {pose.shape}")
+            options["poses"] = pose[None]
         obs, info = self.vec.reset(seed=seed, options=options)
         return obs[0], {k: v[0] for k, v in info.items()}
 

@@ -5,10 +5,15 @@
 
 The track's centre line is derived from the map: seen from the centre of
 the free cells, every direction crosses the track once, and the middle of
-that free stretch is a centre-line point (``centre_line`` can be given
-instead, as an (M, 2) array of points in driving order, for tracks that are
-not star-shaped around their centre). Progress is the arc length along that
-line, counted in the direction of its points.
+that free stretch is a centre-line point; on tracks that are not so
+star-shaped, the skeleton of the free space (scikit-image) ordered into a
+loop. ``centre_line`` can be given instead: an (M, 2) array of points in
+driving order, the path of a waypoint CSV file (``load_waypoints``), or
+"skeleton". Progress is the arc length along that line, counted in the
+direction of its points; a lap is one line length of progress from where
+the car started, and ``info`` carries the laps completed (``laps``), the
+time of the last one (``lap_time``, s; 0 before the first), the pose
+(``pose``: x, y, heading) and the speed (``speed``, m/s).
 
 Observation (float32): the laser scan, then the car's speed (m/s), steering
 angle (rad), yaw rate (rad/s) and slip angle (rad). Action (float32):
@@ -17,10 +22,12 @@ box are clamped by the model, wrong shapes and non-finite values raise
 ``ValueError``. Reward: ``progress_reward`` per metre of progress along the
 centre line (negative when driving backwards), ``-collision_penalty`` on
 collision. Terminated on collision; truncated after ``max_steps`` steps.
-Cars start at rest on the centre line, at random places, facing along it.
+Cars start at rest on the centre line, at random places, facing along it, or
+at the poses given with ``reset(options={"poses": poses})``.
 """
 
 import math
+import os
 
 import numpy as np
 from gymnasium import Env, spaces
@@ -28,10 +35,100 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 
 from .base import BatchVectorEnv, SingleEnv, _check_options
 
-__all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of"]
+__all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints"]
 
 CAR_XS = [0.25, -0.15, -0.15, 0.25]  # a 0.4 m x 0.24 m body around the centre of gravity
 CAR_YS = [0.12, 0.12, -0.12, -0.12]
+
+
+def load_waypoints(path):
+    """The (M, 2) x, y points of a waypoint CSV file as F1TENTH's maps ship
+    them: values separated by commas or semicolons, lines starting with "#"
+    skipped. A header that names the columns ("# s_m; x_m; y_m; ..." or
+    "x, y, ...") chooses the x and y columns; otherwise they are the first
+    two. ``ValueError`` for a file with fewer than 3 points or a value that
+    is not a number."""
+    ix, iy, points = 0, 1, []
+    with open(os.fspath(path), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            text = line.strip()
+            if not text:
+                continue
+            fields = [v.strip() for v in text.lstrip("#").split(";" if ";" in text else ",")]
+            names = [v.lower() for v in fields]
+            if not points and ("x_m" in names or "x" in names) and ("y_m" in names or "y" in names):
+                ix = names.index("x_m") if "x_m" in names else names.index("x")
+                iy = names.index("y_m") if "y_m" in names else names.index("y")
+                continue
+            if text.startswith("#"):
+                continue
+            try:
+                points.append((float(fields[ix]), float(fields[iy])))
+            except (ValueError, IndexError):
+                raise ValueError(f"{os.fspath(path)}, line {number}: expected numbers in columns {ix + 1} "
+                                 f"and {iy + 1}, got {text!r}") from None
+    line = np.array(points, np.float32).reshape(-1, 2)
+    if len(line) < 3 or not np.isfinite(line).all():
+        raise ValueError(f"{os.fspath(path)}: a centre line needs at least 3 finite points, got {len(line)}")
+    if np.hypot(*(line[0] - line[-1])) < 1e-6:  # a closed list repeats its first point
+        line = line[:-1]
+    return line
+
+
+def _counter_clockwise(points):
+    x, y = points[:, 0].astype(np.float64), points[:, 1].astype(np.float64)
+    area = np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1))
+    return points if area >= 0 else points[::-1].copy()
+
+
+def centre_line_from_skeleton(map, spacing=0.2):
+    """Centre-line points (M, 2) of a closed track, counter-clockwise, every
+    ``spacing`` metres along the skeleton of its free space (scikit-image's
+    ``skeletonize``), with dead ends pruned and the rest ordered into one
+    loop. ``ValueError`` when the skeleton is not one loop; ``ImportError``
+    without scikit-image."""
+    try:
+        from skimage.morphology import skeletonize
+    except ImportError as e:
+        raise ImportError("the centre line from a map's skeleton needs scikit-image: "
+                          "pip install scikit-image") from e
+    skeleton = skeletonize(map.occupancy_array() < 0)
+
+    def neighbours(mask):
+        padded = np.pad(mask, 1).astype(np.int8)
+        h, w = mask.shape
+        return sum(padded[1 + dj:1 + dj + h, 1 + di:1 + di + w]
+                   for dj in (-1, 0, 1) for di in (-1, 0, 1) if dj or di)
+
+    while True:  # prune the dead ends, a cell at a time
+        ends = skeleton & (neighbours(skeleton) <= 1)
+        if not ends.any():
+            break
+        skeleton &= ~ends
+    cells = {(int(j), int(i)) for j, i in zip(*np.nonzero(skeleton))}
+    if len(cells) < 8:
+        raise ValueError("the free space's skeleton has no loop: is this a closed track?")
+    start = min(cells)
+    order, seen, here = [start], {start}, start
+    while True:  # walk the loop, to a 4-neighbour first (they are nearer)
+        j, i = here
+        steps = [(j + dj, i + di) for dj, di in ((0, 1), (1, 0), (0, -1), (-1, 0), (1, 1), (1, -1), (-1, 1), (-1, -1))]
+        nxt = next((c for c in steps if c in cells and c not in seen), None)
+        if nxt is None:
+            break
+        order.append(nxt)
+        seen.add(nxt)
+        here = nxt
+    closes = max(abs(here[0] - start[0]), abs(here[1] - start[1])) <= 1
+    if not closes or len(order) < 0.9 * len(cells):
+        raise ValueError("the free space's skeleton is not one loop (branches, or several tracks); "
+                         "give centre_line as waypoints")
+    ox, oy = map.origin()
+    s = map.scale()
+    every = max(1, int(round(spacing / s)))
+    ji = np.array(order[::every], np.float64)
+    points = np.column_stack([ox + ji[:, 1] * s, oy + ji[:, 0] * s]).astype(np.float32)
+    return _counter_clockwise(points)
 
 
 def centre_line_of(map, points=360):
@@ -60,11 +157,31 @@ def centre_line_of(map, points=360):
     return np.column_stack([cx + np.cos(angles) * mid, cy + np.sin(angles) * mid]).astype(np.float32)
 
 
+def _centre_line(track, given):
+    """The centre line: derived (None), from the skeleton ("skeleton"), read
+    from a waypoint CSV file (a path), or given as points."""
+    if given is None:
+        try:
+            return centre_line_of(track)
+        except ValueError as star:
+            try:
+                return centre_line_from_skeleton(track)
+            except (ValueError, ImportError) as skeleton:
+                raise ValueError(f"{star}; and from the skeleton: {skeleton}") from None
+    if isinstance(given, str) and given == "skeleton":
+        return centre_line_from_skeleton(track)
+    if isinstance(given, (str, bytes, os.PathLike)):
+        return load_waypoints(given)
+    return np.asarray(given, np.float32)
+
+
 class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     """N cars in one pool; see the module docstring for the task.
 
     Keyword arguments: ``maps`` (a ``Map`` of a closed track, or its world
-    name or map file path, or None for the shipped track), ``centre_line`` (None: derived from the map), ``beams``
+    name or map file path, or None for the shipped track), ``centre_line``
+    (None: derived from the map; an (M, 2) array; a waypoint CSV path;
+    "skeleton"), ``beams``
     (54), ``fov`` (3/2 pi), ``rmax`` (6 m), ``dt`` (0.02 s), ``max_steps``
     (1500), ``clearance`` (0.25 m; places nearer the walls are not used as
     starts), ``progress_reward`` (1.0), ``collision_penalty`` (10),
@@ -93,15 +210,21 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
                          substeps=substeps)
         if len(self.maps) != 1:
             raise ValueError("the racing task takes one track map")
-        line = centre_line_of(self.maps[0]) if centre_line is None else np.asarray(centre_line, np.float32)
-        if line.ndim != 2 or line.shape[1] != 2 or len(line) < 3:
-            raise ValueError("centre_line must be an (M, 2) array of at least 3 points")
+        line = _centre_line(self.maps[0], centre_line)
+        if line.ndim != 2 or line.shape[1] != 2 or len(line) < 3 or not np.isfinite(line).all():
+            raise ValueError("centre_line must be an (M, 2) array of at least 3 finite points")
         self.centre_line = line
         seg = np.roll(line, -1, axis=0) - line
         self._seg, self._seg_len = seg, np.hypot(seg[:, 0], seg[:, 1])
         self._arc = np.concatenate([[0], np.cumsum(self._seg_len)[:-1]]).astype(np.float64)
         self.lap_length = float(self._seg_len.sum())
-        self._last = np.zeros(self.num_envs)  # progress at the previous step
+        n = self.num_envs
+        self._last = np.zeros(n)  # progress at the previous step
+        self._travelled = np.zeros(n)  # progress since the start, along the line (m)
+        self._time = np.zeros(n)  # simulated time since the start (s)
+        self._lap_start = np.zeros(n)  # when the current lap began (s)
+        self._laps = np.zeros(n, np.int64)
+        self._lap_time = np.zeros(n, np.float32)
 
     # ---- centre line ---------------------------------------------------------
 
@@ -160,6 +283,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         states = np.zeros((self.num_envs, 7), np.float32)
         states[mask, :3] = starts
         self._last[mask] = self._progress(starts[:, :2])
+        for array in (self._travelled, self._time, self._lap_start, self._laps, self._lap_time):
+            array[mask] = 0
         self._last_one = self._last[0]  # for the single environment's step
         return states
 
@@ -170,7 +295,17 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         delta = (delta + half) % self.lap_length - half  # across the start line, either way
         self._last = now
         reward = (self.progress_reward * np.nan_to_num(delta) - self.collision_penalty * hits).astype(np.float32)
-        return reward, hits.copy(), {"collided": hits.copy(), "progress": delta.astype(np.float32)}
+        # laps: one line length of progress from the start each
+        self._time += float(self.dt)
+        self._travelled += np.nan_to_num(delta)
+        done = (self._travelled >= (self._laps + 1) * self.lap_length)
+        if done.any():
+            self._lap_time[done] = self._time[done] - self._lap_start[done]
+            self._lap_start[done] = self._time[done]
+            self._laps[done] += 1
+        info = {"collided": hits.copy(), "progress": delta.astype(np.float32), "laps": self._laps.copy(),
+                "lap_time": self._lap_time.copy(), "pose": states[:, :3].copy(), "speed": states[:, 3].copy()}
+        return reward, hits.copy(), info
 
     def _task_obs(self, states):
         return states[:, [3, 4, 5, 6]].astype(np.float32)
@@ -180,10 +315,19 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         half = self.lap_length / 2
         delta = (now - self._last_one + half) % self.lap_length - half
         self._last_one = now
-        delta = float(np.float32(delta)) if math.isfinite(delta) else 0.0
+        delta = delta if math.isfinite(delta) else 0.0
         reward = self.progress_reward * delta - self.collision_penalty * hit
+        self._time[0] += float(self.dt)
+        self._travelled[0] += delta
+        if self._travelled[0] >= (self._laps[0] + 1) * self.lap_length:
+            self._lap_time[0] = self._time[0] - self._lap_start[0]
+            self._lap_start[0] = self._time[0]
+            self._laps[0] += 1
         columns = [min(max(x, lo), hi) for x, lo, hi in zip(state[3:], *self._bounds_one)]
-        return reward, hit, {"collided": hit, "progress": delta}, columns
+        info = {"collided": hit, "progress": float(np.float32(delta)), "laps": int(self._laps[0]),
+                "lap_time": float(self._lap_time[0]), "pose": np.array(state[:3], np.float32),
+                "speed": state[3]}
+        return reward, hit, info, columns
 
     def _runaway_one(self, state):
         return not all(lo - s <= x <= hi + s for x, lo, hi, s in
