@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(g++ make cmake pkg-config libstb-dev libhwy-dev libgtest-dev python3 python3-dev python3-venv
     ca-certificates)
 PY_REQUIREMENTS=("scikit-build-core>=0.10" "nanobind>=2.4" numpy pytest pillow scipy
-    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma ray matplotlib scikit-image)
+    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma ray matplotlib scikit-image pettingzoo)
 PY=${PYTHON:-python3}
 
 fail() {

@@ -516,3 +516,79 @@ def test_reset_to_given_poses():
     np.testing.assert_array_equal(single.unwrapped.vec.states[0, :3], F([1.5, 2.0, 0.25]))
     with pytest.raises(ValueError, match="one pose"):
         single.reset(options={"poses": poses})
+
+
+def test_f1tenth_action_form_drives_to_steering_and_speed_targets():
+    env = sorvat.envs.RacingVectorEnv(2, action_form="f1tenth", autoreset_mode=AutoresetMode.DISABLED)
+    model = sorvat.dynamics.BicycleDynamics()
+    np.testing.assert_array_equal(env.single_action_space.low, [model.delta_min, model.v_min])
+    np.testing.assert_array_equal(env.single_action_space.high, [model.delta_max, model.v_max])
+    env.reset(seed=0)
+    for _ in range(150):  # 3 s
+        env.step(F([[0.05, 2.0], [-0.05, 1.0]]))
+    np.testing.assert_allclose(env.states[:, 4], [0.05, -0.05], atol=1e-3)  # steering angles
+    np.testing.assert_allclose(env.states[:, 3], [2.0, 1.0], atol=0.05)  # speeds
+    with pytest.raises(ValueError, match="action_form must be 'rates' or 'f1tenth'"):
+        sorvat.envs.RacingVectorEnv(1, action_form="throttle")
+
+
+def test_races_line_up_and_pure_pursuit_laps_without_crashing():
+    env = sorvat.envs.RacingVectorEnv(4, cars_per_race=2, action_form="f1tenth", max_steps=10_000,
+                                      autoreset_mode=AutoresetMode.DISABLED, start_gap=1.5)
+    assert env.pool.get_group_size() == 2
+    env.reset(seed=3)
+    s = env._progress(env.states[:, :2])
+    gaps = (s[0::2] - s[1::2]) % env.lap_length
+    np.testing.assert_allclose(gaps, 1.5, atol=0.05)  # each race lined up, 1.5 m apart
+    speed = 2.0
+    for _ in range(int(2.2 * env.lap_length / speed / float(env.dt))):
+        _, _, terminated, _, info = env.step(env.pure_pursuit(speed=speed, lookahead=1.0))
+        assert not terminated.any()
+    assert (info["laps"] == 2).all()
+    np.testing.assert_allclose(info["lap_time"], env.lap_length / speed, rtol=0.1)
+    # one car restarting alone keeps start_gap from the others of its race
+    env.reset(options={"reset_mask": np.array([True, False, False, False])})
+    s = env._progress(env.states[:2, :2])
+    assert abs((s[0] - s[1] + env.lap_length / 2) % env.lap_length - env.lap_length / 2) >= 1.5
+    with pytest.raises(ValueError, match="cars_per_race must be a whole number of at least 1 that divides"):
+        sorvat.envs.RacingVectorEnv(3, cars_per_race=2)
+
+
+def test_learners_race_pure_pursuit_opponents_they_can_see():
+    env = gymnasium.make_vec("sorvat/Racing-v0", num_envs=2, vectorization_mode="vector_entry_point",
+                             opponents=1, max_steps=500)
+    assert isinstance(env, sorvat.envs.RacingOpponentsVectorEnv) and env.num_envs == 2
+    race = env.race
+    obs, _ = env.reset(seed=0)
+    assert obs.shape == (2, race.beams + 4) and race.num_envs == 4
+    # race 0: the opponent 1 m straight ahead of the learner; race 1: far behind
+    ahead = race.pose_at([10.0, 11.0, 10.0, 30.0])
+    obs, _ = env.reset(options={"poses": ahead})
+    front = race.beams // 2
+    assert obs[0, front] < 1.0 < obs[1, front]  # the opponent's body is in the learner's scan
+    for _ in range(50):
+        obs, reward, terminated, truncated, info = env.step(np.zeros((2, 2), F))
+        assert obs.shape == (2, race.beams + 4) and info["pose"].shape == (2, 3)
+    assert race.states[1, 3] > 1.0 and race.states[0, 3] == 0  # the opponent drives away, the learner waits
+
+
+def test_head_to_head_race_as_a_pettingzoo_parallel_env():
+    pytest.importorskip("pettingzoo")
+    from pettingzoo.test import parallel_api_test
+
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    parallel_api_test(RacingParallelEnv(3, max_steps=100), num_cycles=150)
+    env = RacingParallelEnv(2, action_form="f1tenth")
+    race = env.race
+    obs, infos = env.reset(seed=0, options={"poses": race.pose_at([5.0, 8.0])})
+    race.states[1, 2] += np.pi  # car_1 turned round: the two drive at each other
+    race.pool.set_state(race.states)
+    for _ in range(200):
+        obs, rewards, terms, truncs, infos = env.step({a: F([0.0, 2.0]) for a in env.agents})
+        if not env.agents:
+            break
+    assert terms == {"car_0": True, "car_1": True} and infos["car_0"]["collided"]
+    assert env.agents == []
+    with pytest.raises(RuntimeError, match="the race is over"):
+        env.step({})

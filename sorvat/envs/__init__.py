@@ -5,7 +5,11 @@ Importing this module registers:
 - ``sorvat/Navigation-v0``: differential-drive robots reach random goals in
   a floor plan (``sorvat.envs.navigation``);
 - ``sorvat/Racing-v0``: dynamic single-track cars lap a closed track
-  (``sorvat.envs.racing``).
+  (``sorvat.envs.racing``); with ``opponents=k`` in ``make_vec``, races of a
+  learner against k pure-pursuit cars (``sorvat.envs.races``).
+
+``sorvat.envs.parallel.RacingParallelEnv`` is a head-to-head race as a
+PettingZoo ``ParallelEnv`` (needs ``pettingzoo``).
 
 ``gymnasium.make("sorvat.envs:sorvat/Navigation-v0")`` builds one environment;
 ``gymnasium.make_vec("sorvat.envs:sorvat/Navigation-v0", num_envs=N,
@@ -18,13 +22,14 @@ work in a fresh process (a Ray worker) too.
 import gymnasium
 
 from .navigation import NavigationEnv, NavigationVectorEnv
+from .races import RacingOpponentsVectorEnv
 from .racing import RacingEnv, RacingVectorEnv, centre_line_from_skeleton, centre_line_of, load_waypoints
 
-__all__ = ["NavigationEnv", "NavigationVectorEnv", "RacingEnv", "RacingVectorEnv", "centre_line_from_skeleton",
-           "centre_line_of", "load_waypoints"]
+__all__ = ["NavigationEnv", "NavigationVectorEnv", "RacingEnv", "RacingOpponentsVectorEnv", "RacingVectorEnv",
+           "centre_line_from_skeleton", "centre_line_of", "load_waypoints"]
 
-for _name, _module, _single, _vector in [("Navigation", "navigation", "NavigationEnv", "NavigationVectorEnv"),
-                                         ("Racing", "racing", "RacingEnv", "RacingVectorEnv")]:
+for _name, _single, _vector in [("Navigation", "navigation:NavigationEnv", "navigation:NavigationVectorEnv"),
+                                ("Racing", "racing:RacingEnv", "races:make_racing_vector_env")]:
     if f"sorvat/{_name}-v0" not in gymnasium.registry:
-        gymnasium.register(id=f"sorvat/{_name}-v0", entry_point=f"sorvat.envs.{_module}:{_single}",
-                           vector_entry_point=f"sorvat.envs.{_module}:{_vector}")
+        gymnasium.register(id=f"sorvat/{_name}-v0", entry_point=f"sorvat.envs.{_single}",
+                           vector_entry_point=f"sorvat.envs.{_vector}")

@@ -166,6 +166,7 @@ class BatchVectorEnv:
         self._pack_columns = struct.Struct(f"={obs_space.shape[0] - self.beams}f").pack_into
         self._steps_one = 0
         self._rendering = render_mode is not None
+        self._converts = type(self)._inputs is not BatchVectorEnv._inputs
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
         self.scan = np.zeros((n, self.beams), np.float32)
@@ -224,7 +225,7 @@ class BatchVectorEnv:
             raise ValueError(f"actions must have shape {self.action_space.shape}, got {a.shape}")
         if not np.isfinite(a).all():
             raise ValueError("actions must be finite numbers (values outside the action space are clamped)")
-        a = np.ascontiguousarray(a)
+        a = np.ascontiguousarray(self._inputs(a))
         resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
         # substeps explicit Euler steps of dt / substeps, then the state and
         # the collision flags; the scan too, in the same call into the module,
@@ -386,6 +387,8 @@ class BatchVectorEnv:
         if not all(map(math.isfinite, values)):
             raise ValueError("action must be finite numbers (values outside the action space are clamped)")
         self._pack_action(self._action_buffer, 0, *values)
+        if self._converts:  # actions that are not the model's inputs
+            self._action_buffer[:] = self._inputs(self._action_buffer)
         beams = self.beams
         row = np.empty(self._row_shape, np.float32)  # the observation to hand out, scan first
         scan = row[:, :beams]
@@ -433,6 +436,10 @@ class BatchVectorEnv:
     def _after_step(self, actions, states, hits):
         """(reward, terminated, info arrays) after a step."""
         raise NotImplementedError
+
+    def _inputs(self, actions):
+        """The pool's inputs for the (N, k) actions (by default the actions)."""
+        return actions
 
     def _task_obs(self, states):
         """The (N, k) observation columns after the scan."""

@@ -198,8 +198,16 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=54, fov=1.5 * np.pi, rmax=6.0, dt=0.02,
                  max_steps=1500, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
                  beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=2,
-                 max_yaw_rate=None, max_slip=np.pi / 2):
-        _check_options(progress_reward=(progress_reward, None), collision_penalty=(collision_penalty, None))
+                 max_yaw_rate=None, max_slip=np.pi / 2, action_form="rates", cars_per_race=1, start_gap=1.0):
+        _check_options(progress_reward=(progress_reward, None), collision_penalty=(collision_penalty, None),
+                       start_gap=(start_gap, "non_negative"))
+        if action_form not in ("rates", "f1tenth"):
+            raise ValueError(f"action_form must be 'rates' or 'f1tenth', got {action_form!r}")
+        if not isinstance(cars_per_race, (int, np.integer)) or cars_per_race < 1 or \
+                not isinstance(num_envs, (int, np.integer)) or num_envs % cars_per_race:
+            raise ValueError(f"cars_per_race must be a whole number of at least 1 that divides num_envs "
+                             f"({num_envs!r}), got {cars_per_race!r}")
+        self.action_form, self.cars_per_race, self.start_gap = action_form, int(cars_per_race), float(start_gap)
         self.progress_reward = float(progress_reward)
         self._max_yaw_rate, self.max_slip = max_yaw_rate, float(max_slip)
         self.collision_penalty = float(collision_penalty)
@@ -244,7 +252,9 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         body.set_polygon(CAR_XS, CAR_YS)
         self._model = dyn
         self.footprint = ("polygon", CAR_XS, CAR_YS)
-        return module.BicycleDynPolyBatchSim(self.num_envs, dyn, body)
+        pool = module.BicycleDynPolyBatchSim(self.num_envs, dyn, body)
+        pool.set_group_size(self.cars_per_race)  # the cars of a race see and hit each other
+        return pool
 
     def _spaces(self):
         d = self._model
@@ -262,22 +272,86 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._bounds_one = self._state_low.tolist(), self._state_high.tolist()
         low = np.concatenate([np.zeros(self.beams), self._state_low]).astype(np.float32)
         high = np.concatenate([np.full(self.beams, self._scan_high()), self._state_high]).astype(np.float32)
-        act_low = np.array([d.delta_dot_min, d.acc_min], np.float32)
-        act_high = np.array([d.delta_dot_max, d.acc_max], np.float32)
+        if self.action_form == "f1tenth":  # steering angle and speed targets
+            act_low = np.array([d.delta_min, d.v_min], np.float32)
+            act_high = np.array([d.delta_max, d.v_max], np.float32)
+        else:
+            act_low = np.array([d.delta_dot_min, d.acc_min], np.float32)
+            act_high = np.array([d.delta_dot_max, d.acc_max], np.float32)
         return spaces.Box(low, high, dtype=np.float32), spaces.Box(act_low, act_high, dtype=np.float32)
 
     def _state_dim(self):
         return 7
 
     def _draw_poses(self, mask):
-        """Places on the centre line, facing along it."""
-        n = int(mask.sum())
-        s = self._rng.uniform(0, self.lap_length, n)
+        """Places on the centre line, facing along it. The cars of a race that
+        start together line up behind each other, start_gap apart; a car that
+        restarts alone is placed start_gap or more from the others of its race."""
+        s = np.empty(self.num_envs)
+        k = self.cars_per_race
+        for race in np.unique(np.flatnonzero(mask) // k):
+            members = np.arange(race * k, race * k + k)
+            chosen = members[mask[members]]
+            others = members[~mask[members]]
+            if len(others) == 0:
+                s[chosen] = self._rng.uniform(0, self.lap_length) - self.start_gap * np.arange(len(chosen))
+                continue
+            taken = self._progress(self.states[others, :2])
+            for car in chosen:
+                for _ in range(50):
+                    s[car] = self._rng.uniform(0, self.lap_length)
+                    gap = np.abs((s[car] - taken + self.lap_length / 2) % self.lap_length - self.lap_length / 2)
+                    if (gap >= self.start_gap).all():
+                        break
+                taken = np.append(taken, s[car])
+        return self.pose_at(s[mask])
+
+    def pose_at(self, s):
+        """Poses (x, y, heading) on the centre line at arc lengths s (m), facing along it."""
+        s = np.asarray(s, np.float64) % self.lap_length
         k = np.searchsorted(self._arc, s, side="right") - 1
         t = (s - self._arc[k]) / self._seg_len[k]
         xy = self.centre_line[k] + t[:, None] * self._seg[k]
         heading = np.arctan2(self._seg[k, 1], self._seg[k, 0])
         return np.column_stack([xy, heading]).astype(np.float32)
+
+    # ---- driving: the F1TENTH controller and pure pursuit ---------------------
+
+    def _inputs(self, actions):
+        if self.action_form == "rates":
+            return actions
+        return self.f1tenth_inputs(actions)
+
+    def f1tenth_inputs(self, targets, rows=None):
+        """(steering rate, acceleration) inputs that drive the cars ``rows``
+        (all by default) toward (steering angle, speed) targets, as the
+        F1TENTH gym's controller does: the steering rate that reaches the
+        angle within the step (within the model's rate limits), and an
+        acceleration proportional to the speed error (gain 10 acc_max /
+        v_max), within the model's limits."""
+        d = self._model
+        states = self.states if rows is None else self.states[rows]
+        steer = np.clip(targets[:, 0], d.delta_min, d.delta_max)
+        speed = np.clip(targets[:, 1], d.v_min, d.v_max)
+        rate = np.clip((steer - states[:, 4]) / float(self.dt), d.delta_dot_min, d.delta_dot_max)
+        gain = 10.0 * d.acc_max / max(abs(d.v_max), 1e-6)
+        acc = np.clip(gain * (speed - states[:, 3]), d.acc_min, d.acc_max)
+        return np.column_stack([rate, acc]).astype(np.float32)
+
+    def pure_pursuit(self, speed=2.0, lookahead=1.0, rows=None):
+        """Actions, in this environment's action form, with which the cars
+        ``rows`` (all by default) follow the centre line at ``speed`` m/s: pure
+        pursuit of the point ``lookahead`` metres ahead along the line."""
+        states = self.states if rows is None else self.states[rows]
+        ahead = self.pose_at(np.nan_to_num(self._progress(states[:, :2])) + lookahead)
+        dx, dy = ahead[:, 0] - states[:, 0], ahead[:, 1] - states[:, 1]
+        c, s = np.cos(states[:, 2]), np.sin(states[:, 2])
+        lateral = -s * dx + c * dy
+        distance2 = np.maximum(dx * dx + dy * dy, 1e-6)
+        wheelbase = float(self._model.a + self._model.b)
+        steer = np.arctan(wheelbase * 2.0 * lateral / distance2)
+        targets = np.nan_to_num(np.column_stack([steer, np.full(len(states), speed)])).astype(np.float32)
+        return targets if self.action_form == "f1tenth" else self.f1tenth_inputs(targets, rows)
 
     def _reset_task(self, mask, starts):
         states = np.zeros((self.num_envs, 7), np.float32)

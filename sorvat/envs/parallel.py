@@ -1,0 +1,89 @@
+"""A head-to-head race as a PettingZoo ``ParallelEnv`` (needs ``pettingzoo``):
+``num_agents`` cars, "car_0" … "car_{n-1}", on one track, each seeing the
+others in its scan and crashing into them, every one driven by its own agent.
+
+Observations, actions and rewards per agent are those of ``RacingVectorEnv``
+(``action_form="f1tenth"`` gives steering-angle and speed targets), as are
+the other keywords. An agent whose car crashes (into a wall or another car)
+is terminated, one that reaches ``max_steps`` truncated; either leaves
+``agents``, and its car leaves the track (it is no obstacle for the others).
+``infos[agent]`` has the racing info of its car (laps, lap time, pose,
+speed, ...). The cars start lined up behind each other on the centre line,
+``start_gap`` apart, at a random place, or at ``reset(options={"poses":
+poses})`` ((num_agents, 3)).
+"""
+
+import numpy as np
+from gymnasium.vector import AutoresetMode
+from pettingzoo import ParallelEnv
+
+from .racing import RacingVectorEnv
+
+__all__ = ["RacingParallelEnv"]
+
+
+class RacingParallelEnv(ParallelEnv):
+    """One race of ``num_agents`` cars; see the module docstring."""
+
+    metadata = {"render_modes": ["rgb_array"], "name": "sorvat_racing_v0", "is_parallelizable": True}
+
+    def __init__(self, num_agents=2, render_mode=None, **kwargs):
+        if not isinstance(num_agents, (int, np.integer)) or num_agents < 1:
+            raise ValueError(f"num_agents must be a whole number of at least 1, got {num_agents!r}")
+        self.race = RacingVectorEnv(int(num_agents), cars_per_race=int(num_agents),
+                                    autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, **kwargs)
+        self.render_mode = render_mode
+        self.possible_agents = [f"car_{i}" for i in range(int(num_agents))]
+        self.agents = []
+        self._index = {agent: i for i, agent in enumerate(self.possible_agents)}
+        self._observation_space = self.race.single_observation_space
+        self._action_space = self.race.single_action_space
+
+    def observation_space(self, agent):
+        return self._observation_space
+
+    def action_space(self, agent):
+        return self._action_space
+
+    def reset(self, seed=None, options=None):
+        if seed is not None:
+            self._action_space.seed(seed)
+        # "poses" is the one option; others are ignored, as PettingZoo's API test expects
+        poses = (options or {}).get("poses")
+        obs, _ = self.race.reset(seed=seed, options=None if poses is None else {"poses": poses})
+        self.agents = list(self.possible_agents)
+        return {a: obs[i] for i, a in enumerate(self.agents)}, {a: {} for a in self.agents}
+
+    def step(self, actions):
+        if not self.agents:
+            raise RuntimeError("step: the race is over; call reset()")
+        unknown = set(actions) - set(self.agents)
+        if unknown:
+            raise ValueError(f"actions for agents that are not racing: {sorted(unknown)}")
+        batch = np.zeros((len(self.possible_agents),) + self._action_space.shape, np.float32)
+        for agent, action in actions.items():
+            batch[self._index[agent]] = action
+        obs, reward, terminated, truncated, info = self.race.step(batch)
+        racing = self.agents
+        out = ({a: obs[self._index[a]] for a in racing},
+               {a: float(reward[self._index[a]]) for a in racing},
+               {a: bool(terminated[self._index[a]]) for a in racing},
+               {a: bool(truncated[self._index[a]]) for a in racing},
+               {a: {k: v[self._index[a]] for k, v in info.items() if not k.startswith("_")} for a in racing})
+        finished = [a for a in racing if out[2][a] or out[3][a]]
+        if finished:
+            # Off the track: a car whose pose is not finite is no obstacle.
+            rows = np.zeros(len(self.possible_agents), bool)
+            rows[[self._index[a] for a in finished]] = True
+            gone = np.zeros_like(self.race.states)
+            gone[:, :3] = np.nan
+            self.race.pool.set_state(gone, rows)
+            self.race.pool.get_state(self.race.states)
+            self.agents = [a for a in racing if a not in finished]
+        return out
+
+    def render(self):
+        return self.race.render()
+
+    def close(self):
+        self.race.close()
