@@ -592,3 +592,20 @@ def test_head_to_head_race_as_a_pettingzoo_parallel_env():
     assert env.agents == []
     with pytest.raises(RuntimeError, match="the race is over"):
         env.step({})
+
+
+def test_race_example_runs(tmp_path, monkeypatch):
+    import importlib.util
+    import sys
+    from pathlib import Path
+
+    spec = importlib.util.spec_from_file_location("race", Path(__file__).resolve().parent.parent / "examples" / "race.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    monkeypatch.setattr(sys, "argv", ["race.py", "--laps", "1", "--out", str(tmp_path)])
+    example.main()
+    assert (tmp_path / "race.mp4").stat().st_size > 0 and (tmp_path / "race.png").stat().st_size > 0
+    times, _ = example.race(laps=1)
+    length = sorvat.envs.RacingVectorEnv(1).lap_length
+    for car, speed in enumerate(example.SPEEDS):  # one lap at about the pursued speed
+        assert len(times[car]) == 1 and length / speed < times[car][0] < 1.15 * length / speed
