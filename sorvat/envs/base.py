@@ -85,6 +85,12 @@ def _indices(rng, count, n):
     return np.minimum((rng.random(n) * count).astype(np.int64), count - 1)
 
 
+def _finite(a):
+    """a with NaN as 0 and infinities as the largest floats (a itself when all
+    is finite, the common case: the check costs a fraction of the repair)."""
+    return a if np.isfinite(a).all() else np.nan_to_num(a)
+
+
 def _check_options(**options):
     """ValueError unless every option is a finite number (and those named
     *positive* above 0, *non_negative* 0 or more)."""
@@ -251,9 +257,9 @@ class BatchVectorEnv:
         # Everything handed out is the caller's: no later step writes into it.
         task_info = {key: np.array(value) for key, value in task_info.items()}
         truncated = (self._steps >= self.max_steps) & ~terminated
-        info = {}
+        info, every = {}, np.ones(self.num_envs, bool)
         for key, value in task_info.items():
-            info[key], info["_" + key] = value, np.ones(self.num_envs, bool)
+            info[key], info["_" + key] = value, every.copy()
         done = terminated | truncated
         if resetting is not None:
             if resetting.any():  # their step only started the next episode
@@ -434,7 +440,8 @@ class BatchVectorEnv:
         raise NotImplementedError
 
     def _after_step(self, actions, states, hits):
-        """(reward, terminated, info arrays) after a step."""
+        """(reward, terminated, info arrays) after a step; step copies the
+        info arrays it hands out, so they may be the task's own buffers."""
         raise NotImplementedError
 
     def _inputs(self, actions):

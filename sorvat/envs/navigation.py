@@ -26,7 +26,7 @@ import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from .base import BatchVectorEnv, SingleEnv, _check_options
+from .base import BatchVectorEnv, SingleEnv, _check_options, _finite
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
@@ -118,7 +118,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         self.velocity = np.clip(actions, self._limits[0], self._limits[1])
         distance = np.hypot(self.goal[:, 0] - states[:, 0], self.goal[:, 1] - states[:, 1]).astype(np.float32)
         reached = (distance < self.goal_radius) & ~hits
-        progress = np.nan_to_num(self._prev_distance - distance)
+        progress = _finite(self._prev_distance - distance)
         reward = (self.progress_reward * progress + self.goal_reward * reached
                   - self.collision_penalty * hits).astype(np.float32)
         self._prev_distance = distance

@@ -33,10 +33,11 @@ import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from .base import BatchVectorEnv, SingleEnv, _check_options
+from .base import BatchVectorEnv, SingleEnv, _check_options, _finite
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints"]
 
+_CANDIDATES = {}  # centre-line search blocks of recent tracks, shared by their environments
 CAR_XS = [0.25, -0.15, -0.15, 0.25]  # a 0.4 m x 0.24 m body around the centre of gravity
 CAR_YS = [0.12, 0.12, -0.12, -0.12]
 
@@ -226,6 +227,9 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._seg, self._seg_len = seg, np.hypot(seg[:, 0], seg[:, 1])
         self._arc = np.concatenate([[0], np.cumsum(self._seg_len)[:-1]]).astype(np.float64)
         self.lap_length = float(self._seg_len.sum())
+        self._seg_len2 = np.maximum(self._seg_len ** 2, 1e-12)
+        self._all_segments = np.arange(len(line))
+        self._build_candidates()
         n = self.num_envs
         self._last = np.zeros(n)  # progress at the previous step
         self._travelled = np.zeros(n)  # progress since the start, along the line (m)
@@ -237,12 +241,79 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     # ---- centre line ---------------------------------------------------------
 
     def _progress(self, xy):
-        """Arc length (m) of the nearest centre-line point to each position."""
-        d = xy[:, None, :] - self.centre_line[None, :, :]
-        t = np.clip((d * self._seg[None]).sum(axis=2) / np.maximum(self._seg_len ** 2, 1e-12)[None], 0, 1)
-        gap = d - t[..., None] * self._seg[None]
-        k = np.argmin((gap ** 2).sum(axis=2), axis=1)
-        return self._arc[k] + t[np.arange(len(k)), k] * self._seg_len[k]
+        """Arc length (m) of the nearest centre-line point to each position
+        (of the first such point, on a tie). The nearest segment is sought
+        among the candidates of the position's block (see
+        _build_candidates), which always include it; positions off the
+        blocks are compared with every segment."""
+        xy = np.asarray(xy, np.float32)
+        cell = np.floor((xy - self._grid_origin) / self._block)
+        inside = ((cell >= 0) & (cell < self._grid_size)).all(axis=1)
+        block = np.where(inside, cell[:, 1] * self._grid_size[0] + cell[:, 0], 0).astype(np.int64)
+        inside &= ~self._grid_all[block]
+        if inside.all():
+            return self._project(xy, self._candidates_of[block])
+        out = np.empty(len(xy))
+        out[inside] = self._project(xy[inside], self._candidates_of[block[inside]])
+        out[~inside] = self._project(xy[~inside], np.broadcast_to(self._all_segments, (int((~inside).sum()),
+                                                                                         len(self.centre_line))))
+        return out
+
+    def _project(self, xy, segments):
+        """Arc length of the nearest point of `segments` (a row of segment
+        indices in ascending order per position)."""
+        line, seg = self.centre_line[segments], self._seg[segments]
+        d = xy[:, None, :] - line
+        t = np.clip((d * seg).sum(axis=2) / self._seg_len2[segments], 0, 1)
+        gap = d - t[..., None] * seg
+        j = np.argmin((gap ** 2).sum(axis=2), axis=1)
+        rows = np.arange(len(xy))
+        k = segments[rows, j]
+        return self._arc[k] + t[rows, j] * self._seg_len[k]
+
+    def _build_candidates(self, most=32):
+        """Blocks of the map (1/4 m, larger on large maps) each with the
+        centre-line segments that can be the nearest one for a position in
+        it: those within the block's nearest distance plus the block's
+        diagonal (a position is at most half a diagonal from the block's
+        centre, which changes each distance by at most as much). A block
+        with more than `most` such segments is searched in full."""
+        m = self.maps[0]
+        scale = m.scale()
+        ox, oy = m.origin()
+        key = (m.width(), m.height(), scale, ox, oy, most, self.centre_line.tobytes())
+        if key in _CANDIDATES:  # the blocks depend on the map's extent and the line only
+            self._block, self._grid_origin, self._grid_size, self._grid_all, self._candidates_of = _CANDIDATES[key]
+            return
+        width, height = m.width() * scale, m.height() * scale
+        self._block = max(0.25, float(np.sqrt(width * height / 10000.0)))
+        self._grid_x0, self._grid_y0 = ox - scale / 2, oy - scale / 2
+        self._grid_nx = int(np.ceil(width / self._block))
+        self._grid_ny = int(np.ceil(height / self._block))
+        jj, ii = np.mgrid[:self._grid_ny, :self._grid_nx]
+        centres = np.column_stack([self._grid_x0 + (ii.ravel() + 0.5) * self._block,
+                                   self._grid_y0 + (jj.ravel() + 0.5) * self._block])
+        line, seg = self.centre_line.astype(np.float64), self._seg.astype(np.float64)
+        len2 = np.maximum((seg ** 2).sum(axis=1), 1e-12)
+        margin = self._block * np.sqrt(2.0) * 1.001 + 1e-6
+        near = np.empty((len(centres), len(line)), bool)
+        for start in range(0, len(centres), 1024):
+            d = centres[start:start + 1024, None, :] - line[None]
+            t = np.clip((d * seg[None]).sum(axis=2) / len2[None], 0, 1)
+            dist = np.sqrt(((d - t[..., None] * seg[None]) ** 2).sum(axis=2))
+            near[start:start + 1024] = dist <= dist.min(axis=1, keepdims=True) + margin
+        count = near.sum(axis=1)
+        self._grid_all = count > most
+        width_k = int(min(most, count[~self._grid_all].max(initial=1)))
+        # each row's candidates in ascending order (a stable sort puts them first), padded with its last
+        order = np.argsort(~near, axis=1, kind="stable")[:, :width_k]
+        last = order[np.arange(len(order)), np.clip(count, 1, width_k) - 1]
+        self._candidates_of = np.where(np.arange(width_k)[None] < count[:, None], order, last[:, None])
+        if len(_CANDIDATES) >= 8:
+            _CANDIDATES.pop(next(iter(_CANDIDATES)))
+        self._grid_origin = np.array([self._grid_x0, self._grid_y0], np.float32)
+        self._grid_size = np.array([self._grid_nx, self._grid_ny], np.float32)
+        _CANDIDATES[key] = (self._block, self._grid_origin, self._grid_size, self._grid_all, self._candidates_of)
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -343,14 +414,15 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         ``rows`` (all by default) follow the centre line at ``speed`` m/s: pure
         pursuit of the point ``lookahead`` metres ahead along the line."""
         states = self.states if rows is None else self.states[rows]
-        ahead = self.pose_at(np.nan_to_num(self._progress(states[:, :2])) + lookahead)
+        here = self._last if rows is None else self._last[rows]  # the progress at the current states
+        ahead = self.pose_at(_finite(here) + lookahead)
         dx, dy = ahead[:, 0] - states[:, 0], ahead[:, 1] - states[:, 1]
         c, s = np.cos(states[:, 2]), np.sin(states[:, 2])
         lateral = -s * dx + c * dy
         distance2 = np.maximum(dx * dx + dy * dy, 1e-6)
         wheelbase = float(self._model.a + self._model.b)
         steer = np.arctan(wheelbase * 2.0 * lateral / distance2)
-        targets = np.nan_to_num(np.column_stack([steer, np.full(len(states), speed)])).astype(np.float32)
+        targets = _finite(np.column_stack([steer, np.full(len(states), speed)])).astype(np.float32)
         return targets if self.action_form == "f1tenth" else self.f1tenth_inputs(targets, rows)
 
     def _reset_task(self, mask, starts):
@@ -368,17 +440,19 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         half = self.lap_length / 2
         delta = (delta + half) % self.lap_length - half  # across the start line, either way
         self._last = now
-        reward = (self.progress_reward * np.nan_to_num(delta) - self.collision_penalty * hits).astype(np.float32)
+        delta_or_0 = _finite(delta)
+        reward = (self.progress_reward * delta_or_0 - self.collision_penalty * hits).astype(np.float32)
         # laps: one line length of progress from the start each
         self._time += float(self.dt)
-        self._travelled += np.nan_to_num(delta)
+        self._travelled += delta_or_0
         done = (self._travelled >= (self._laps + 1) * self.lap_length)
         if done.any():
             self._lap_time[done] = self._time[done] - self._lap_start[done]
             self._lap_start[done] = self._time[done]
             self._laps[done] += 1
-        info = {"collided": hits.copy(), "progress": delta.astype(np.float32), "laps": self._laps.copy(),
-                "lap_time": self._lap_time.copy(), "pose": states[:, :3].copy(), "speed": states[:, 3].copy()}
+        # (the caller copies what it hands out)
+        info = {"collided": hits, "progress": delta.astype(np.float32), "laps": self._laps,
+                "lap_time": self._lap_time, "pose": states[:, :3], "speed": states[:, 3]}
         return reward, hits.copy(), info
 
     def _task_obs(self, states):
