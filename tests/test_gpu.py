@@ -158,7 +158,7 @@ def test_launch_geometry(emulated, emulated_map):
     pool.set_map(emulated_map(-np.ones((3, 4), int), max_d=1.0))
     count, _ = launches()
     pool.get_range(np.zeros((1000, 300), F), 300, 1.0, 1.0)
-    assert launches() == (count + 1, (1000 * 300 + 255) // 256)  # one thread per beam
+    assert launches() == (count + 2, (1000 * 300 + 255) // 256)  # one thread per beam, in two passes
     count, _ = launches()
     pool.get_range(np.zeros((1000, 0), F), 0, 1.0, 1.0)
     empty = emulated.DiffDriveCircleBatchSim(0)

@@ -117,15 +117,27 @@ struct RangeBody {
             Sim::RangeSensor::scan(s.map, s.x(), s.y(), s.theta(), beams, fov, rmax, k0, k1, out);
     }
     SORVAT_HD void operator()(size_t i) const { beams_of(i, 0, beams); }
-    // Ray t of the whole block alone: beam t mod beams of simulator t / beams
-    // (the GPU runs one thread per ray).
-    SORVAT_HD void ray(size_t t) const {
+    // Ray t of the whole block alone, beam t mod beams of simulator t / beams,
+    // in two passes (the GPU runs one thread per ray and pass): first the
+    // map range of the common beam (others marked WIDE), then the marked
+    // beams in full and, in a group, the other members' footprints. Each
+    // pass stays within its own registers.
+    SORVAT_HD void ray_common(size_t t) const {
         const size_t i = t / size_t(beams);
-        const int k = static_cast<int>(t - i * size_t(beams));
         const Sim& s = sims[i];
         using Range = typename Sim::RangeSensor;
-        const T angle = Range::beam_angle(s.theta(), k, beams, fov);
-        const T range = Range::cast(s.map, s.x(), s.y(), angle, rmax);
+        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov);
+        scan[t] = Range::cast_beam(s.map, s.x(), s.y(), angle, rmax);
+    }
+    SORVAT_HD void ray_finish(size_t t) const {
+        using Range = typename Sim::RangeSensor;
+        T range = scan[t];
+        const bool wide = range == Range::WIDE;
+        if (!wide && group <= 1) return;
+        const size_t i = t / size_t(beams);
+        const Sim& s = sims[i];
+        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov);
+        if (wide) range = Range::cast(s.map, s.x(), s.y(), angle, rmax);
         scan[t] = group > 1 && s.pose_is_finite() ? group_beam(sims, i, group, angle, rmax, range) : range;
     }
 };

@@ -1,7 +1,7 @@
 // CUDA execution of the batch operations: one kernel launch per operation on
-// the default stream, 256-thread blocks, one thread per simulator (per
-// simulator and beam for range scans). The launchers only launch; the caller
-// synchronises once and reports errors.
+// the default stream (two for range scans), 256-thread blocks, one thread per
+// simulator (per simulator and beam for range scans). The launchers only
+// launch; the caller synchronises once and reports errors.
 #pragma once
 
 #include <stddef.h>
@@ -52,11 +52,16 @@ struct SampleMapEachBody {
     }
 };
 
-// Thread t casts ray t of the scan block.
+// Thread t casts ray t of the scan block: the common pass, then the finishing one.
 template <class T, class Sim>
 struct RangeEachBody {
     RangeBody<T, Sim> rays;
-    SORVAT_HD void operator()(size_t t) const { rays.ray(t); }
+    SORVAT_HD void operator()(size_t t) const { rays.ray_common(t); }
+};
+template <class T, class Sim>
+struct RangeFinishBody {
+    RangeBody<T, Sim> rays;
+    SORVAT_HD void operator()(size_t t) const { rays.ray_finish(t); }
 };
 
 template <class T>
@@ -111,10 +116,14 @@ void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group) {
     launch_each(CollidedBody<Sim>{sims, hits, group}, n);
 }
 
+// Two launches on the default stream, the second after the first: the
+// common beams, then the rest and the group members (see RangeBody).
 template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group) {
     if (beams <= 0) return;
-    launch_each(RangeEachBody<T, Sim>{{sims, scan, beams, fov, rmax, group}}, uint64_t(n) * uint64_t(beams));
+    const RangeBody<T, Sim> rays{sims, scan, beams, fov, rmax, group};
+    launch_each(RangeEachBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
+    launch_each(RangeFinishBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
 }
 
 // The relaxation passes of the distance field: width + height launches over

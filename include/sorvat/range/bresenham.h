@@ -55,6 +55,41 @@ struct Bresenham {
         return cast_from(m, st, c, s, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax), rmax);
     }
 
+    // What cast_beam returns for a beam it leaves to cast().
+    static constexpr T WIDE = T(-1);
+
+    // cast() for the common beam, as a GPU thread casts it: both ends of the
+    // line in the int32 range and fewer than SHORT_LINE steps, walked in
+    // 32-bit arithmetic as the CPU's lanes walk it. Other beams (far ends,
+    // long lines: 64- to 128-bit and double arithmetic) give WIDE, and are
+    // cast by cast() in a second pass, so that their registers do not
+    // weigh on every thread of the first.
+    SORVAT_HD static T cast_beam(const map::Map<T>* m, T x, T y, T angle, T rmax) {
+        if (!is_finite(x) || !is_finite(y) || !is_finite(angle)) return T(0);
+        const Start st = start(m, x, y);
+        if (blocks(m, st.x0, st.y0)) return T(0);
+        const T c = cos_of(angle), s = sin_of(angle);
+        const int32_t x1 = end_cell_x(m, st, c, rmax), y1 = end_cell_y(m, st, s, rmax);
+        if (!fits(st, x1, y1)) return WIDE;
+        const Line l = line_between(st.x0, st.y0, x1, y1);
+        if (l.da >= SHORT_LINE) return WIDE;
+        int64_t k_lo, k_hi;
+        if (!on_grid_steps<true>(m, l, k_lo, k_hi)) return rmax;
+        const Multiplier M = moves_multiplier(l.da, l.db);
+        const uint32_t base = uint32_t(wrap32(cell_index(m, l, 0, 0)));
+        const uint32_t major = uint32_t(wrap32(l.steep ? l.sa * int64_t(m->width) : l.sa));
+        const uint32_t minor = uint32_t(wrap32(l.steep ? l.sb : l.sb * int64_t(m->width)));
+        const uint8_t* skip = m->skip;
+        const int32_t end = int32_t(k_hi) + 1;
+        for (int32_t k = int32_t(k_lo); k < end;) {
+            const int32_t n = moves_short(k, M);
+            const int32_t d = skip[base + uint32_t(k) * major + uint32_t(n) * minor];
+            if (d == 0) return m->scale * sqrtf(T(uint32_t(k) * uint32_t(k) + uint32_t(n) * uint32_t(n)));
+            k += d;
+        }
+        return rmax;
+    }
+
     // Beams k0 .. k1 - 1 of a fan of `beams` over `fov` centred on theta:
     // out[k] = cast(m, x, y, beam_angle(theta, k, beams, fov), rmax), with
     // the work shared by all beams of the sensor done once. Beams go in runs
@@ -410,6 +445,8 @@ struct Bresenham {
     // front (a straight line enters and leaves a rectangle once). Off-grid
     // cells never block, so walking only these steps gives the result of
     // walk_checked. False when there are none.
+    // short_line: the line has fewer than SHORT_LINE steps (64-bit arithmetic suffices).
+    template <bool short_line = false>
     SORVAT_HD static bool on_grid_steps(const map::Map<T>* m, const Line& l, int64_t& k_lo, int64_t& k_hi) {
         const int64_t da = l.da, db = l.db;
         const int64_t A = l.steep ? m->height : m->width;  // extent along the major axis
@@ -431,17 +468,20 @@ struct Bresenham {
         if (n_hi < 0) return false;
         if (n_lo > 0 || db > n_hi) {
             if (db == 0) return false;
-            k_lo = max64(k_lo, first_step_with_moves(n_lo, da, db));
-            k_hi = min64(k_hi, first_step_with_moves(n_hi + 1, da, db) - 1);
+            k_lo = max64(k_lo, first_step_with_moves<short_line>(n_lo, da, db));
+            k_hi = min64(k_hi, first_step_with_moves<short_line>(n_hi + 1, da, db) - 1);
         }
         return k_lo <= k_hi;
     }
 
     // Smallest k >= 0 after which the minor coordinate has moved at least
     // `moves` times (db > 0).
+    // With short_line (da < SHORT_LINE, moves within the int32 range plus one)
+    // 64 bits always suffice.
+    template <bool short_line = false>
     SORVAT_HD static int64_t first_step_with_moves(int64_t moves, int64_t da, int64_t db) {
         if (moves <= 0) return 0;
-        if (da < (int64_t(1) << 30) && moves < (int64_t(1) << 31))  // fits 64 bits: a plain division
+        if (short_line || (da < (int64_t(1) << 30) && moves < (int64_t(1) << 31)))  // a plain division
             return (2 * da * moves - da + 2 * db - 1) / (2 * db);
         using U = unsigned __int128;
         return int64_t((2 * U(da) * U(moves) - U(da) + 2 * U(db) - 1) / (2 * U(db)));
