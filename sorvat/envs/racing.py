@@ -182,8 +182,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     Keyword arguments: ``maps`` (a ``Map`` of a closed track, or its world
     name or map file path, or None for the shipped track), ``centre_line``
     (None: derived from the map; an (M, 2) array; a waypoint CSV path;
-    "skeleton"), ``beams``
-    (54), ``fov`` (3/2 pi), ``rmax`` (6 m), ``dt`` (0.02 s), ``max_steps``
+    "skeleton"), ``beams`` (54), ``fov`` (3/2 pi), ``rmax`` (6 m), ``dt`` (0.02 s), ``max_steps``
     (1500), ``clearance`` (0.25 m; places nearer the walls are not used as
     starts), ``progress_reward`` (1.0), ``collision_penalty`` (10),
     ``substeps`` (2: explicit Euler steps of dt / 2 per step, which keeps the
@@ -191,9 +190,13 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     ``max_yaw_rate`` (rad/s; default twice the kinematic yaw rate at full speed
     and steering, plus 5) and ``max_slip`` (pi/2 rad): a car beyond them, or
     with a state that is not finite, has run away; its episode ends with the
-    collision penalty and ``info["runaway"]``. ``range_noise``,
-    ``beam_dropout``, ``autoreset_mode``, ``render_mode`` as for the
-    navigation task.
+    collision penalty and ``info["runaway"]``. ``action_form`` ("rates":
+    steering rate and acceleration; "f1tenth": steering angle and speed
+    targets, see ``f1tenth_inputs``), ``cars_per_race`` (1: every k
+    consecutive cars share the track, seeing and hitting each other; k must
+    divide num_envs), ``start_gap`` (1 m between the cars of a race at the
+    start). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
+    ``render_mode`` as for the navigation task.
     """
 
     def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=54, fov=1.5 * np.pi, rmax=6.0, dt=0.02,
@@ -212,7 +215,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self.progress_reward = float(progress_reward)
         self._max_yaw_rate, self.max_slip = max_yaw_rate, float(max_slip)
         self.collision_penalty = float(collision_penalty)
-        self._given_line = centre_line
         super().__init__(num_envs, maps=maps, default_world="track", beams=beams, fov=fov, rmax=rmax, dt=dt,
                          max_steps=max_steps, clearance=clearance, range_noise=range_noise,
                          beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
