@@ -570,6 +570,8 @@ def test_learners_race_pure_pursuit_opponents_they_can_see():
         obs, reward, terminated, truncated, info = env.step(np.zeros((2, 2), F))
         assert obs.shape == (2, race.beams + 4) and info["pose"].shape == (2, 3)
     assert race.states[1, 3] > 1.0 and race.states[0, 3] == 0  # the opponent drives away, the learner waits
+    with pytest.raises(ValueError, match="actions must be real numbers"):
+        env.step(np.zeros((2, 2), bool))
 
 
 def test_head_to_head_race_as_a_pettingzoo_parallel_env():

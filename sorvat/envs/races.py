@@ -19,6 +19,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
+from .base import _real_array
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingOpponentsVectorEnv", "make_racing_vector_env"]
@@ -62,7 +63,7 @@ class RacingOpponentsVectorEnv(VectorEnv):
         return obs[self.learners], self._learners_info(info)
 
     def step(self, actions):
-        actions = np.asarray(actions)
+        actions = _real_array(actions, "actions")
         if actions.shape != self.action_space.shape:
             raise ValueError(f"actions must have shape {self.action_space.shape}, got {actions.shape}")
         full = np.empty((self.race.num_envs,) + self.single_action_space.shape, np.float32)
