@@ -114,6 +114,10 @@ def run_episode(mod, m, name, n, seed):
         buf = np.full(n * beams + PAD * beams, -5.0, F)
         pool.get_range(buf[: n * beams].reshape(n, beams), beams, 4.5, 3.0)
         out[f"scan{beams}"] = buf
+    for rmax in (np.inf, 1e12):  # ends beyond the int32 range: clipped to the grid's box
+        buf = np.full(n * 64 + PAD * 64, -5.0, F)
+        pool.get_range(buf[: n * 64].reshape(n, 64), 64, 6.2, rmax)
+        out[f"scan_far{rmax}"] = buf
     return out
 
 

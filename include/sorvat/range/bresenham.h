@@ -45,8 +45,10 @@ struct Bresenham {
     // map's skip field (see map/skip.h); the result is that of cast_stepwise
     // whenever the start and end cells fit 32-bit integers. When they do not
     // (a pose far off the grid, a huge or infinite rmax) the beam is walked
-    // toward its end point clipped to a box two cells around the grid, and a
-    // hit's range is measured from the sensor's own position.
+    // toward its end point clipped to a box two cells around the grid (in
+    // float arithmetic when the start cell fits, see clip_end; in double when
+    // it does not, see cast_far), and a hit's range is measured from the
+    // sensor's own position.
     SORVAT_HD static T cast(const map::Map<T>* m, T x, T y, T angle, T rmax) {
         if (!is_finite(x) || !is_finite(y) || !is_finite(angle)) return T(0);
         const Start st = start(m, x, y);
@@ -58,19 +60,23 @@ struct Bresenham {
     // What cast_beam returns for a beam it leaves to cast().
     static constexpr T WIDE = T(-1);
 
-    // cast() for the common beam, as a GPU thread casts it: both ends of the
-    // line in the int32 range and fewer than SHORT_LINE steps, walked in
-    // 32-bit arithmetic as the CPU's lanes walk it. Other beams (far ends,
-    // long lines: 64- to 128-bit and double arithmetic) give WIDE, and are
-    // cast by cast() in a second pass, so that their registers do not
-    // weigh on every thread of the first.
+    // cast() for the common beam, as a GPU thread casts it: a start cell in
+    // the int32 range (an end beyond it, as for an infinite rmax, is
+    // clipped to the grid's box in float) and a line of fewer than
+    // SHORT_LINE steps, walked in 32-bit arithmetic as the CPU's lanes walk
+    // it. Other beams (a start far off, very long lines: 64- to 128-bit and
+    // double arithmetic) give WIDE, and are cast by cast() in a second pass,
+    // so that their registers do not weigh on every thread of the first.
     SORVAT_HD static T cast_beam(const map::Map<T>* m, T x, T y, T angle, T rmax) {
         if (!is_finite(x) || !is_finite(y) || !is_finite(angle)) return T(0);
         const Start st = start(m, x, y);
         if (blocks(m, st.x0, st.y0)) return T(0);
         const T c = cos_of(angle), s = sin_of(angle);
-        const int32_t x1 = end_cell_x(m, st, c, rmax), y1 = end_cell_y(m, st, s, rmax);
-        if (!fits(st, x1, y1)) return WIDE;
+        int32_t x1 = end_cell_x(m, st, c, rmax), y1 = end_cell_y(m, st, s, rmax);
+        if (!fits(st, x1, y1)) {
+            if (!start_fits(st)) return WIDE;
+            if (!clip_end(m, st, c, s, rmax, x1, y1)) return rmax;
+        }
         const Line l = line_between(st.x0, st.y0, x1, y1);
         if (l.da >= SHORT_LINE) return WIDE;
         int64_t k_lo, k_hi;
@@ -197,9 +203,15 @@ struct Bresenham {
     SORVAT_HD static void set_up(const map::Map<T>* m, const Start& st, T c, T s, int32_t x1, int32_t y1, T rmax,
                                  T& out, WalkQueue& q, int e) {
         if (!fits(st, x1, y1)) {
-            out = cast_far(m, st, c, s, rmax);
-            finished(q, e, WalkQueue::RANGE_SET);
-            return;
+            if (!start_fits(st)) {
+                out = cast_far(m, st, c, s, rmax);
+                finished(q, e, WalkQueue::RANGE_SET);
+                return;
+            }
+            if (!clip_end(m, st, c, s, rmax, x1, y1)) {
+                finished(q, e, -1);  // the beam never meets the grid: nothing blocks
+                return;
+            }
         }
         const Line l = line_between(st.x0, st.y0, x1, y1);
         int64_t k_lo, k_hi;
@@ -397,6 +409,40 @@ struct Bresenham {
     static constexpr int LANES = 16;
 
   private:
+    // The start cell is in the int32 range.
+    SORVAT_HD static bool start_fits(const Start& st) { return st.x0 != INT32_MIN && st.y0 != INT32_MIN; }
+
+    // For a beam whose start cell is in the int32 range but whose end is not
+    // (an infinite or huge rmax): the end cell of the part of the beam inside
+    // the box [-2, width + 1] x [-2, height + 1] around the grid, clipped in
+    // float arithmetic (off the grid, so it never blocks; beyond it nothing
+    // could). False when the beam never meets the box.
+    SORVAT_HD static bool clip_end(const map::Map<T>* m, const Start& st, T c, T s, T rmax, int32_t& x1,
+                                   int32_t& y1) {
+        const T u0 = st.rx / m->scale, v0 = st.ry / m->scale;
+        T t0 = T(0), t1 = rmax / m->scale;
+        if (!clip_f(c, T(-2) - u0, T(m->width) + T(1) - u0, t0, t1) ||
+            !clip_f(s, T(-2) - v0, T(m->height) + T(1) - v0, t0, t1) || !is_finite(t1))
+            return false;
+        x1 = nearest_sample(muladd(t1, c, u0));
+        y1 = nearest_sample(muladd(t1, s, v0));
+        return x1 != INT32_MIN && y1 != INT32_MIN;
+    }
+
+    // clip() in float.
+    SORVAT_HD static bool clip_f(T d, T lo, T hi, T& t0, T& t1) {
+        if (d == T(0)) return lo <= T(0) && T(0) <= hi;
+        T a = lo / d, b = hi / d;
+        if (a > b) {
+            const T tmp = a;
+            a = b;
+            b = tmp;
+        }
+        if (a > t0) t0 = a;
+        if (b < t1) t1 = b;
+        return t0 <= t1;
+    }
+
     // Both ends of the line are cells of the int32 range.
     SORVAT_HD static bool fits(const Start& st, int32_t x1, int32_t y1) {
         return st.x0 != INT32_MIN && st.y0 != INT32_MIN && x1 != INT32_MIN && y1 != INT32_MIN;
@@ -404,7 +450,10 @@ struct Bresenham {
 
     // A beam with a free start cell, its direction and end cell known.
     SORVAT_HD static T cast_from(const map::Map<T>* m, const Start& st, T c, T s, int32_t x1, int32_t y1, T rmax) {
-        if (!fits(st, x1, y1)) return cast_far(m, st, c, s, rmax);
+        if (!fits(st, x1, y1)) {
+            if (!start_fits(st)) return cast_far(m, st, c, s, rmax);
+            if (!clip_end(m, st, c, s, rmax, x1, y1)) return rmax;
+        }
         const Line l = line_between(st.x0, st.y0, x1, y1);
         int64_t k, n;
         return walk_jumping(m, l, k, n) ? hit_distance(m, k, n) : rmax;
@@ -549,7 +598,7 @@ struct Bresenham {
         return false;
     }
 
-    // A beam whose start or end cell is off the int32 range: the segment
+    // A beam whose start cell is off the int32 range: the segment
     // from the start, along (c, s), of length rmax (possibly infinite), is
     // clipped in double precision to the box [-2, width + 1] x [-2, height + 1]
     // around the grid and walked between the nearest samples of the clipped
