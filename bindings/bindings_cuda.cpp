@@ -108,6 +108,7 @@ struct Backend {
         if (bytes == 0) return nullptr;
         void* p = nullptr;
         const cudaError_t err = cudaMallocManaged(&p, bytes, cudaMemAttachGlobal);
+        if (err != cudaSuccess) cudaGetLastError();  // reported here, not left for the next launch check
         if (err == cudaErrorMemoryAllocation) throw std::runtime_error("Failed to allocate memory for SimPool");
         if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + cudaGetErrorString(err));
         return p;

@@ -241,6 +241,7 @@ def test_pool_allocation_failure(mod):
         pytest.skip("emulated GPU module not built")
     with pytest.raises(RuntimeError, match="^Failed to allocate memory for SimPool$"):
         native.BicycleDynPolyBatchSim(2**56)
+    native.DiffDriveCircleBatchSim(2)  # the failure is not reported again by the next launch
 
 
 # ---- backend selection and the real module ---------------------------------

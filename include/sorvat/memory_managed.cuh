@@ -28,10 +28,10 @@ inline const char* last_error() { return cudaGetErrorString(last_status()); }
 inline void* allocate(size_t bytes) {
     void* p = nullptr;
     last_status() = cudaMallocManaged(&p, bytes == 0 ? 1 : bytes, cudaMemAttachGlobal);
-    if (last_status() != cudaSuccess) return nullptr;
-    last_status() = cudaDeviceSynchronize();
+    if (last_status() == cudaSuccess) last_status() = cudaDeviceSynchronize();
     if (last_status() != cudaSuccess) {
-        cudaFree(p);
+        if (p) cudaFree(p);
+        cudaGetLastError();  // reported by the caller, not left for the next launch check
         return nullptr;
     }
     return p;
@@ -49,6 +49,7 @@ inline void release(void* p, bool managed) {
 inline bool copy(void* dst, const void* src, size_t bytes) {
     if (!bytes) return true;
     last_status() = cudaMemcpy(dst, src, bytes, cudaMemcpyDefault);
+    if (last_status() != cudaSuccess) cudaGetLastError();  // reported by the caller
     return last_status() == cudaSuccess;
 }
 

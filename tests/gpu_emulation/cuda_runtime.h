@@ -171,12 +171,12 @@ void launch(void (*kernel)(Params...), uint64_t blocks, unsigned threads, const 
 
 inline cudaError_t cudaMallocManaged(void** p, size_t bytes, unsigned /*flags*/ = cudaMemAttachGlobal) {
     const size_t page = 4096;
-    if (bytes > SIZE_MAX - page) return cudaErrorMemoryAllocation;
+    if (bytes > SIZE_MAX - page) return cuda_emulation::last_error() = cudaErrorMemoryAllocation;
     const size_t length = bytes == 0 ? page : (bytes + page - 1) / page * page;
     void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) {
         *p = nullptr;
-        return cudaErrorMemoryAllocation;
+        return cuda_emulation::last_error() = cudaErrorMemoryAllocation;  // failed calls set the last error too
     }
     cuda_emulation::LaunchRecord& r = cuda_emulation::record();
     std::lock_guard<std::mutex> hold(r.lock);
