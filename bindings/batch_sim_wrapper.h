@@ -173,17 +173,14 @@ class BatchSimWrapper {
         check_scan(scan, beams, fov, rmax);
         exclusive([&] {
             require_maps("_step_and_sense");
-            for (int32_t k = 0; k < substeps; ++k) {
-                batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
-                Backend::check("step");
-            }
+            // On the GPU the launches follow each other on one stream: one
+            // check (launch status, then a wait) at the end covers them all.
+            for (int32_t k = 0; k < substeps; ++k) batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
             batch::state_kernel<T, Sim>(sims, out_states.data(), num_sims);
-            Backend::check("get_state");
             const ReadingMaps reading(held_maps);
             batch::collided_kernel<Sim>(sims, hits.data(), num_sims, group_size);
-            Backend::check("collided");
             batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims, group_size);
-            Backend::check("get_range");
+            Backend::check("_step_and_sense");
         });
     }
 

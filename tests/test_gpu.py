@@ -328,8 +328,11 @@ def test_a_device_without_code_for_the_module_is_reported_at_once(runtime, emula
     with pytest.raises(RuntimeError, match=f"^BatchSimWrapper\\(default\\): {text}$"):
         EMULATED.DiffDriveCircleBatchSim(4)
     scan = np.full((2, 8), -1.0, F)
+    combined = [_labelled(a)[0] for a in (np.ones((2, 2), F), np.zeros((2, 3), F), np.zeros(2, bool), scan)]
     for call, name in [(lambda: pool.step(_labelled(np.ones((2, 2), F))[0], 0.1), "step"),
-                       (lambda: pool.get_range(_labelled(scan)[0], 8, 3.0, 2.0), "get_range")]:
+                       (lambda: pool.get_range(_labelled(scan)[0], 8, 3.0, 2.0), "get_range"),
+                       (lambda: pool._step_and_sense(*combined[:1], 0.1, 2, *combined[1:], 8, 3.0, 2.0),
+                        "_step_and_sense")]:
         with pytest.raises(RuntimeError, match=f"^{name}: {text}$"):
             call()
     assert (scan == -1).all()

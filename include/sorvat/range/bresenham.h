@@ -421,26 +421,12 @@ struct Bresenham {
                                    int32_t& y1) {
         const T u0 = st.rx / m->scale, v0 = st.ry / m->scale;
         T t0 = T(0), t1 = rmax / m->scale;
-        if (!clip_f(c, T(-2) - u0, T(m->width) + T(1) - u0, t0, t1) ||
-            !clip_f(s, T(-2) - v0, T(m->height) + T(1) - v0, t0, t1) || !is_finite(t1))
+        if (!clip<T>(c, T(-2) - u0, T(m->width) + T(1) - u0, t0, t1) ||
+            !clip<T>(s, T(-2) - v0, T(m->height) + T(1) - v0, t0, t1) || !is_finite(t1))
             return false;
         x1 = nearest_sample(muladd(t1, c, u0));
         y1 = nearest_sample(muladd(t1, s, v0));
         return x1 != INT32_MIN && y1 != INT32_MIN;
-    }
-
-    // clip() in float.
-    SORVAT_HD static bool clip_f(T d, T lo, T hi, T& t0, T& t1) {
-        if (d == T(0)) return lo <= T(0) && T(0) <= hi;
-        T a = lo / d, b = hi / d;
-        if (a > b) {
-            const T tmp = a;
-            a = b;
-            b = tmp;
-        }
-        if (a > t0) t0 = a;
-        if (b < t1) t1 = b;
-        return t0 <= t1;
     }
 
     // Both ends of the line are cells of the int32 range.
@@ -611,7 +597,8 @@ struct Bresenham {
         double t0 = 0.0, t1 = len;
         const double lo_x = -2.0, hi_x = double(m->width) + 1.0;
         const double lo_y = -2.0, hi_y = double(m->height) + 1.0;
-        if (!clip(dx, lo_x - u0, hi_x - u0, t0, t1) || !clip(dy, lo_y - v0, hi_y - v0, t0, t1)) return rmax;
+        if (!clip<double>(dx, lo_x - u0, hi_x - u0, t0, t1) || !clip<double>(dy, lo_y - v0, hi_y - v0, t0, t1))
+            return rmax;
         if (!(t1 < 1e300)) return rmax;  // a direction with no end inside the box
         // a clipped start lies on the box, off the grid, so it never blocks
         const int32_t ax = nearest_sample_d(u0 + t0 * dx), ay = nearest_sample_d(v0 + t0 * dy);
@@ -632,12 +619,14 @@ struct Bresenham {
     }
 
     // Liang-Barsky: narrows [t0, t1] to the part of p + t d with lo <= t d <= hi
-    // along one axis (lo, hi relative to p). False when nothing is left.
-    SORVAT_HD static bool clip(double d, double lo, double hi, double& t0, double& t1) {
-        if (d == 0.0) return lo <= 0.0 && 0.0 <= hi;
-        double a = lo / d, b = hi / d;
+    // along one axis (lo, hi relative to p). False when nothing is left. In
+    // the precision F of its arguments (float or double).
+    template <class F>
+    SORVAT_HD static bool clip(F d, F lo, F hi, F& t0, F& t1) {
+        if (d == F(0)) return lo <= F(0) && F(0) <= hi;
+        F a = lo / d, b = hi / d;
         if (a > b) {
-            const double tmp = a;
+            const F tmp = a;
             a = b;
             b = tmp;
         }
