@@ -220,7 +220,7 @@ class BatchSimWrapper {
     // work queued on it (on any stream) has finished.
     template <class Fn>
     decltype(auto) exclusive(Fn&& fn) {
-        using Guard = std::lock_guard<std::mutex>;
+        using Guard = calls::Exclusive<std::mutex>;
         if constexpr (std::is_void_v<decltype(fn())>) {
             on_host<Guard>(lock_, device_, fn);
             if (Backend::interrupted()) throw nb::python_error();
@@ -239,15 +239,26 @@ class BatchSimWrapper {
 
     // Holds the maps of held_maps for reading, in held_maps' order (by address,
     // as every reader takes them), so that update_dist cannot rewrite a
-    // distance field while it is being read.
+    // distance field while it is being read. In a call from a signal handler
+    // a map that is not free at once raises, with none left held.
     struct ReadingMaps {
         const std::vector<MapRef<T>>& maps;
         explicit ReadingMaps(const std::vector<MapRef<T>>& m) : maps(m) {
-            for (const MapRef<T>& r : maps) r->lock.lock_shared();
+            const bool nested = calls::nested();
+            for (size_t k = 0; k < maps.size(); ++k) {
+                if (!nested) {
+                    maps[k]->lock.lock_shared();
+                } else if (!maps[k]->lock.try_lock_shared()) {
+                    while (k > 0) maps[--k]->lock.unlock_shared();
+                    calls::refuse_nested();
+                }
+            }
         }
         ~ReadingMaps() {
             for (const MapRef<T>& r : maps) r->lock.unlock_shared();
         }
+        ReadingMaps(const ReadingMaps&) = delete;
+        ReadingMaps& operator=(const ReadingMaps&) = delete;
     };
 
     // None, or the mask as a flag vector on the module's device (converted

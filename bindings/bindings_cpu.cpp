@@ -54,13 +54,20 @@ struct Backend {
 
 // Python runs signal handlers on its main thread only: there, long batch
 // calls take the interpreter lock between chunks now and then to run them,
-// and stop when one raises (KeyboardInterrupt for Ctrl-C).
+// and stop when one raises (KeyboardInterrupt for Ctrl-C). Not while a fork
+// is being prepared: the forking thread holds the interpreter lock then.
 static unsigned long main_thread = 0;
 
 static bool python_interrupt() {
-    if (PyThread_get_thread_ident() != main_thread) return false;
-    nanobind::gil_scoped_acquire hold;
-    return PyErr_CheckSignals() != 0;
+    namespace calls = sorvat::bindings::calls;
+    if (PyThread_get_thread_ident() != main_thread || !calls::begin_poll()) return false;
+    bool raised;
+    {
+        nanobind::gil_scoped_acquire hold;
+        raised = PyErr_CheckSignals() != 0;
+    }
+    calls::end_poll();
+    return raised;
 }
 
 NB_MODULE(_native_host, m) {

@@ -3,8 +3,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include <nanobind/stl/pair.h>
@@ -14,6 +12,7 @@
 #include <sorvat/map/load_image.h>
 #include <sorvat/map/skip.h>
 
+#include "calls.h"
 #include "common.h"
 
 namespace sorvat::bindings {
@@ -24,7 +23,7 @@ namespace sorvat::bindings {
 template <class T>
 struct MapBox {
     map::Map<T>* map;
-    mutable std::shared_mutex lock;
+    mutable calls::RwLock lock;
     int device;  ///< the device current when the map was made (GPU module)
     explicit MapBox(map::Map<T>* m) : map(m), device(Backend::current_device()) {}
     ~MapBox() { map::free_map(map); }
@@ -47,18 +46,11 @@ MapRef<T> own_map(map::Map<T>* m) {
     }
 }
 
-// Runs fn() with the interpreter lock released, so that other Python threads
-// go on meanwhile. fn must not touch Python objects; the arrays and handles it
-// uses are kept alive by the caller's arguments.
-template <class Fn>
-decltype(auto) without_gil(Fn&& fn) {
-    nb::gil_scoped_release release;
-    return fn();
-}
+using calls::without_gil;
 
-// Runs fn() holding `mutex` through a Lock (std::lock_guard, std::shared_lock,
-// ...), taken after the interpreter lock is released: no thread waits for one
-// of sorvat's locks while it holds the interpreter lock, so a thread holding
+// Runs fn() holding `mutex` through a Lock (calls::Shared, calls::Exclusive),
+// taken after the interpreter lock is released: no thread waits for one of
+// sorvat's locks while it holds the interpreter lock, so a thread holding
 // sorvat's locks can always take the interpreter lock (briefly, to look for
 // Ctrl-C) and none of them can deadlock.
 template <class Lock, class Mutex, class Fn>
@@ -69,8 +61,8 @@ decltype(auto) locked(Mutex& mutex, Fn&& fn) {
     });
 }
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = calls::Shared<calls::RwLock>;
+using WriteLock = calls::Exclusive<calls::RwLock>;
 
 // locked(), with `device` made current and the work queued on it finished
 // first: the host may then read and write the unified memory of pools, maps
@@ -386,7 +378,7 @@ template <class T>
 struct MapCollectionWrapper {
     map::MapCollection<T>* collection = nullptr;
     std::vector<MapRef<T>> held;  ///< owners of the maps in slots 0 .. count - 1
-    mutable std::shared_mutex lock;  ///< exclusive for add_map, shared for reading the slots
+    mutable calls::RwLock lock;  ///< exclusive for add_map, shared for reading the slots
     int device = Backend::current_device();  ///< the device current when it was made (GPU module)
     int32_t capacity = 0;                     ///< fixed when it is made
 

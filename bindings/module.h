@@ -2,6 +2,7 @@
 #pragma once
 
 #include "batch_sim_wrapper.h"
+#include "calls.h"
 #include "common.h"
 #include "map_wrapper.h"
 #include "models.h"
@@ -14,6 +15,8 @@ inline void define_module(nb::module_& m) {
     // an RL library's workers, a cache) are not freed by Python; nanobind
     // would report them as leaks on standard error. A clean run prints nothing.
     nb::set_leak_warnings(false);
+    // Interpreter exit and fork() must find no call half-way.
+    calls::install();
     bind_map_class<float>(m);
     bind_map_collection_class<float>(m);
     bind_dynamics(m);
