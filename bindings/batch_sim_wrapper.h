@@ -198,10 +198,17 @@ class BatchSimWrapper {
   private:
     BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col, const char* context)
         : num_sims(N), sims(nullptr), device_(Backend::current_device()) {
-        if (N > std::numeric_limits<size_t>::max() / sizeof(Sim))
-            throw std::runtime_error("Failed to allocate memory for SimPool");
+        const bool fits = N <= std::numeric_limits<size_t>::max() / sizeof(Sim);
+        const std::string too_much = "Failed to allocate memory for SimPool: " + std::to_string(N) +
+                                     " simulators need " +
+                                     (fits ? std::to_string(N * sizeof(Sim)) + " bytes"
+                                           : "more than " + std::to_string(std::numeric_limits<size_t>::max()) +
+                                                 " bytes") +
+                                     " (" + std::to_string(sizeof(Sim)) + " each)";
+        if (!fits) throw OutOfMemory(too_much);
         without_gil([&] {
             sims = static_cast<Sim*>(Backend::allocate_pool(N * sizeof(Sim), context));
+            if (!sims && N > 0) throw OutOfMemory(too_much);
             batch::init_kernel<Sim>(sims, dyn, col, N);
             try {
                 Backend::check(context);

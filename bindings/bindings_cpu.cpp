@@ -32,12 +32,9 @@ struct Backend {
     };
     static void wait_for_device() {}
 
-    // At least one byte, so that a pool of zero simulators still has a block.
-    static void* allocate_pool(size_t bytes, const char*) {
-        void* p = std::malloc(bytes == 0 ? 1 : bytes);
-        if (!p) throw std::runtime_error("Failed to allocate memory for SimPool");
-        return p;
-    }
+    // At least one byte, so that a pool of zero simulators still has a
+    // block; null when the memory cannot be had.
+    static void* allocate_pool(size_t bytes, const char*) { return std::malloc(bytes == 0 ? 1 : bytes); }
     static void release_pool(void* p) { std::free(p); }
     // Host operations have finished and cannot fail once they have started.
     static void check(const char*) {}

@@ -103,13 +103,14 @@ struct Backend {
                                      cudaGetErrorString(err));
     }
 
-    // A pool of zero simulators needs no memory.
+    // A pool of zero simulators needs no memory; null when the device's
+    // memory cannot be had, an exception for any other failure.
     static void* allocate_pool(size_t bytes, const char* context) {
         if (bytes == 0) return nullptr;
         void* p = nullptr;
         const cudaError_t err = cudaMallocManaged(&p, bytes, cudaMemAttachGlobal);
         if (err != cudaSuccess) cudaGetLastError();  // reported here, not left for the next launch check
-        if (err == cudaErrorMemoryAllocation) throw std::runtime_error("Failed to allocate memory for SimPool");
+        if (err == cudaErrorMemoryAllocation) return nullptr;
         if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + cudaGetErrorString(err));
         return p;
     }

@@ -27,6 +27,11 @@ template <> struct type_name<BicycleDynamicsF> { static constexpr const char* va
 template <> struct type_name<CircleF> { static constexpr const char* value = "CircleCollision"; };
 template <> struct type_name<PolygonF> { static constexpr const char* value = "PolygonCollision"; };
 
+// Raised to Python as MemoryError (the translator is registered with the module).
+struct OutOfMemory : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // what + ": " + the reason the latest map or collection allocation failed
 // (the CUDA runtime's text in the GPU module, where it may be a missing driver).
 inline std::string allocation_failure(const std::string& what) {
@@ -41,16 +46,68 @@ inline std::string shape_text(uint64_t rows, long long cols) {
     return "(" + std::to_string(rows) + "," + std::to_string(cols) + ")";
 }
 
+// Fields of a pickled state, read as what they must be. A field of another
+// type is a TypeError, a number out of range a ValueError, both naming the
+// object and the field ("cannot unpickle this Map: its width must be ...").
+inline std::string state_text(const char* what, const char* field, const std::string& rest) {
+    return std::string("cannot unpickle this ") + what + ": its " + field + " " + rest;
+}
+
+inline std::string type_text(nb::handle value) { return nb::cast<std::string>(nb::type_name(value.type())); }
+
+// str(value), for error messages.
+inline std::string value_text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+// An int as int64 (false when it does not fit, with Python's error cleared).
+inline bool int64_of(nb::handle value, int64_t& out) {
+    if (nb::try_cast(value, out, false)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// An int (not a bool) from lo to hi.
+inline int64_t state_int(nb::handle value, const char* what, const char* field, int64_t lo, int64_t hi) {
+    const std::string range = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    if (!nb::isinstance<nb::int_>(value) || nb::isinstance<nb::bool_>(value))
+        throw nb::type_error(state_text(what, field, "must be " + range + ", got " + type_text(value)).c_str());
+    int64_t v = 0;
+    if (!int64_of(value, v) || v < lo || v > hi)
+        throw nb::value_error(state_text(what, field, "must be " + range + ", got " + value_text(value)).c_str());
+    return v;
+}
+
+// A float or an int (not a bool), as a double.
+inline double state_float(nb::handle value, const char* what, const char* field) {
+    if ((!nb::isinstance<nb::float_>(value) && !nb::isinstance<nb::int_>(value)) ||
+        nb::isinstance<nb::bool_>(value))
+        throw nb::type_error(state_text(what, field, "must be a number, got " + type_text(value)).c_str());
+    double v = 0;
+    if (!nb::try_cast(value, v, true)) {
+        PyErr_Clear();
+        throw nb::value_error(state_text(what, field, "is out of range, got " + value_text(value)).c_str());
+    }
+    return v;
+}
+
+// An object of Python type V (nb::bytes, nb::tuple, nb::list, nb::dict, nb::str).
+template <class V>
+V state_object(nb::handle value, const char* what, const char* field, const char* kind) {
+    if (!nb::isinstance<V>(value))
+        throw nb::type_error(state_text(what, field, std::string("must be ") + kind + ", got " + type_text(value))
+                                 .c_str());
+    return nb::borrow<V>(value);
+}
+
 // The state inside a pickled (version, state) tuple of an object of `what`,
 // after checking the version; ValueError for another version or anything
 // that is not such a tuple. A later release that changes a state keeps
 // reading the versions before it.
 inline nb::object versioned_state(const nb::tuple& state, const char* what, int64_t version) {
-    if (state.size() == 2 && nb::isinstance<nb::int_>(state[0])) {
-        const int64_t v = nb::cast<int64_t>(state[0]);
-        if (v == version) return state[1];
+    if (state.size() == 2 && nb::isinstance<nb::int_>(state[0]) && !nb::isinstance<nb::bool_>(state[0])) {
+        int64_t v = 0;
+        if (int64_of(state[0], v) && v == version) return state[1];
         throw nb::value_error((std::string("cannot unpickle this ") + what + ": it was saved in format version " +
-                               std::to_string(v) + ", and this sorvat reads version " +
+                               value_text(state[0]) + ", and this sorvat reads version " +
                                std::to_string(version) + "; save it again with this release")
                                   .c_str());
     }

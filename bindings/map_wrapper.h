@@ -1,8 +1,10 @@
 // Python handles for maps (MapWrapper) and map collections (MapCollectionWrapper).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <nanobind/stl/pair.h>
@@ -291,33 +293,70 @@ struct MapWrapper {
                                              nb::bytes(dists.data(), dists.size())));
     }
 
+    // Every field is checked, the distance field too: 0 on obstacle cells
+    // (occupied or unknown), from 0 to max_d on free ones, as update_dist
+    // leaves it. Checking costs one pass over the cells, far less than
+    // computing the field again, and keeps the field the sender had.
     static void setstate(MapWrapper& self, const nb::tuple& state) {
-        const char* bad = "cannot unpickle this Map: its state is not one sorvat wrote";
-        nb::tuple s;
-        if (!nb::try_cast(versioned_state(state, "Map", STATE_VERSION), s) || s.size() != 8)
-            throw nb::value_error(bad);
-        const int64_t w = nb::cast<int64_t>(s[0]), h = nb::cast<int64_t>(s[1]);
-        const double scale = nb::cast<double>(s[2]), ox = nb::cast<double>(s[3]), oy = nb::cast<double>(s[4]);
-        const double max_d = nb::cast<double>(s[5]);
-        const nb::bytes states = nb::cast<nb::bytes>(s[6]), dists = nb::cast<nb::bytes>(s[7]);
-        if (w <= 0 || h <= 0 || w * h > INT32_MAX || states.size() != size_t(w * h) ||
-            dists.size() != size_t(w * h) * sizeof(float) || !(scale > 0) || !(max_d >= 0))
-            throw nb::value_error(bad);
+        const char* what = "Map";
+        const nb::tuple s = state_object<nb::tuple>(versioned_state(state, what, STATE_VERSION), what, "state",
+                                                    "a tuple");
+        if (s.size() != 8)
+            throw nb::value_error(("cannot unpickle this Map: its state has " + std::to_string(s.size()) +
+                                   " fields, not 8")
+                                      .c_str());
+        const int64_t w = state_int(s[0], what, "width", 1, INT32_MAX);
+        const int64_t h = state_int(s[1], what, "height", 1, INT32_MAX);
+        if (w * h > INT32_MAX)  // both below 2^31: the product fits
+            throw nb::value_error(state_text(what, "size", "is more than 2147483647 cells: " + std::to_string(w) +
+                                                               " x " + std::to_string(h))
+                                      .c_str());
+        const double scale = state_float(s[2], what, "resolution");
+        const double ox = state_float(s[3], what, "origin_x"), oy = state_float(s[4], what, "origin_y");
+        const double max_d = state_float(s[5], what, "max_d");
+        const nb::bytes states = state_object<nb::bytes>(s[6], what, "cell states", "bytes");
+        const nb::bytes dists = state_object<nb::bytes>(s[7], what, "distances", "bytes");
+        const size_t n = size_t(w * h);
+        if (states.size() != n)
+            throw nb::value_error(state_text(what, "cell states", "must be " + std::to_string(n) + " bytes, got " +
+                                                                      std::to_string(states.size()))
+                                      .c_str());
+        if (dists.size() != n * sizeof(float))
+            throw nb::value_error(state_text(what, "distances", "must be " + std::to_string(n * sizeof(float)) +
+                                                                    " bytes, got " + std::to_string(dists.size()))
+                                      .c_str());
         stored_finite(scale, "Map state: resolution", true);
         stored_finite(ox, "Map state: origin_x");
         stored_finite(oy, "Map state: origin_y");
-        const size_t n = size_t(w * h);
+        const T cap = static_cast<T>(max_d);
+        if (!(cap >= 0))
+            throw nb::value_error(
+                state_text(what, "max_d", "must be 0 or more (inf for no cap), got " + float_text(max_d)).c_str());
         const char* src_states = states.c_str();
         const char* src_dists = dists.c_str();
-        MapWrapper made = make("Map state", size_t(w), size_t(h), scale, ox, oy, static_cast<T>(max_d),
-                               [&](map::MapCell<T>* cells) {
-                                   for (size_t k = 0; k < n; ++k) {
-                                       float d;
-                                       std::memcpy(&d, src_dists + k * sizeof(float), sizeof(float));
-                                       cells[k].occ_state = static_cast<int8_t>(src_states[k]);
-                                       cells[k].occ_dist = static_cast<T>(d);
-                                   }
-                               });
+        size_t bad = n;  // the first cell whose distance is not one update_dist leaves
+        MapWrapper made = make("Map state", size_t(w), size_t(h), scale, ox, oy, cap, [&](map::MapCell<T>* cells) {
+            for (size_t k = 0; k < n; ++k) {
+                float d;
+                std::memcpy(&d, src_dists + k * sizeof(float), sizeof(float));
+                const int8_t state = static_cast<int8_t>(src_states[k]);
+                cells[k].occ_state = state;
+                cells[k].occ_dist = static_cast<T>(d);
+                if (bad == n && (state >= 0 ? d != 0 : !(d >= 0 && d <= cap))) bad = k;
+            }
+        });
+        if (bad != n) {
+            float d;
+            std::memcpy(&d, src_dists + bad * sizeof(float), sizeof(float));
+            throw nb::value_error(
+                state_text(what, "distance field",
+                           "is not one update_dist leaves: cell (" + std::to_string(bad % size_t(w)) + ", " +
+                               std::to_string(bad / size_t(w)) + ") holds " +
+                               float_text(double(d)) +
+                               (src_states[bad] >= 0 ? " on an obstacle (must be 0)"
+                                                     : " (must be from 0 to max_d " + float_text(max_d) + ")"))
+                    .c_str());
+        }
         new (&self) MapWrapper(std::move(made));
     }
 
@@ -402,40 +441,28 @@ struct MapCollectionWrapper {
 
     // The collection keeps the map alive; a full collection ignores it.
     void add_map(const MapWrapper<T>& handle) {
-        map::MapCollection<T>& c = get_collection();
         if (!handle.ref) throw std::runtime_error("Cannot add a null map from MapWrapper");
-        if (handle.ref->device != device)
-            throw nb::value_error(("add_map: the map lives on CUDA device " + std::to_string(handle.ref->device) +
-                                   ", but this collection lives on device " + std::to_string(device))
-                                      .c_str());
-        on_host<WriteLock>(lock, device, [&] {
-            if (c.count >= c.capacity) return;
-            held.reserve(held.size() + 1);  // before the slot, so a failure changes nothing
-            c.add_map(handle.ptr());
-            held.push_back(handle.ref);
+        add_refs(&handle.ref, 1);
+    }
+
+    // held[k] owns the map of slot k: lookups need no search and no read of
+    // the record.
+    MapWrapper<T> get(int32_t idx) const {
+        get_collection();
+        return on_host<ReadLock>(lock, device, [&] {
+            return idx >= 0 && size_t(idx) < held.size() ? MapWrapper<T>{held[idx]} : MapWrapper<T>{};
         });
     }
-
-    // A handle sharing the map m of a slot, or an empty one. Needs the lock.
-    MapWrapper<T> handle_of(const map::Map<T>* m) const {
-        for (const MapRef<T>& r : held)
-            if (r->map == m) return MapWrapper<T>{r};
-        return MapWrapper<T>{};
-    }
-
-    MapWrapper<T> get(int32_t idx) const {
-        const map::MapCollection<T>& c = get_collection();
-        return on_host<ReadLock>(lock, device, [&] { return handle_of(c.get(idx)); });
-    }
+    // The draw the simulators make (MapCollection::sample), on the host.
     std::pair<MapWrapper<T>, uint32_t> sample(uint32_t seed) const {
-        const map::MapCollection<T>& c = get_collection();
+        get_collection();
         return on_host<ReadLock>(lock, device, [&] {
-            map::Map<T>* m = c.sample(seed);
-            return std::make_pair(handle_of(m), seed);
+            const int32_t k = map::collection::draw_slot(seed, int32_t(held.size()));
+            return std::make_pair(k < 0 ? MapWrapper<T>{} : MapWrapper<T>{held[k]}, seed);
         });
     }
     int32_t get_count() const {
-        return collection ? on_host<ReadLock>(lock, device, [&] { return collection->count; }) : 0;
+        return collection ? on_host<ReadLock>(lock, device, [&] { return int32_t(held.size()); }) : 0;
     }
     int32_t get_capacity() const { return capacity; }
 
@@ -444,15 +471,15 @@ struct MapCollectionWrapper {
     static constexpr int64_t STATE_VERSION = 1;
 
     nb::tuple getstate() const {
-        const map::MapCollection<T>& c = get_collection();
+        get_collection();
         std::vector<MapRef<T>> maps;
         std::vector<int64_t> slots;
         on_host<ReadLock>(lock, device, [&] {
-            for (int32_t k = 0; k < c.count; ++k) {
-                size_t at = 0;
-                while (at < maps.size() && maps[at] != held[k]) ++at;
-                if (at == maps.size()) maps.push_back(held[k]);
-                slots.push_back(int64_t(at));
+            std::unordered_map<const MapBox<T>*, int64_t> index;
+            for (const MapRef<T>& r : held) {
+                const auto [at, fresh] = index.emplace(r.get(), int64_t(maps.size()));
+                if (fresh) maps.push_back(r);
+                slots.push_back(at->second);
             }
         });
         nb::list handles;
@@ -463,23 +490,54 @@ struct MapCollectionWrapper {
     }
 
     static void setstate(MapCollectionWrapper& self, const nb::tuple& state) {
-        const char* bad = "cannot unpickle this MapCollection: its state is not one sorvat wrote";
-        nb::tuple s;
-        if (!nb::try_cast(versioned_state(state, "MapCollection", STATE_VERSION), s) || s.size() != 3)
-            throw nb::value_error(bad);
-        const int32_t capacity = nb::cast<int32_t>(s[0]);
-        const nb::list handles = nb::cast<nb::list>(s[1]), order = nb::cast<nb::list>(s[2]);
+        const char* what = "MapCollection";
+        const nb::tuple s = state_object<nb::tuple>(versioned_state(state, what, STATE_VERSION), what, "state",
+                                                    "a tuple");
+        if (s.size() != 3)
+            throw nb::value_error(("cannot unpickle this MapCollection: its state has " + std::to_string(s.size()) +
+                                   " fields, not 3")
+                                      .c_str());
+        const int32_t capacity = int32_t(state_int(s[0], what, "capacity", 0, INT32_MAX));
+        const nb::list handles = state_object<nb::list>(s[1], what, "maps", "a list");
+        const nb::list order = state_object<nb::list>(s[2], what, "slots", "a list");
         std::vector<MapRef<T>> maps;
-        for (nb::handle h : handles) maps.push_back(nb::cast<const MapWrapper<T>&>(h).ref);
-        std::vector<MapRef<T>> slots;
-        for (nb::handle k : order) {
-            const int64_t at = nb::cast<int64_t>(k);
-            if (at < 0 || size_t(at) >= maps.size() || !maps[at]) throw nb::value_error(bad);
-            slots.push_back(maps[at]);
+        maps.reserve(handles.size());
+        for (nb::handle h : handles) {
+            const MapWrapper<T>* map = nullptr;
+            if (!nb::try_cast(h, map, false) || !map)
+                throw nb::type_error(state_text(what, "maps", "must all be Map objects, got " + type_text(h)).c_str());
+            if (!map->ref) throw nb::value_error(state_text(what, "maps", "include an empty Map handle").c_str());
+            maps.push_back(map->ref);
         }
-        if (capacity < 0 || slots.size() > size_t(capacity)) throw nb::value_error(bad);
+        if (order.size() > size_t(std::max(capacity, 1)))
+            throw nb::value_error(state_text(what, "slots", "are more than its capacity " +
+                                                                std::to_string(capacity)).c_str());
+        std::vector<MapRef<T>> slots;
+        slots.reserve(order.size());
+        for (nb::handle k : order)
+            slots.push_back(maps[size_t(state_int(k, what, "slots", 0, int64_t(maps.size()) - 1))]);
         new (&self) MapCollectionWrapper(capacity);
-        for (const MapRef<T>& r : slots) self.add_map(MapWrapper<T>{r});
+        self.add_refs(slots.data(), slots.size());
+    }
+
+  private:
+    // Appends the maps refs[0 .. n - 1] in order, as far as the capacity
+    // allows; the rest are ignored.
+    void add_refs(const MapRef<T>* refs, size_t n) {
+        map::MapCollection<T>& c = get_collection();
+        for (size_t k = 0; k < n; ++k)
+            if (refs[k]->device != device)
+                throw nb::value_error(("add_map: the map lives on CUDA device " + std::to_string(refs[k]->device) +
+                                       ", but this collection lives on device " + std::to_string(device))
+                                          .c_str());
+        on_host<WriteLock>(lock, device, [&] {
+            for (size_t k = 0; k < n && c.count < c.capacity; ++k) {
+                if (!map::reserve_slot(c))
+                    throw std::runtime_error(allocation_failure("add_map: could not grow the collection's slots"));
+                held.push_back(refs[k]);  // before the slot, so a failure changes nothing
+                c.add_map(refs[k]->map);
+            }
+        });
     }
 };
 

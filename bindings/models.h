@@ -46,14 +46,16 @@ void bind_float_pickle(nb::class_<C>& cls, const char* what) {
         return nb::make_tuple(PARAMS_STATE_VERSION, values);
     });
     cls.def("__setstate__", [what](C& c, const nb::tuple& state) {
-        const nb::dict values = nb::cast<nb::dict>(versioned_state(state, what, PARAMS_STATE_VERSION));
+        const nb::dict values =
+            state_object<nb::dict>(versioned_state(state, what, PARAMS_STATE_VERSION), what, "state", "a dict");
         C v{};
         for (auto [key, value] : values) {
-            const std::string name = nb::cast<std::string>(key);
+            const std::string name = nb::cast<std::string>(
+                nb::str(state_object<nb::str>(key, what, "parameter names", "strings")));
             bool known = false;
             for (const auto& [field_name, field] : float_fields<C>())
                 if (name == field_name) {
-                    v.*field = stored_finite(nb::cast<double>(value), field_name);
+                    v.*field = stored_finite(state_float(value, what, field_name), field_name);
                     known = true;
                 }
             if (!known)
@@ -154,14 +156,25 @@ inline void bind_collision(nb::module_& parent) {
              })
         .def("__setstate__",
              [](PolygonF& p, const nb::tuple& state) {
-                 const auto [xs, ys] = nb::cast<std::tuple<std::vector<float>, std::vector<float>>>(
-                     versioned_state(state, "Polygon", PARAMS_STATE_VERSION));
-                 if (xs.size() != ys.size() || xs.size() > PolygonF::MAX_VERTICES)
-                     throw nb::value_error("cannot unpickle this Polygon: its vertex lists are not valid");
+                 const char* what = "Polygon";
+                 const nb::tuple s = state_object<nb::tuple>(versioned_state(state, what, PARAMS_STATE_VERSION),
+                                                             what, "state", "a tuple");
+                 if (s.size() != 2)
+                     throw nb::value_error("cannot unpickle this Polygon: its state must hold two vertex lists");
+                 const nb::list xs = state_object<nb::list>(s[0], what, "x coordinates", "a list");
+                 const nb::list ys = state_object<nb::list>(s[1], what, "y coordinates", "a list");
+                 // as set_polygon takes them: 3 or 4 vertices
+                 if (xs.size() != ys.size() || xs.size() < 3 || xs.size() > 4)
+                     throw nb::value_error(("cannot unpickle this Polygon: it has " + std::to_string(xs.size()) +
+                                            " x and " + std::to_string(ys.size()) +
+                                            " y coordinates; a Polygon has 3 or 4 vertices")
+                                               .c_str());
                  PolygonF v;
                  for (size_t k = 0; k < xs.size(); ++k) {
-                     v.x_coords[k] = stored_finite(xs[k], "Polygon state: x coordinate");
-                     v.y_coords[k] = stored_finite(ys[k], "Polygon state: y coordinate");
+                     v.x_coords[k] = stored_finite(state_float(xs[k], what, "x coordinates"),
+                                                   "Polygon state: x coordinate");
+                     v.y_coords[k] = stored_finite(state_float(ys[k], what, "y coordinates"),
+                                                   "Polygon state: y coordinate");
                  }
                  v.num_vertices = xs.size();
                  new (&p) PolygonF(v);

@@ -17,6 +17,13 @@ inline void define_module(nb::module_& m) {
     nb::set_leak_warnings(false);
     // Interpreter exit and fork() must find no call half-way.
     calls::install();
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const OutOfMemory& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
+    });
     bind_map_class<float>(m);
     bind_map_collection_class<float>(m);
     bind_dynamics(m);

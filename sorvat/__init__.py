@@ -23,7 +23,7 @@ except ImportError as _error:
         "sources and hides the installed package: run from another folder (or use a test runner that "
         "does not put the current folder first), after building and installing it with "
         "'bash scripts/test.sh' or 'pip install .'."
-    ) from _error
+    ) from None
 from ._native_host import (
     BicycleCircleBatchSim,
     BicycleDynCircleBatchSim,

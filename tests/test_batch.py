@@ -306,6 +306,7 @@ def test_import_from_the_source_folder_says_what_is_wrong():
     assert out.returncode != 0
     assert "compiled module _native_host was not found" in out.stderr
     assert "source folder" in out.stderr and "pip install ." in out.stderr
+    assert "circular import" not in out.stderr and out.stderr.count("Traceback") == 1
 
 
 def test_step_and_sense_is_the_four_calls_in_one(native, grid_map):

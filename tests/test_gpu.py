@@ -239,8 +239,11 @@ def test_pool_allocation_failure(mod):
     native = importlib.import_module("sorvat._native_host") if mod == "host" else EMULATED
     if native is None:
         pytest.skip("emulated GPU module not built")
-    with pytest.raises(RuntimeError, match="^Failed to allocate memory for SimPool$"):
-        native.BicycleDynPolyBatchSim(2**56)
+    with pytest.raises(MemoryError, match=r"^Failed to allocate memory for SimPool: 1125899906842624 "
+                                          r"simulators need \d+ bytes \(\d+ each\)$"):
+        native.BicycleDynPolyBatchSim(2**50)
+    with pytest.raises(MemoryError, match="simulators need more than 18446744073709551615 bytes"):
+        native.BicycleDynPolyBatchSim(2**63)
     native.DiffDriveCircleBatchSim(2)  # the failure is not reported again by the next launch
 
 

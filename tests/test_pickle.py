@@ -113,16 +113,124 @@ def test_unknown_states_are_refused(native, grid_map):
     fresh = native.Map.__new__(native.Map)
     with pytest.raises(ValueError, match="saved in format version 99, and this sorvat reads version 1"):
         fresh.__setstate__((99, state))
-    for bad in [(version,), (version, state[:5]), (version, (*state[:6], state[6][:-1], state[7])),
-                (version, (2, 2, -1.0, *state[3:]))]:
-        with pytest.raises(ValueError, match="not one sorvat wrote"):
-            native.Map.__new__(native.Map).__setstate__(bad)
+    with pytest.raises(ValueError, match="not one sorvat wrote"):
+        native.Map.__new__(native.Map).__setstate__((version,))
     for cls, version_state in ((native.MapCollection, (99, (1, [], []))),
-                               (native.dynamics.DiffDrive, (2, {"vmax": 1.0}))):
+                               (native.dynamics.DiffDrive, (2, {"vmax": 1.0})),
+                               (native.Map, (2**70, state))):
         with pytest.raises(ValueError, match="format version"):
             cls.__new__(cls).__setstate__(version_state)
     with pytest.raises(ValueError, match="parameter 'warp' that this sorvat does not know"):
         native.dynamics.DiffDrive.__new__(native.dynamics.DiffDrive).__setstate__((1, {"warp": 9.0}))
+
+
+def map_state(field, value):
+    """A valid Map state of a 2 x 2 map (one wall, distances as update_dist
+    leaves them) with one field replaced."""
+    dists = np.float32([0, 1, 1, 1.4142135]).tobytes()
+    fields = {"width": 2, "height": 2, "scale": 1.0, "ox": 0.0, "oy": 0.0, "max_d": 2.0,
+              "states": np.int8([1, -1, -1, -1]).tobytes(), "dists": dists}
+    fields[field] = value
+    return (1, tuple(fields.values()))
+
+
+def dists(*values):
+    return np.float32(values).tobytes()
+
+
+@pytest.mark.parametrize("state, error, text", [
+    (map_state("width", "2"), TypeError, "its width must be a whole number from 1 to 2147483647, got str"),
+    (map_state("width", None), TypeError, "its width must be a whole number"),
+    (map_state("width", 2.0), TypeError, "its width must be a whole number"),
+    (map_state("width", True), TypeError, "its width must be a whole number"),
+    (map_state("height", 2**70), ValueError, "its height must be a whole number from 1 to 2147483647, got 1180"),
+    (map_state("height", -2), ValueError, "its height must be a whole number from 1"),
+    ((1, (2**32, 2**32, *map_state("width", 2)[1][2:])), ValueError, "its width must be a whole number"),
+    ((1, (2**31 - 1, 2**31 - 1, *map_state("width", 2)[1][2:])), ValueError,
+     "its size is more than 2147483647 cells: 2147483647 x 2147483647"),
+    (map_state("scale", "1"), TypeError, "its resolution must be a number, got str"),
+    (map_state("scale", -1.0), ValueError, "resolution must be a finite number above 0"),
+    (map_state("max_d", float("nan")), ValueError, "its max_d must be 0 or more"),
+    (map_state("states", bytearray(4)), TypeError, "its cell states must be bytes, got bytearray"),
+    (map_state("states", b"\x01"), ValueError, "its cell states must be 4 bytes, got 1"),
+    (map_state("dists", [0.0] * 4), TypeError, "its distances must be bytes, got list"),
+    (map_state("dists", dists(0, 1, 1)), ValueError, "its distances must be 16 bytes, got 12"),
+    (map_state("dists", dists(0, 1, float("nan"), 1)), ValueError,
+     r"its distance field is not one update_dist leaves: cell \(0, 1\) holds nan \(must be from 0 to max_d 2.0\)"),
+    (map_state("dists", dists(0, 1, 1e9, 1)), ValueError, r"cell \(0, 1\) holds 1000000000.0"),
+    (map_state("dists", dists(0, -0.5, 1, 1)), ValueError, r"cell \(1, 0\) holds -0.5"),
+    (map_state("dists", dists(0.5, 1, 1, 1)), ValueError, r"cell \(0, 0\) holds 0.5 on an obstacle \(must be 0\)"),
+    ((1, list(map_state("width", 2)[1])), TypeError, "its state must be a tuple, got list"),
+    ((1, map_state("width", 2)[1][:5]), ValueError, "its state has 5 fields, not 8"),
+])
+def test_hostile_map_states_are_refused_by_field(native, state, error, text):
+    """Each field of a Map state is checked, its distance field too (an
+    all-wall map with NaN or huge distances would never collide)."""
+    with pytest.raises(error, match="Map.*: .*" + text):
+        native.Map.__new__(native.Map).__setstate__(state)
+
+
+def test_a_checked_map_state_loads_as_it_was(native):
+    """The reference state above is one update_dist makes, and loads."""
+    m = native.Map.__new__(native.Map)
+    m.__setstate__(map_state("width", 2))
+    again = native.Map.from_array(np.int8([[1, -1], [-1, -1]]), 1.0)
+    again.update_dist(2.0)
+    np.testing.assert_array_equal(m.dist_array(), again.dist_array())
+
+
+@pytest.mark.parametrize("cls, state, error, text", [
+    ("MapCollection", (1, ("3", [], [])), TypeError, "its capacity must be a whole number from 0 to 2147483647"),
+    ("MapCollection", (1, (2**40, [], [])), ValueError, "its capacity must be a whole number"),
+    ("MapCollection", (1, (3, (), [])), TypeError, "its maps must be a list, got tuple"),
+    ("MapCollection", (1, (3, ["map"], [0])), TypeError, "its maps must all be Map objects, got str"),
+    ("MapCollection", (1, (3, [], [0])), ValueError, "its slots must be a whole number from 0 to -1"),
+    ("MapCollection", (1, (3, [], [None])), TypeError, "its slots must be a whole number"),
+    ("MapCollection", (1, (1, [], [0, 0])), ValueError, "its slots are more than its capacity 1"),
+    ("MapCollection", (1, [3, [], []]), TypeError, "its state must be a tuple, got list"),
+    ("Polygon", (1, ([], [])), ValueError, "it has 0 x and 0 y coordinates; a Polygon has 3 or 4 vertices"),
+    ("Polygon", (1, ([0.0, 1.0], [0.0, 1.0])), ValueError, "a Polygon has 3 or 4 vertices"),
+    ("Polygon", (1, ([0.0] * 5, [0.0] * 5)), ValueError, "it has 5 x and 5 y"),
+    ("Polygon", (1, ([0.0] * 16, [0.0] * 16)), ValueError, "a Polygon has 3 or 4 vertices"),
+    ("Polygon", (1, ([0.0] * 3, [0.0] * 4)), ValueError, "it has 3 x and 4 y"),
+    ("Polygon", (1, ((0.0, 1.0, 0.0), [0.0, 0.0, 1.0])), TypeError, "its x coordinates must be a list, got tuple"),
+    ("Polygon", (1, ([0.0, "1", 0.0], [0.0, 0.0, 1.0])), TypeError, "its x coordinates must be a number, got str"),
+    ("Polygon", (1, "xy"), TypeError, "its state must be a tuple, got str"),
+    ("DiffDrive", (1, {"vmax": "1"}), TypeError, "its vmax must be a number, got str"),
+    ("DiffDrive", (1, {"vmax": None}), TypeError, "its vmax must be a number, got NoneType"),
+    ("DiffDrive", (1, {3: 1.0}), TypeError, "its parameter names must be strings, got int"),
+    ("DiffDrive", (1, [("vmax", 1.0)]), TypeError, "its state must be a dict, got list"),
+    ("Circle", (1, {"radius": 10**400}), ValueError, "its radius is out of range"),
+])
+def test_hostile_states_are_refused_by_field(native, cls, state, error, text):
+    owner = native if cls.startswith("Map") else native.collision if cls in ("Polygon", "Circle") else native.dynamics
+    cls = getattr(owner, cls)
+    with pytest.raises(error, match=f"cannot unpickle this {cls.__name__}: .*{text}"):
+        cls.__new__(cls).__setstate__(state)
+
+
+def test_large_collections_add_and_travel_in_linear_time():
+    """Adding 200,000 maps, pickling and loading the collection back ran in
+    quadratic time (minutes); in a child with a timeout, so it cannot hang.
+    A huge capacity costs no memory until maps fill it."""
+    script = """
+import pickle, resource, numpy as np, sorvat
+def vm():
+    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+before = vm()
+big = sorvat.MapCollection(2**31 - 1)
+assert vm() - before < 2**20, vm() - before
+maps = [sorvat.Map.from_array(np.full((2, 2), -1, np.int8), 1.0) for _ in range(4)]
+c = sorvat.MapCollection(300000)
+for k in range(200000):
+    c.add_map(maps[k % 4])
+back = pickle.loads(pickle.dumps(c))
+assert back.get_count() == 200000 and back.get(199999).width() == 2
+assert back.sample(7)[1] == c.sample(7)[1]
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd="/")
+    assert out.stdout.strip() == "ok", out.stderr
 
 
 @pytest.mark.parametrize("copier", [pickle.dumps, copy.deepcopy, copy.copy])

@@ -323,3 +323,35 @@ def test_async_vector_env_forked_after_shared_calls(threads_restored):
         assert obs.shape[0] == 2 and np.isfinite(obs).all()
     finally:
         envs.close(terminate=True)
+
+
+HELPERS_RETIRE = """
+import os, time, numpy as np, sorvat
+from sorvat.worlds import world_map
+def threads():
+    return len(os.listdir("/proc/self/task"))
+m = world_map("floor_plan")
+pool = sorvat.DiffDriveCircleBatchSim(4096)
+pool.set_map(m)
+scan = np.zeros((4096, 64), np.float32)
+before = threads()
+sorvat.set_num_threads(16)
+pool.get_range(scan, 64, 3.0, 5.0)
+many = threads()
+sorvat.set_num_threads(2)
+for _ in range(1000):  # helpers leave when they next look for work
+    if threads() <= before + 1:
+        break
+    time.sleep(0.01)
+again = np.zeros_like(scan)
+pool.get_range(again, 64, 3.0, 5.0)
+print(many - before, threads() - before, np.array_equal(scan, again))
+"""
+
+
+def test_helper_threads_leave_when_the_count_goes_down():
+    """16 threads make 15 helpers; back to 2, all but one leave, and calls
+    still give the same results."""
+    out = subprocess.run([sys.executable, "-c", HELPERS_RETIRE], capture_output=True, text=True, timeout=60,
+                         cwd="/")
+    assert out.stdout.split() == ["15", "1", "True"], (out.stdout, out.stderr)

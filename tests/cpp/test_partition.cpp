@@ -140,3 +140,29 @@ TEST(Pool, ForkedChildRunsJobs) {
     EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Lowering and raising the thread count while jobs run: helpers leave and
+// new ones start between jobs, and every chunk of every job runs once.
+TEST(Pool, HelpersLeaveWhileJobsRun) {
+    using sorvat::batch::threads::Pool;
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        for (int k = 0; !stop.load(); ++k) {
+            sorvat::batch::threads::set_num_threads(k % 2 ? 1 : 5);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::atomic<int> wrong{0};
+    for (int j = 0; j < 3000; ++j) {
+        const size_t chunks = 1 + size_t(j % 37);
+        std::vector<std::atomic<int>> runs(chunks);
+        Pool::get().run(chunks, sorvat::batch::threads::num_threads() - 1,
+                        [&](size_t c) { runs[c].fetch_add(1); });
+        for (size_t c = 0; c < chunks; ++c)
+            if (runs[c].load() != 1) ++wrong;
+    }
+    stop = true;
+    toggler.join();
+    EXPECT_EQ(wrong.load(), 0);
+    sorvat::batch::threads::set_num_threads(2);
+}

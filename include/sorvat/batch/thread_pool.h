@@ -9,7 +9,8 @@
 // for a short while after a job (so that back-to-back calls find them awake),
 // then sleep. A second caller that finds the helpers busy runs its own call on
 // its own thread. After fork() the child starts with no helpers and makes new
-// ones when it needs them.
+// ones when it needs them. Helpers beyond the thread count in force leave
+// once they are idle, so lowering the count also ends threads.
 #pragma once
 
 #include <stddef.h>
@@ -88,9 +89,6 @@ inline int num_threads() {
     }
     return n;
 }
-
-// n must lie in [1, MAX_THREADS]; the caller checks.
-inline void set_num_threads(int n) { thread_setting().store(n, std::memory_order_relaxed); }
 
 // Most chunks one job is split into (the ticket counts them in 32 bits).
 constexpr size_t MAX_CHUNKS = size_t(1) << 31;
@@ -287,9 +285,29 @@ class Pool {
         }
     }
 
-    [[noreturn]] void helper_loop() {
+  public:
+    // Wakes the sleeping helpers, so that those beyond the thread count leave.
+    void wake_all() {
+        { std::lock_guard<std::mutex> hold(mutex_); }
+        wakeup_.notify_all();
+    }
+
+  private:
+    bool extra() const { return spawned_.load(std::memory_order_relaxed) > num_threads() - 1; }
+
+    // True when the calling helper is one beyond the thread count in force:
+    // it is then counted out and must leave.
+    bool leave_if_extra() {
+        int n = spawned_.load(std::memory_order_relaxed);
+        while (n > num_threads() - 1)
+            if (spawned_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+        return false;
+    }
+
+    void helper_loop() {
         uint32_t seen = seq_.load(std::memory_order_acquire);
         for (;;) {
+            if (leave_if_extra()) return;
             uint32_t seq = 0;
             const auto start = std::chrono::steady_clock::now();
             for (unsigned k = 0;; ++k) {
@@ -298,13 +316,14 @@ class Pool {
                 if ((k & 63) == 63 && std::chrono::steady_clock::now() - start > SPIN) {
                     std::unique_lock<std::mutex> hold(mutex_);
                     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-                    wakeup_.wait(hold, [&] { return seq_.load(std::memory_order_seq_cst) != seen; });
+                    wakeup_.wait(hold, [&] { return seq_.load(std::memory_order_seq_cst) != seen || extra(); });
                     sleepers_.fetch_sub(1, std::memory_order_relaxed);
                     seq = seq_.load(std::memory_order_acquire);
                     break;
                 }
                 cpu_relax();
             }
+            if (seq == seen) continue;  // woken to leave, if still one too many
             seen = seq;
             // The job's fields may already belong to a later job. A claim of job
             // seq succeeds only while that job is unfinished, and then no later
@@ -333,5 +352,12 @@ class Pool {
     std::mutex mutex_;
     std::condition_variable wakeup_;
 };
+
+// n must lie in [1, MAX_THREADS]; the caller checks. Helpers beyond the new
+// count leave once idle.
+inline void set_num_threads(int n) {
+    thread_setting().store(n, std::memory_order_relaxed);
+    Pool::get().wake_all();
+}
 
 }  // namespace sorvat::batch::threads
