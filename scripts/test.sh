@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, then runs every test: the C++ tests (one of them under sanitizers),
 # the emulated build of the CUDA module (its kernels compiled by the host
-# compiler, for the GPU tests), and the Python test suite over every backend
-# that can run here.
+# compiler, for the GPU tests), the Python test suite over every backend
+# that can run here, then the tests of threads, map loading, signals, fork
+# and exit again beside two busy processes (they must not depend on an idle
+# machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -30,3 +32,14 @@ echo "== Python tests"
 # pytest itself (not "python -m pytest"), so that the source tree's sorvat/ does
 # not shadow the installed package.
 .venv/bin/pytest -q tests "$@"
+
+echo "== threads, loading, signals, fork and exit beside two busy processes"
+busy=()
+stop_busy() { kill "${busy[@]}" 2>/dev/null || true; }
+trap stop_busy EXIT
+for _ in 1 2; do
+    .venv/bin/python -c 'while True: pass' &
+    busy+=($!)
+done
+.venv/bin/pytest -q tests/test_threads.py tests/test_exit_fork_signals.py tests/test_map.py tests/test_lifetime.py
+stop_busy

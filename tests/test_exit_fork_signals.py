@@ -110,6 +110,7 @@ def test_interpreter_exit_while_daemon_threads_are_inside_calls(backend):
 
 
 SHUTDOWN_INTERRUPTED = """
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
 def work():
     pool, _ = make_pool()
     while True:

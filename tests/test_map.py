@@ -642,10 +642,10 @@ def test_hostile_yaml_is_refused_quickly_and_briefly(tmp_path, text, message):
     import sorvat.maps
 
     path = write_yaml(tmp_path, text, np.full((2, 2), 255))
-    t0 = time.perf_counter()
+    t0 = time.thread_time()  # this thread's CPU time: other processes do not count
     with pytest.raises(ValueError, match=message) as err:
         sorvat.maps.load_map_yaml(path)
-    assert time.perf_counter() - t0 < 1.0
+    assert time.thread_time() - t0 < 1.0
     assert len(str(err.value)) < 500
 
 
@@ -701,7 +701,6 @@ def test_a_picture_rewritten_while_it_loads_never_gains_walls(tmp_path):
     version while it is loaded: a load gives cells of those versions or
     refuses; it never reads rows that are not there (zeros: walls)."""
     import threading
-    import time
 
     import sorvat
     from PIL import Image
@@ -728,8 +727,8 @@ def test_a_picture_rewritten_while_it_loads_never_gains_walls(tmp_path):
     writer.start()
     loaded = refused = 0
     try:
-        end = time.monotonic() + 1.0
-        while time.monotonic() < end:
+        # counted in loads, not seconds, so that a busy machine only makes it slower
+        while loaded < 30 and refused < 100000:
             try:
                 m = sorvat.Map.load_image(str(target), 0.1, 0, 0, 0)
             except RuntimeError:
@@ -740,7 +739,7 @@ def test_a_picture_rewritten_while_it_loads_never_gains_walls(tmp_path):
     finally:
         stop.set()
         writer.join()
-    assert loaded > 10
+    assert loaded >= 30
 
 
 def test_png_data_inflating_beyond_its_header_is_refused(native, tmp_path):
@@ -754,10 +753,10 @@ def test_png_data_inflating_beyond_its_header_is_refused(native, tmp_path):
 
     bomb = tmp_path / "bomb.png"
     bomb.write_bytes(png(10, 10, bytes(50_000_000)))
-    t0 = time.perf_counter()
+    t0 = time.thread_time()  # this thread's CPU time (the loader runs on it): other processes do not count
     with pytest.raises(RuntimeError, match="inflates to more than its header declares"):
         native.Map.load_image(str(bomb), 0.1, 0, 0, 0)
-    assert time.perf_counter() - t0 < 0.5
+    assert time.thread_time() - t0 < 0.5
     pixels = np.where(np.random.default_rng(4).random((13, 21)) < 0.2, 0, 255).astype(np.uint8)
     exact = tmp_path / "interlaced.png"
     exact.write_bytes(png(21, 13, adam7(pixels), interlace=1))

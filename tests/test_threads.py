@@ -173,40 +173,41 @@ def test_concurrent_callers_match_serial_results(native):
 
 
 def test_python_threads_run_during_long_calls(native, threads_restored):
-    """A Python thread that counts keeps counting while long scans run: its
-    rate during the scans, against its free-running rate measured alongside."""
-    sorvat.set_num_threads(1)  # leaves the other core to the counting thread
+    """A Python thread that wakes every millisecond keeps taking steps while
+    long scans run: it has steps well inside each scan, which a call holding
+    the interpreter lock would make impossible. Counted, not timed, so that
+    a busy machine makes no difference."""
+    sorvat.set_num_threads(1)
     m = world_map("floor_plan", module_of(native))
-    # Long calls: while the lock is held, the counter still gets it for a
-    # switch interval (5 ms) between calls, about 5 % of the time here.
     n = 4096
     pool = native.DiffDriveCircleBatchSim(n)
     pool.set_map(m)
     pool.set_state(random_states(np.random.default_rng(5), n, 3, m))
     scan = np.zeros((n, 1080), F)
-    count, stop = [0], threading.Event()
+    steps, stop = [], threading.Event()
 
-    def counter():
+    def stepper():
         while not stop.is_set():
-            count[0] += 1
+            steps.append(time.monotonic())
+            time.sleep(0.001)
 
-    def rate_while(busy, seconds=0.4):
-        start = count[0]
-        t0 = time.perf_counter()
-        while time.perf_counter() - t0 < seconds:
-            busy()
-        return (count[0] - start) / (time.perf_counter() - t0)
-
-    t = threading.Thread(target=counter)
+    t = threading.Thread(target=stepper)
     t.start()
+    windows = []  # one call each (about 0.15 s here; longer on a busy machine)
     try:
-        free = rate_while(lambda: time.sleep(0.01))
-        scanning = rate_while(lambda: pool.get_range(scan, 1080, 4.7, 30.0))
-        free = max(free, rate_while(lambda: time.sleep(0.01)))
+        while len(steps) < 2:  # the thread is stepping
+            time.sleep(0.01)
+        for _ in range(3):
+            start = time.monotonic()
+            pool.get_range(scan, 1080, 4.7, 30.0)
+            windows.append((start, time.monotonic()))
     finally:
         stop.set()
         t.join()
-    assert scanning > 0.4 * free, (scanning, free)
+    for begin, end in windows:
+        margin = (end - begin) / 4
+        inside = sum(begin + margin < s < end - margin for s in steps)
+        assert inside >= 1, f"no step of the other thread inside a {end - begin:.3f} s call"
 
 
 @pytest.mark.parametrize("bad", [0, -1, 1025, 2.5, "2", None, True])
@@ -262,7 +263,8 @@ def test_forked_child_runs_batch_calls(threads_restored):
 
 
 INTERRUPTED_SCAN = """
-import time, numpy as np, sorvat
+import signal, time, numpy as np, sorvat
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
 from sorvat.worlds import world_map
 m = world_map("floor_plan")
 n = 20000
@@ -279,6 +281,7 @@ try:
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+print("rows left", int((scan == 0).all(axis=1).sum()), flush=True)
 out = np.zeros((n, 3), np.float32)
 pool.get_state(out)
 print("usable" if np.array_equal(out, states) else "broken", flush=True)
@@ -287,8 +290,9 @@ print("usable" if np.array_equal(out, states) else "broken", flush=True)
 
 @pytest.mark.parametrize("threads", ["1", "2"])
 def test_ctrl_c_stops_a_long_call(threads):
-    """SIGINT during a long scan raises KeyboardInterrupt within a fraction of
-    a second (serial and shared calls), and the pool stays usable."""
+    """SIGINT during a long scan raises KeyboardInterrupt before the scan is
+    done (serial and shared calls: rows are left unwritten), and the pool
+    stays usable."""
     import signal
 
     env = dict(os.environ, OMP_NUM_THREADS=threads)
@@ -297,10 +301,10 @@ def test_ctrl_c_stops_a_long_call(threads):
     try:
         assert proc.stdout.readline().strip() == "start"
         time.sleep(0.3)
-        sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         assert proc.stdout.readline().strip() == "interrupted"
-        assert time.monotonic() - sent < 1.0
+        left = int(proc.stdout.readline().split()[-1])
+        assert 0 < left < 20000, "the scan was not stopped before its end"
         assert proc.stdout.readline().strip() == "usable"
     finally:
         proc.kill()
