@@ -267,40 +267,36 @@ class RwLock {
         "example, set a flag in the handler and act on it there)");
 }
 
-// Scoped holds of a lock, exclusive or shared. Inside a call made from a
-// signal handler they only try, and raise when the lock is not free.
-template <class M>
-class Exclusive {
+// A scoped hold of a lock, shared (for reading) or exclusive. Inside a call
+// made from a signal handler it only tries, and raises when the lock is not
+// free.
+template <class M, bool SHARED>
+class Hold {
   public:
-    explicit Exclusive(M& m) : m_(m) {
-        if (!nested())
-            m_.lock();
-        else if (!m_.try_lock())
-            refuse_nested();
+    explicit Hold(M& m) : m_(m) {
+        bool held;
+        if constexpr (SHARED)
+            held = nested() ? m_.try_lock_shared() : (m_.lock_shared(), true);
+        else
+            held = nested() ? m_.try_lock() : (m_.lock(), true);
+        if (!held) refuse_nested();
     }
-    ~Exclusive() { m_.unlock(); }
-    Exclusive(const Exclusive&) = delete;
-    Exclusive& operator=(const Exclusive&) = delete;
+    ~Hold() {
+        if constexpr (SHARED)
+            m_.unlock_shared();
+        else
+            m_.unlock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
 
   private:
     M& m_;
 };
 
 template <class M>
-class Shared {
-  public:
-    explicit Shared(M& m) : m_(m) {
-        if (!nested())
-            m_.lock_shared();
-        else if (!m_.try_lock_shared())
-            refuse_nested();
-    }
-    ~Shared() { m_.unlock_shared(); }
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-
-  private:
-    M& m_;
-};
+using Exclusive = Hold<M, false>;
+template <class M>
+using Shared = Hold<M, true>;
 
 }  // namespace sorvat::bindings::calls

@@ -114,4 +114,15 @@ inline nb::object versioned_state(const nb::tuple& state, const char* what, int6
     throw nb::value_error((std::string("cannot unpickle this ") + what + ": its state is not one sorvat wrote").c_str());
 }
 
+// The fields of a pickled (version, fields) state of `what`: a tuple of
+// `count` items, else TypeError or ValueError.
+inline nb::tuple state_fields(const nb::tuple& state, const char* what, int64_t version, size_t count) {
+    const nb::tuple s = state_object<nb::tuple>(versioned_state(state, what, version), what, "state", "a tuple");
+    if (s.size() != count)
+        throw nb::value_error((std::string("cannot unpickle this ") + what + ": its state has " +
+                               std::to_string(s.size()) + " fields, not " + std::to_string(count))
+                                  .c_str());
+    return s;
+}
+
 }  // namespace sorvat::bindings

@@ -299,12 +299,7 @@ struct MapWrapper {
     // computing the field again, and keeps the field the sender had.
     static void setstate(MapWrapper& self, const nb::tuple& state) {
         const char* what = "Map";
-        const nb::tuple s = state_object<nb::tuple>(versioned_state(state, what, STATE_VERSION), what, "state",
-                                                    "a tuple");
-        if (s.size() != 8)
-            throw nb::value_error(("cannot unpickle this Map: its state has " + std::to_string(s.size()) +
-                                   " fields, not 8")
-                                      .c_str());
+        const nb::tuple s = state_fields(state, what, STATE_VERSION, 8);
         const int64_t w = state_int(s[0], what, "width", 1, INT32_MAX);
         const int64_t h = state_int(s[1], what, "height", 1, INT32_MAX);
         if (w * h > INT32_MAX)  // both below 2^31: the product fits
@@ -491,12 +486,7 @@ struct MapCollectionWrapper {
 
     static void setstate(MapCollectionWrapper& self, const nb::tuple& state) {
         const char* what = "MapCollection";
-        const nb::tuple s = state_object<nb::tuple>(versioned_state(state, what, STATE_VERSION), what, "state",
-                                                    "a tuple");
-        if (s.size() != 3)
-            throw nb::value_error(("cannot unpickle this MapCollection: its state has " + std::to_string(s.size()) +
-                                   " fields, not 3")
-                                      .c_str());
+        const nb::tuple s = state_fields(state, what, STATE_VERSION, 3);
         const int32_t capacity = int32_t(state_int(s[0], what, "capacity", 0, INT32_MAX));
         const nb::list handles = state_object<nb::list>(s[1], what, "maps", "a list");
         const nb::list order = state_object<nb::list>(s[2], what, "slots", "a list");

@@ -157,10 +157,7 @@ inline void bind_collision(nb::module_& parent) {
         .def("__setstate__",
              [](PolygonF& p, const nb::tuple& state) {
                  const char* what = "Polygon";
-                 const nb::tuple s = state_object<nb::tuple>(versioned_state(state, what, PARAMS_STATE_VERSION),
-                                                             what, "state", "a tuple");
-                 if (s.size() != 2)
-                     throw nb::value_error("cannot unpickle this Polygon: its state must hold two vertex lists");
+                 const nb::tuple s = state_fields(state, what, PARAMS_STATE_VERSION, 2);
                  const nb::list xs = state_object<nb::list>(s[0], what, "x coordinates", "a list");
                  const nb::list ys = state_object<nb::list>(s[1], what, "y coordinates", "a list");
                  // as set_polygon takes them: 3 or 4 vertices
