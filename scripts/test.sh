@@ -23,6 +23,15 @@ build/cpp-tests/sorvat_image_fuzz --gtest_brief=1
 # the loader's fuzz target: the seed corpus, then 20 s of mutations
 build/cpp-tests/sorvat_fuzz_loader tests/fuzz/corpus 20 "$(date +%s)"
 
+gpu_module=$(ls .venv/lib/python3*/site-packages/sorvat/_native_gpu*.so 2>/dev/null | head -n 1 || true)
+if [ -n "$gpu_module" ]; then
+    echo "== the GPU module's machine code: no approximate or flush-to-zero arithmetic"
+    .venv/bin/python -m pip install -q --disable-pip-version-check nvidia-cuda-cuobjdump
+    .venv/bin/python scripts/check_device_code.py "$gpu_module"
+else
+    echo "(no GPU module was built here: its machine code is not checked)"
+fi
+
 echo "== emulated CUDA module"
 cmake -S tests/gpu_emulation -B build/gpu-emulation -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null

@@ -13,7 +13,7 @@ import importlib
 
 import numpy as np
 import pytest
-from conftest import BACKENDS, DeviceModule, _labelled, grid_image
+from conftest import BACKENDS, ROOT, DeviceModule, _labelled, grid_image
 from helpers import xorshift32
 
 import sorvat
@@ -462,14 +462,10 @@ def test_host_access_to_managed_memory_waits_for_the_device(touch, write_image):
         assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr
 
 
-@needs_emulated
-def test_large_headings_on_the_device_fast_instructions(emulated, host):
-    """The device's fast sine and cosine reduce the angle by one float
-    multiply only; a car driving straight 200 m at heading 1e5 ends far from
-    the CPU's unless the angle is reduced first. Modelled in the emulation."""
-    lib = emulation()
-    lib.sorvat_emulation_fast_sinf.restype = lib.sorvat_emulation_fast_cosf.restype = ctypes.c_float
-    lib.sorvat_emulation_fast_sinf.argtypes = lib.sorvat_emulation_fast_cosf.argtypes = [ctypes.c_float]
+def test_large_headings_give_the_hosts_bits(native, host):
+    """Every backend computes sine and cosine with the project's own routine:
+    a car driving straight 200 m at heading 1e5 ends on the same bits as on
+    the CPU (the device once used its approximate instructions here)."""
     heading, steps, dt = F(1e5), 2000, F(0.1)
     inputs = np.float32([[1.0, 0.0]])
 
@@ -480,21 +476,9 @@ def test_large_headings_on_the_device_fast_instructions(emulated, host):
             pool.step(inputs, dt)
         out = np.zeros((1, 3), F)
         pool.get_state(out)
-        return out[0, :2]
+        return out
 
-    want = drive(host)
-    # before: the fast instructions on the unreduced heading, stepped as the model steps
-    x = y = F(0)
-    c, s = F(lib.sorvat_emulation_fast_cosf(heading)), F(lib.sorvat_emulation_fast_sinf(heading))
-    for _ in range(steps):
-        x, y = x + dt * c, y + dt * s
-    assert np.hypot(x - want[0], y - want[1]) > 1.0  # metres off after 200 m
-    lib.sorvat_emulation_fast_math(1)
-    try:
-        got = drive(emulated)
-    finally:
-        lib.sorvat_emulation_fast_math(0)
-    assert np.hypot(*(got - want)) < 1e-4  # after: within 0.1 mm
+    np.testing.assert_array_equal(drive(native), drive(host))
 
 
 @needs_emulated
@@ -507,3 +491,29 @@ def test_misaligned_arrays_are_refused():
     assert misaligned.ctypes.data % 4 != 0
     with pytest.raises(ValueError, match="out_states must be aligned to 4 bytes"):
         pool.get_state(CudaLabel(misaligned))
+
+
+def test_device_code_check_flags_approximate_arithmetic():
+    """The machine-code check (scripts/check_device_code.py, run on the built
+    GPU module by the test command) flags approximate and flush-to-zero
+    instructions, and lets through only the compiler's integer-division seed,
+    whose result goes straight back to integer registers."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("check_device_code", ROOT / "scripts" / "check_device_code.py")
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    seed = ["mov.b32 %f1, %r1;", "rcp.approx.f32 %f2, %f1;", "add.s32 %r5, %r5, 1;", "mov.b32 %r2, %f2;"]
+    cases = {
+        "seed": (seed, 0, 1),
+        "seed used as a float": (seed + ["add.f32 %f3, %f2, %f2;"], 1, 0),
+        "reciprocal of a float": (["ld.f32 %f1, [%rd1];", "rcp.approx.f32 %f2, %f1;", "mov.b32 %r2, %f2;"], 1, 0),
+        "fast sine": (["sin.approx.f32 %f2, %f1;"], 1, 0),
+        "fast division": (["div.full.f32 %f3, %f1, %f2;"], 1, 0),
+        "flush to zero": (["fma.rn.ftz.f32 %f4, %f1, %f2, %f3;"], 1, 0),
+        "exact": (["div.rn.f32 %f3, %f1, %f2;", "sqrt.rn.f32 %f4, %f3;", "fma.rn.f32 %f5, %f1, %f2, %f3;"], 0, 0),
+    }
+    for what, (body, bad, seeds) in cases.items():
+        ptx = "\n".join([".visible .entry kernel(", ".param .u64 p", ")", "{", *body, "ret;", "}"])
+        count, found_seeds, found = check.offenders(ptx)
+        assert (count, len(found), found_seeds) == (1, bad, seeds), what

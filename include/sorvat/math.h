@@ -6,10 +6,6 @@
 
 #include "macros.h"
 
-#if defined(SORVAT_DEVICE_EMULATION)
-#include <cuda_runtime.h>  // the emulated runtime's model of the device's fast sine and cosine
-#endif
-
 namespace sorvat {
 
 // u clamped to [lo, hi]; the lower bound is tested first, so lo > hi gives lo
@@ -24,7 +20,8 @@ SORVAT_HD T clamp(T u, T lo, T hi) {
 // a * b + c, fused (one rounding) where the target has a fast fused
 // multiply-add, else rounded twice. The builds compile with contraction off,
 // so this is the only place a multiply and an add are fused, and every path
-// (host, vector lanes, device) rounds the same way within one build.
+// (host, vector lanes, device) rounds the same way on targets with fused
+// multiply-adds (the device, x86-64 from Haswell on, ARMv8).
 SORVAT_HD float muladd(float a, float b, float c) {
 #if defined(FP_FAST_FMAF) || defined(__CUDA_ARCH__)
     return fmaf(a, b, c);
@@ -33,40 +30,77 @@ SORVAT_HD float muladd(float a, float b, float c) {
 #endif
 }
 
-// x - k·2π for the integer k nearest x / 2π: an angle within about [-π, π]
-// with the same sine and cosine, to a few float ulps. 2π is split into three
-// floats (Cody-Waite), each product subtracted by one fused multiply-add.
-SORVAT_HD float reduce_angle(float x) {
-    const float k = rintf(x * 0.159154936671257019f);
-    x = fmaf(-k, 6.28318548202514648f, x);
-    x = fmaf(-k, -1.74845553146951715e-07f, x);
-    return fmaf(-k, -6.86049804002352750e-15f, x);
+// Sine, cosine, tangent and arctangent of the project's own, the same bits on
+// every target: the host's scalar code, its vector lanes and the device use
+// these and no library routine, so results do not depend on the libm or the
+// GPU. Only exactly rounded operations are used (add, multiply, divide,
+// fused multiply-add through muladd, floor, rint), each as written: the
+// builds compile with contraction off and the device without fast math.
+
+// Sine and cosine of x (radians). x is reduced by the integer k nearest
+// x / (π/2): r = x - k·π/2, with π/2 split into three floats (Cody-Waite),
+// each product subtracted by one fused multiply-add. Short minimax
+// polynomials give sin r and cos r on [-π/4, π/4], and k's quadrant picks and
+// signs them. Within 2 ulps of the exact values (1.1e-7 absolute near 0) for
+// |x| up to 1e6, where x itself is spaced 1/16 rad apart; beyond, where the
+// float product x·2/π can pick a neighbouring k, within 1e-4. NaN for NaN
+// and infinite x.
+struct SinCos {
+    float sin, cos;
+};
+
+SORVAT_HD SinCos sincos_of(float x) {
+    const float k = rintf(x * 0.636619772367581343f);  // x / (π/2)
+    float r = fmaf(-k, 1.57079637050628662109375f, x);
+    r = fmaf(-k, -4.37113882867379289e-08f, r);
+    r = fmaf(-k, -1.71512451000588188e-15f, r);
+    const float z = r * r;
+    float ps = muladd(-1.9515295891e-4f, z, 8.3321608736e-3f);
+    ps = muladd(ps, z, -1.6666654611e-1f);
+    const float sin_r = muladd(ps * z, r, r);
+    float pc = muladd(2.443315711809948e-5f, z, -1.388731625493765e-3f);
+    pc = muladd(pc, z, 4.166664568298827e-2f);
+    const float cos_r = muladd(pc * z, z, muladd(-0.5f, z, 1.0f));
+    // quadrant k mod 4, exactly (k is a whole number; NaN for NaN)
+    const float q = k - 4.0f * floorf(k * 0.25f);
+    const bool odd = q == 1.0f || q == 3.0f;
+    const float s = odd ? cos_r : sin_r, c = odd ? sin_r : cos_r;
+    return {q >= 2.0f ? -s : s, (q == 1.0f || q == 2.0f) ? -c : c};
 }
 
-// sin and cos of an angle in radians, as every batch body takes them. Device
-// code is built with fast math: sinf and cosf become the hardware's
-// approximate instructions, whose only range reduction is one float multiply
-// by 1/2π, so their error grows with the angle (2.7e-4 rad at 1e3, 0.28 at
-// 1e6), and headings are never wrapped. The angle is reduced first there.
-// The host's sinf and cosf reduce exactly.
-SORVAT_HD float sin_of(float x) {
-#if defined(__CUDA_ARCH__)
-    return sinf(reduce_angle(x));
-#elif defined(SORVAT_DEVICE_EMULATION)
-    return ::cuda_emulation::fast_math() ? ::cuda_emulation::fast_sinf(reduce_angle(x)) : sinf(x);
-#else
-    return sinf(x);
-#endif
+SORVAT_HD float sin_of(float x) { return sincos_of(x).sin; }
+SORVAT_HD float cos_of(float x) { return sincos_of(x).cos; }
+
+// tan x as sin x / cos x (a correctly rounded division): within 3 ulps for
+// the steering angles the models use.
+SORVAT_HD float tan_of(float x) {
+    const SinCos sc = sincos_of(x);
+    return sc.sin / sc.cos;
 }
 
-SORVAT_HD float cos_of(float x) {
-#if defined(__CUDA_ARCH__)
-    return cosf(reduce_angle(x));
-#elif defined(SORVAT_DEVICE_EMULATION)
-    return ::cuda_emulation::fast_math() ? ::cuda_emulation::fast_cosf(reduce_angle(x)) : cosf(x);
-#else
-    return cosf(x);
-#endif
+// atan2(y, x) in [-π, π]: atan of a = min(|x|, |y|) / max(|x|, |y|) in
+// [0, 1] (reduced once more about 1 beyond tan(π/8)), by a minimax
+// polynomial, then placed in its octant. Within 3 ulps; atan2(±0, x) is ±0
+// for x > 0 and ±π for x < 0; NaN in gives NaN out.
+SORVAT_HD float atan2_of(float y, float x) {
+    const float ax = fabsf(x), ay = fabsf(y);
+    const bool steep = ay > ax;
+    const float hi = steep ? ay : ax, lo = steep ? ax : ay;
+    float a = hi == 0.0f ? 0.0f : (hi == lo ? 1.0f : lo / hi);  // both infinite: 1
+    float base = 0.0f;
+    if (a > 0.414213562373095f) {  // tan(π/8)
+        base = 0.785398163397448310f;
+        a = (a - 1.0f) / (a + 1.0f);
+    }
+    const float z = a * a;
+    float p = muladd(8.05374449538e-2f, z, -1.38776856032e-1f);
+    p = muladd(p, z, 1.99777106478e-1f);
+    p = muladd(p, z, -3.33329491539e-1f);
+    float r = base + muladd(p * z, a, a);
+    if (steep) r = 1.57079632679489662f - r;
+    if (x < 0.0f || (x == 0.0f && signbit(x) && !steep)) r = 3.14159265358979324f - r;
+    if (x != x || y != y) return x + y;
+    return copysignf(r, y);
 }
 
 // a when a < b, else b (NaN in a yields b).

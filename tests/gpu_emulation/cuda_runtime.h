@@ -4,8 +4,9 @@
 // the grid one after the other on the calling thread (in reverse order when
 // SORVAT_EMULATION_REVERSE is set, to expose threads that depend on each
 // other), and refuses the configurations the real runtime refuses. Managed
-// memory is page-aligned host memory. It cannot show races or fast-math
-// rounding.
+// memory is page-aligned host memory. It cannot show races. The device code
+// is built without fast math and computes sine and cosine with the project's
+// own routine, so its arithmetic is the host's: nothing to model there.
 //
 // What only a real device would show is modelled, switched on by the tests
 // through launch_record.cpp:
@@ -14,8 +15,6 @@
 // - several devices: a current device per host thread, arrays labelled with
 //   device ids, and the device each launch ran on;
 // - the order of launches and synchronisations (an event log);
-// - the device's fast sine and cosine (fast math), by a float model of
-//   their documented range reduction;
 // - a system without concurrent managed access (WSL2, Jetson): in strict
 //   mode, all managed memory is inaccessible to the host (PROT_NONE) from a
 //   launch, or from work another library queued, until the next
@@ -78,7 +77,6 @@ struct LaunchRecord {
     int device_count = 1;
     bool strict = false;      // managed memory is off limits to the host while the device works
     bool busy = false;        // the device works (strict mode): managed memory is protected
-    bool fast_math = false;   // sine and cosine as the device's approximate instructions
     std::string events;       // "L<device>" per launch, "S" per synchronisation
     std::mutex lock;          // guards the allocations and the event log
     std::unordered_map<void*, size_t> allocations;  // managed memory: start -> length
@@ -87,23 +85,6 @@ inline LaunchRecord& record() {
     static LaunchRecord r;
     return r;
 }
-
-inline bool fast_math() { return record().fast_math; }
-
-// The device's approximate sine and cosine (sin.approx.f32, cos.approx.f32,
-// what fast math makes of sinf and cosf), modelled by their documented range
-// reduction: the angle times 1/2π as a float rounded toward zero (the
-// hardware's only reduction), then the sine or cosine of that number of
-// turns' fraction, computed exactly. What this leaves out, the instruction's
-// own approximation within a turn (about 2^-21), is far smaller.
-inline double fast_turns(float x) {
-    const double exact = double(x) * double(0.159154936671257019f);  // exact: 24 + 24 bits
-    float turns = float(exact);
-    if (fabs(double(turns)) > fabs(exact)) turns = nextafterf(turns, 0.0f);
-    return double(turns) - nearbyint(double(turns));
-}
-inline float fast_sinf(float x) { return float(sin(6.283185307179586 * fast_turns(x))); }
-inline float fast_cosf(float x) { return float(cos(6.283185307179586 * fast_turns(x))); }
 
 inline int& current_device() {
     static thread_local int device = 0;

@@ -53,7 +53,3 @@ SORVAT_EXPORT int sorvat_emulation_touch_managed() {
     return sum;
 }
 
-// Sine and cosine as the device's fast instructions compute them.
-SORVAT_EXPORT void sorvat_emulation_fast_math(int on) { record().fast_math = on != 0; }
-SORVAT_EXPORT float sorvat_emulation_fast_sinf(float x) { return cuda_emulation::fast_sinf(x); }
-SORVAT_EXPORT float sorvat_emulation_fast_cosf(float x) { return cuda_emulation::fast_cosf(x); }

@@ -27,8 +27,8 @@ struct Bicycle {
         const T rate = steering_rate(u[0], delta, dt, delta_min, delta_max, delta_dot_min, delta_dot_max);
         const T acc = acceleration(u[1], v, dt, v_min, v_max, acc_min, acc_max);
         const T l = a + b;
-        const T t = tanf(delta);
-        const T beta = atan2f(b * t, l);
+        const T t = tan_of(delta);
+        const T beta = atan2_of(b * t, l);
         dxdt[0] = v * cos_of(psi + beta);
         dxdt[1] = v * sin_of(psi + beta);
         dxdt[2] = (v / l) * t;

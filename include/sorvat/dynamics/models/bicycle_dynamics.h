@@ -38,8 +38,8 @@ struct BicycleDynamics {
         if (v < T(1.0)) {
             // Kinematic branch: slip angle frozen, yaw-rate state follows the
             // time derivative of the kinematic yaw rate (v / l) tan(delta).
-            const T t = tanf(delta);
-            const T beta_k = atan2f(b * t, l);
+            const T t = tan_of(delta);
+            const T beta_k = atan2_of(b * t, l);
             const T cd = cos_of(delta);
             dxdt[0] = v * cos_of(psi + beta_k);
             dxdt[1] = v * sin_of(psi + beta_k);

@@ -1,0 +1,74 @@
+// The shared sine, cosine, tangent and arctangent against double-precision
+// references over millions of random arguments, and their special values.
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <sorvat/math.h>
+
+namespace {
+
+// |got - exact| in units of the spacing of floats at exact.
+double ulps(float got, double exact) {
+    const float e = std::fabs(float(exact));
+    return std::fabs(double(got) - exact) / (double(std::nextafter(e, INFINITY)) - double(e));
+}
+
+TEST(SharedMath, SineAndCosineWithinTwoUlps) {
+    std::mt19937 rng(7);
+    for (float range : {1.0f, 10.0f, 1e3f, 1e5f, 1e6f}) {
+        std::uniform_real_distribution<float> angle(-range, range);
+        double worst = 0;
+        for (int k = 0; k < 1000000; ++k) {
+            const float x = angle(rng);
+            const sorvat::SinCos sc = sorvat::sincos_of(x);
+            worst = std::max({worst, ulps(sc.sin, std::sin(double(x))), ulps(sc.cos, std::cos(double(x)))});
+            ASSERT_EQ(sc.sin, sorvat::sin_of(x));
+            ASSERT_EQ(sc.cos, sorvat::cos_of(x));
+        }
+        EXPECT_LE(worst, 2.0) << "angles up to " << range;
+    }
+    std::uniform_real_distribution<float> far(-1e7f, 1e7f);
+    for (int k = 0; k < 1000000; ++k) {
+        const float x = far(rng);
+        ASSERT_NEAR(sorvat::sin_of(x), std::sin(double(x)), 1e-4) << x;
+        ASSERT_NEAR(sorvat::cos_of(x), std::cos(double(x)), 1e-4) << x;
+    }
+}
+
+TEST(SharedMath, SpecialValues) {
+    EXPECT_EQ(sorvat::sin_of(0.0f), 0.0f);
+    EXPECT_EQ(sorvat::cos_of(0.0f), 1.0f);
+    EXPECT_EQ(sorvat::sin_of(float(M_PI_2)), 1.0f);
+    EXPECT_EQ(sorvat::cos_of(float(M_PI)), -1.0f);
+    for (float x : {NAN, INFINITY, -INFINITY}) {
+        EXPECT_TRUE(std::isnan(sorvat::sin_of(x)));
+        EXPECT_TRUE(std::isnan(sorvat::cos_of(x)));
+    }
+    EXPECT_EQ(sorvat::atan2_of(0.0f, 1.0f), 0.0f);
+    EXPECT_TRUE(std::signbit(sorvat::atan2_of(-0.0f, 1.0f)));
+    EXPECT_FLOAT_EQ(sorvat::atan2_of(0.0f, -0.0f), float(M_PI));
+    EXPECT_FLOAT_EQ(sorvat::atan2_of(-0.0f, -1.0f), -float(M_PI));
+    EXPECT_FLOAT_EQ(sorvat::atan2_of(1.0f, 0.0f), float(M_PI_2));
+    EXPECT_FLOAT_EQ(sorvat::atan2_of(-1.0f, -0.0f), -float(M_PI_2));
+    EXPECT_FLOAT_EQ(sorvat::atan2_of(INFINITY, -INFINITY), float(3 * M_PI_4));
+    EXPECT_EQ(sorvat::atan2_of(-1.0f, INFINITY), 0.0f);
+    EXPECT_TRUE(std::isnan(sorvat::atan2_of(NAN, 1.0f)));
+    EXPECT_TRUE(std::isnan(sorvat::atan2_of(1.0f, NAN)));
+}
+
+TEST(SharedMath, TangentAndArctangentWithinFourUlps) {
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> steer(-1.5f, 1.5f), side(-3.0f, 3.0f);
+    double worst_tan = 0, worst_atan = 0;
+    for (int k = 0; k < 1000000; ++k) {
+        const float x = steer(rng), y = side(rng), z = side(rng);
+        worst_tan = std::max(worst_tan, ulps(sorvat::tan_of(x), std::tan(double(x))));
+        worst_atan = std::max(worst_atan, ulps(sorvat::atan2_of(y, z), std::atan2(double(y), double(z))));
+    }
+    EXPECT_LE(worst_tan, 4.0);
+    EXPECT_LE(worst_atan, 4.0);
+}
+
+}  // namespace
