@@ -99,11 +99,11 @@ class BatchSimWrapper {
                                    " is out of range for a pool of " + std::to_string(num_sims) +
                                    " simulators").c_str());
         return exclusive([&] {
-            const map::Map<T>* m = sims[idx].map;
+            const map::Map<T>* m = maps_of(uint64_t(idx), 1)[0];
             if (!m)
                 throw std::runtime_error("get_map_single: simulator " + std::to_string(idx) + " has no map");
             const ReadingMaps reading(held_maps);
-            map::Map<T>* copy = map::copy_map(*m);
+            map::Map<T>* copy = map::copy_map(held_record(m));
             if (!copy)
                 throw std::runtime_error(allocation_failure("get_map_single: could not allocate the map copy"));
             return MapWrapper<T>{own_map(copy)};
@@ -131,7 +131,7 @@ class BatchSimWrapper {
                                              flags ? flags->data() : nullptr);
             Backend::check("sample_map_from_collection");
             // An empty collection leaves the selected simulators without a map.
-            if (map_collection.collection->count == 0) maps_attached = false;
+            if (map_collection.held.empty()) maps_attached = false;
             hold_attached_maps(map_collection.held);
         });
     }
@@ -268,15 +268,18 @@ class BatchSimWrapper {
         ReadingMaps& operator=(const ReadingMaps&) = delete;
     };
 
-    // None, or the mask as a flag vector on the module's device (converted
+    // None, or the mask as a flag vector on the pool's device (converted
     // implicitly when needed; the result keeps any temporary alive).
     // A bool array is taken as it is; anything else is converted. Python
     // lists and tuples go through numpy first. Floating-point masks are
     // refused: converting them would count NaN as true.
-    static std::optional<Mask> convert_mask(nb::handle mask) {
+    std::optional<Mask> convert_mask(nb::handle mask) const {
         if (mask.is_none()) return std::nullopt;
         Mask as_is;
-        if (nb::try_cast(mask, as_is, false) && Backend::on_device(as_is)) return as_is;
+        if (nb::try_cast(mask, as_is, false) && Backend::on_device(as_is)) {
+            Backend::check_device(as_is, "mask", device_);  // another GPU's memory is refused
+            return as_is;
+        }
         nb::object value = nb::borrow(mask);
         if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value))
             value = nb::module_::import_("numpy").attr("asarray")(value);
@@ -289,7 +292,10 @@ class BatchSimWrapper {
         }
         try {
             Mask m = nb::cast<Mask>(value, true);
-            if (Backend::on_device(m)) return m;
+            if (Backend::on_device(m)) {
+                Backend::check_device(m, "mask", device_);
+                return m;
+            }
         } catch (const nb::cast_error&) {
         }
         throw std::runtime_error(std::string("mask must be a 1-D array of bools on the ") +
@@ -329,12 +335,29 @@ class BatchSimWrapper {
     // operation that may have left a simulator without a map.
     void require_maps(const char* op) {
         if (maps_attached) return;
+        const std::vector<const map::Map<T>*> maps = maps_of(0, num_sims);
         for (uint64_t i = 0; i < num_sims; ++i)
-            if (!sims[i].map)
+            if (!maps[i])
                 throw std::runtime_error(std::string(op) + ": simulator " + std::to_string(i) +
                                          " has no map; attach one with set_map or "
                                          "sample_map_from_collection");
         maps_attached = true;
+    }
+
+    // The maps simulators first .. first + count - 1 use, read from their
+    // records by the backend (in the GPU module a copy, not host loads).
+    std::vector<const map::Map<T>*> maps_of(uint64_t first, uint64_t count) const {
+        std::vector<const map::Map<T>*> out(count);
+        if (count > 0)
+            Backend::read_strided(out.data(), sizeof(const map::Map<T>*), &sims[first].map, sizeof(Sim), count);
+        return out;
+    }
+
+    // The host copy of the record of a map the simulators hold.
+    const map::Map<T>& held_record(const map::Map<T>* m) const {
+        for (const MapRef<T>& r : held_maps)
+            if (r->map == m) return r->host;
+        throw std::runtime_error("a simulator's map is not among the pool's maps");  // cannot happen
     }
 
     // Keeps exactly the maps some simulator refers to alive, from those held
@@ -347,8 +370,9 @@ class BatchSimWrapper {
                   [](const MapRef<T>& a, const MapRef<T>& b) { return a->map < b->map; });
         std::vector<char> used(candidates.size(), 0);
         const map::Map<T>* last = nullptr;
+        const std::vector<const map::Map<T>*> maps = maps_of(0, num_sims);
         for (uint64_t i = 0; i < num_sims; ++i) {
-            const map::Map<T>* m = sims[i].map;
+            const map::Map<T>* m = maps[i];
             if (!m || m == last) continue;
             last = m;
             auto it = std::lower_bound(candidates.begin(), candidates.end(), m,

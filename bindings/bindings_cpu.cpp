@@ -1,6 +1,7 @@
 // The CPU extension module: batch operations run on the host, shared by the
 // calling thread and the worker threads of sorvat/batch/thread_pool.h.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -36,6 +37,12 @@ struct Backend {
     // block; null when the memory cannot be had.
     static void* allocate_pool(size_t bytes, const char*) { return std::malloc(bytes == 0 ? 1 : bytes); }
     static void release_pool(void* p) { std::free(p); }
+    // Host memory: nothing to wait for, and records are read directly.
+    static void wait_before_free() {}
+    static void read_strided(void* out, size_t size, const void* first, size_t stride, size_t count) {
+        for (size_t k = 0; k < count; ++k)
+            std::memcpy(static_cast<char*>(out) + k * size, static_cast<const char*>(first) + k * stride, size);
+    }
     // Host operations have finished and cannot fail once they have started.
     static void check(const char*) {}
     // Whether the last operation on this thread was stopped by Ctrl-C.

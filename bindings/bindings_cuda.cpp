@@ -100,7 +100,7 @@ struct Backend {
         const cudaError_t err = cudaDeviceSynchronize();
         if (err != cudaSuccess)
             throw std::runtime_error(std::string("the CUDA device reported an error from earlier work: ") +
-                                     cudaGetErrorString(err));
+                                     memory::error_text(err));
     }
 
     // A pool of zero simulators needs no memory; null when the device's
@@ -111,11 +111,29 @@ struct Backend {
         const cudaError_t err = cudaMallocManaged(&p, bytes, cudaMemAttachGlobal);
         if (err != cudaSuccess) cudaGetLastError();  // reported here, not left for the next launch check
         if (err == cudaErrorMemoryAllocation) return nullptr;
-        if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + cudaGetErrorString(err));
+        if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + memory::error_text(err));
         return p;
     }
     static void release_pool(void* p) {
         if (p) cudaFree(p);
+    }
+
+    // Before the host frees a map or collection: the device's work that may
+    // read it has finished (an error from it is left to the calls that wait).
+    static void wait_before_free() {
+        if (cudaDeviceSynchronize() != cudaSuccess) cudaGetLastError();
+    }
+
+    // count values of `size` bytes, `stride` bytes apart from `first` in
+    // unified memory, into out: one copy by the driver, so the host never
+    // loads from unified memory (which may be off limits while kernels run).
+    static void read_strided(void* out, size_t size, const void* first, size_t stride, size_t count) {
+        if (count == 0) return;
+        const cudaError_t err = cudaMemcpy2D(out, size, first, stride, size, count, cudaMemcpyDefault);
+        if (err != cudaSuccess) {
+            cudaGetLastError();
+            throw std::runtime_error(std::string("reading the simulators' maps: ") + memory::error_text(err));
+        }
     }
 
     // One kernel launch cannot be stopped half-way.
@@ -128,7 +146,7 @@ struct Backend {
         cudaError_t err = cudaGetLastError();
         const cudaError_t done = cudaDeviceSynchronize();
         if (err == cudaSuccess) err = done;
-        if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + cudaGetErrorString(err));
+        if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + memory::error_text(err));
     }
 
     // Seeds the cells on the host, then width + height relaxation passes.
@@ -136,7 +154,7 @@ struct Backend {
     static void update_dist(map::Map<T>& m, T max_d) {
         map::seed_dist(m, max_d);
         batch::jacobi_kernel<T>(m.cells, m.width, m.height, m.scale);
-        check("");
+        check("update_dist");
     }
 };
 
@@ -151,13 +169,14 @@ struct Backend {
 static std::string device_error() {
     int count = 0;
     cudaError_t err = cudaGetDeviceCount(&count);
-    if (err != cudaSuccess) return cudaGetErrorString(err);
+    if (err != cudaSuccess) return sorvat::memory::error_text(err);
     if (count == 0) return "no CUDA device";
     err = sorvat::batch::probe_kernels();
     if (err != cudaSuccess)
-        return std::string(cudaGetErrorString(err)) +
+        return std::string(sorvat::memory::error_text(err)) +
                " (this build of sorvat has no code for the current GPU; rebuild it with "
-               "-Ccmake.define.CMAKE_CUDA_ARCHITECTURES=native)";
+               "-Ccmake.define.CMAKE_CUDA_ARCHITECTURES=<the GPU's compute capability, e.g. 89 for 8.9>, "
+               "or =native with CMake 3.24 or newer)";
     return "";
 }
 

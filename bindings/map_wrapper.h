@@ -22,13 +22,22 @@ namespace sorvat::bindings {
 // A map with the lock that guards its distance field: scans, collision
 // checks and copies read under a shared lock, update_dist rewrites under an
 // exclusive one. The other fields never change after the map is made.
+// `host` is a copy of the record taken when the map is made (and kept up to
+// date by update_dist): the host reads it, never the record, which in the
+// GPU module lives in unified memory that systems without concurrent managed
+// access (WSL2, Jetson) forbid the host while any kernel runs. Cells are
+// read through copies (cudaMemcpy in the GPU module), not host loads.
 template <class T>
 struct MapBox {
     map::Map<T>* map;
+    map::Map<T> host;  ///< the record's fields, for the host
     mutable calls::RwLock lock;
     int device;  ///< the device current when the map was made (GPU module)
-    explicit MapBox(map::Map<T>* m) : map(m), device(Backend::current_device()) {}
-    ~MapBox() { map::free_map(map); }
+    explicit MapBox(map::Map<T>* m) : map(m), host(*m), device(Backend::current_device()) {}
+    ~MapBox() {
+        Backend::wait_before_free();
+        map::free_map(map, host);
+    }
     MapBox(const MapBox&) = delete;
     MapBox& operator=(const MapBox&) = delete;
 };
@@ -210,11 +219,13 @@ struct MapWrapper {
             throw std::runtime_error(allocation_failure(std::string(context) + ": could not allocate the map"));
         }
         MapWrapper out{own_map(m)};
+        map::Map<T>& record = out.ref->host;
+        record.scale = static_cast<T>(resolution);
+        record.origin_x = static_cast<T>(origin_x);
+        record.origin_y = static_cast<T>(origin_y);
+        record.max_d = max_d;
         without_gil([&] {  // the record is new: allocating it waited for the device
-            m->scale = static_cast<T>(resolution);
-            m->origin_x = static_cast<T>(origin_x);
-            m->origin_y = static_cast<T>(origin_y);
-            m->max_d = max_d;
+            *m = record;
             fill(m->cells);
             map::update_skip(*m);
         });
@@ -268,25 +279,17 @@ struct MapWrapper {
     static constexpr int64_t STATE_VERSION = 1;
 
     nb::tuple getstate() const {
-        std::string states, dists;
-        int32_t width = 0, height = 0;
-        double scale = 0, origin_x = 0, origin_y = 0, max_d = 0;
-        read([&](const map::Map<T>& m) {
-            const size_t n = m.cell_count();
-            states.assign(n, '\0');
-            dists.assign(n * sizeof(float), '\0');
-            for (size_t k = 0; k < n; ++k) {
-                states[k] = static_cast<char>(m.cells[k].occ_state);
-                const float d = static_cast<float>(m.cells[k].occ_dist);
-                std::memcpy(&dists[k * sizeof(float)], &d, sizeof(float));
-            }
-            width = m.width;
-            height = m.height;
-            scale = double(m.scale);
-            origin_x = double(m.origin_x);
-            origin_y = double(m.origin_y);
-            max_d = double(m.max_d);
-        });
+        const map::Map<T>& m = record();
+        const std::vector<map::MapCell<T>> all = cells();
+        std::string states(all.size(), '\0'), dists(all.size() * sizeof(float), '\0');
+        for (size_t k = 0; k < all.size(); ++k) {
+            states[k] = static_cast<char>(all[k].occ_state);
+            const float d = static_cast<float>(all[k].occ_dist);
+            std::memcpy(&dists[k * sizeof(float)], &d, sizeof(float));
+        }
+        const int32_t width = m.width, height = m.height;
+        const double scale = double(m.scale), origin_x = double(m.origin_x), origin_y = double(m.origin_y);
+        const double max_d = double(m.max_d);
         return nb::make_tuple(STATE_VERSION,
                               nb::make_tuple(width, height, scale, origin_x, origin_y, max_d,
                                              nb::bytes(states.data(), states.size()),
@@ -359,18 +362,34 @@ struct MapWrapper {
     template <class V, class Field>
     nb::ndarray<nb::numpy, V, nb::ndim<2>> field_array(Field field) const {
         const auto [width, height] = size();
-        const size_t n = size_t(width) * size_t(height);
-        V* data = new V[n == 0 ? 1 : n];
+        const std::vector<map::MapCell<T>> all = cells();
+        V* data = new V[all.empty() ? 1 : all.size()];
         nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<V*>(p); });
-        read([&](const map::Map<T>& m) {
-            for (size_t k = 0; k < n; ++k) data[k] = field(m.cells[k]);
-        });
+        for (size_t k = 0; k < all.size(); ++k) data[k] = field(all[k]);
         return nb::ndarray<nb::numpy, V, nb::ndim<2>>(data, {size_t(height), size_t(width)}, owner);
     }
 
     // (width, height) in cells; they never change after the map is made.
     std::pair<int32_t, int32_t> size() const {
-        return read([](const map::Map<T>& m) { return std::make_pair(m.width, m.height); });
+        get();
+        return {ref->host.width, ref->host.height};
+    }
+
+    // A host copy of the cells, taken under the map's read lock.
+    std::vector<map::MapCell<T>> cells() const {
+        const map::Map<T>& h = record();
+        std::vector<map::MapCell<T>> out(h.cell_count());
+        read([&](const map::Map<T>&) {
+            if (!memory::copy(out.data(), h.cells, out.size() * sizeof(map::MapCell<T>)))
+                throw std::runtime_error(allocation_failure("could not copy the map's cells"));
+        });
+        return out;
+    }
+
+    // The host copy of the record (never the record itself).
+    const map::Map<T>& record() const {
+        get();
+        return ref->host;
     }
 
     // max_d may be +inf (no cap) but not negative or NaN.
@@ -379,7 +398,10 @@ struct MapWrapper {
         if (!(max_d >= 0))
             throw nb::value_error(
                 ("update_dist: max_d must be 0 or more (inf for no cap), got " + float_text(max_d)).c_str());
-        write([&](map::Map<T>& m) { Backend::update_dist(m, static_cast<T>(max_d)); });
+        write([&](map::Map<T>& m) {
+            Backend::update_dist(m, static_cast<T>(max_d));
+            ref->host.max_d = static_cast<T>(max_d);
+        });
     }
 
     // Rows of cell values, row 0 (smallest y) first, copied under the map's
@@ -387,10 +409,9 @@ struct MapWrapper {
     template <class V, class Field>
     nb::list rows(Field field) const {
         const auto [width, height] = size();
-        std::vector<V> values(size_t(width) * size_t(height));
-        read([&](const map::Map<T>& m) {
-            for (size_t k = 0; k < values.size(); ++k) values[k] = field(m.cells[k]);
-        });
+        const std::vector<map::MapCell<T>> all = cells();
+        std::vector<V> values(all.size());
+        for (size_t k = 0; k < all.size(); ++k) values[k] = field(all[k]);
         nb::list out;
         for (int32_t j = 0; j < height; ++j) {
             nb::list row;
@@ -415,6 +436,7 @@ struct MapCollectionWrapper {
     mutable calls::RwLock lock;  ///< exclusive for add_map, shared for reading the slots
     int device = Backend::current_device();  ///< the device current when it was made (GPU module)
     int32_t capacity = 0;                     ///< fixed when it is made
+    map::Map<T>** slot_array = nullptr;       ///< the record's slot array, for the host to free
 
     explicit MapCollectionWrapper(int32_t initial_capacity) {
         collection = map::new_collection<T>(initial_capacity);
@@ -424,8 +446,12 @@ struct MapCollectionWrapper {
             throw std::runtime_error(memory::kManaged ? allocation_failure(text) : text);
         }
         capacity = collection->capacity;  // allocating it waited for the device
+        slot_array = collection->maps;
     }
-    ~MapCollectionWrapper() { map::free_collection(collection); }
+    ~MapCollectionWrapper() {
+        Backend::wait_before_free();
+        map::free_collection(collection, slot_array);
+    }
     MapCollectionWrapper(const MapCollectionWrapper&) = delete;
     MapCollectionWrapper& operator=(const MapCollectionWrapper&) = delete;
 
@@ -527,6 +553,7 @@ struct MapCollectionWrapper {
                 held.push_back(refs[k]);  // before the slot, so a failure changes nothing
                 c.add_map(refs[k]->map);
             }
+            slot_array = c.maps;
         });
     }
 };
@@ -560,14 +587,12 @@ void bind_map_class(nb::module_& m) {
              [](const W& w) { return w.template field_array<float>([](const map::MapCell<T>& c) { return float(c.occ_dist); }); },
              "A copy of the distance field (m) as a float32 numpy array of shape (height, width), row 0 first.")
         .def("origin",
-             [](const W& w) {
-                 return w.read([](const map::Map<T>& m) { return std::make_pair(double(m.origin_x), double(m.origin_y)); });
-             },
+             [](const W& w) { return std::make_pair(double(w.record().origin_x), double(w.record().origin_y)); },
              "World position (x, y) of the centre of cell (0, 0).")
         .def("width", [](const W& w) { return w.size().first; })
         .def("height", [](const W& w) { return w.size().second; })
-        .def("scale", [](const W& w) { return w.read([](const map::Map<T>& m) { return double(m.scale); }); })
-        .def("managed", [](const W& w) { return w.read([](const map::Map<T>& m) { return m.managed; }); },
+        .def("scale", [](const W& w) { return double(w.record().scale); })
+        .def("managed", [](const W& w) { return w.record().managed; },
              "True if cells are in unified memory (CUDA) or not.")
         .def("__getstate__", &W::getstate)
         .def("__setstate__", &W::setstate);

@@ -282,6 +282,11 @@ def test_real_module_without_a_device_reports_the_runtime_error(write_image):
     reason = gpu._device_error()
     if not reason:
         pytest.skip("a CUDA device is usable here")
+    try:
+        ctypes.CDLL("libcuda.so.1")
+    except OSError:  # no driver at all: said so, with what to install
+        assert reason.startswith("no NVIDIA driver found (libcuda.so.1 cannot be loaded): install the NVIDIA "
+                                 "driver, version 580 or newer"), reason
     host = sorvat._native_host
     assert gpu.__doc__ == "Python bindings for sorvat (CUDA backend)"
     assert gpu.Map is not host.Map
@@ -397,6 +402,9 @@ def test_pools_and_maps_stay_on_their_device(runtime, emulated_map, write_image)
     c1.add_map(m1)
     with pytest.raises(ValueError, match="the collection lives on CUDA device 1, but this pool lives on device 0"):
         pool.sample_map_from_collection(c1, 1)
+    for call in (lambda mask: pool.reset(mask), lambda mask: pool.set_state(CudaLabel(states), mask)):
+        with pytest.raises(ValueError, match="mask is on CUDA device 1, but this pool lives on device 0"):
+            call(CudaLabel(np.ones(2, bool), device_id=1))
     assert pool.get_map_single(0).width() == 2 and c1.get_count() == 1  # nothing changed
 
 
@@ -517,3 +525,62 @@ def test_device_code_check_flags_approximate_arithmetic():
         ptx = "\n".join([".visible .entry kernel(", ".param .u64 p", ")", "{", *body, "ret;", "}"])
         count, found_seeds, found = check.offenders(ptx)
         assert (count, len(found), found_seeds) == (1, bad, seeds), what
+
+
+STRICT_PRELUDE = """
+import ctypes, importlib.util, sys, threading
+import numpy as np
+sys.path.insert(0, {tests!r})
+from device_arrays import label
+spec = importlib.util.spec_from_file_location("_native_gpu_emulated", {module!r})
+gpu = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gpu)
+lib = ctypes.CDLL({module!r})
+m = gpu.Map.from_array(np.int8([[-1, -1, 1], [-1, -1, -1]]), 1.0)
+m.update_dist(2.0)
+c = gpu.MapCollection(3)
+c.add_map(m)
+lib.sorvat_emulation_strict_managed(1)
+busy = lib.sorvat_emulation_foreign_work   # another library's kernels still run
+"""
+
+STRICT_CASES = {
+    # the last handle of a map, or a collection, goes while the device works
+    "drop a map": "alone = gpu.Map.from_array(np.int8([[1, -1]]), 1.0); busy(); del alone",
+    "drop a collection": "busy(); del c",
+    # as if other threads' kernels ran at every moment: reading maps,
+    # collections and the maps a pool's simulators use
+    "kernels at every moment": """
+pool = gpu.DiffDriveCircleBatchSim(4)
+hits, scan = np.zeros(4, bool), np.zeros((4, 6), np.float32)
+lib.sorvat_emulation_always_busy(1)
+assert (m.width(), m.height(), m.scale(), m.origin(), m.managed()) == (3, 2, 1.0, (0.0, 0.0), True)
+assert m.occupancy_array()[0, 2] == 1 and m.dist_array()[1, 0] > 0 and len(m.__getstate__()) == 2
+assert m.get_occupancy()[0][2] == 1 and len(m.get_dist()) == 2
+assert c.get(0).width() == 3 and c.get_count() == 1 and c.sample(3)[0].height() == 2
+pool.sample_map_from_collection(c, 9)  # then the pool finds which maps its simulators use
+pool.collided(label(hits))
+pool.get_range(label(scan), 6, 1.0, 2.0)
+lib.sorvat_emulation_always_busy(0)
+assert pool.get_map_single(1).width() == 3
+""",
+}
+
+
+@needs_emulated
+@pytest.mark.parametrize("case", STRICT_CASES)
+def test_no_host_access_to_managed_records(case):
+    """On systems without concurrent managed access (WSL2, Jetson) the host
+    may not touch managed memory while any kernel runs, from whichever
+    thread. Freeing a map or a collection, reading a map's fields and cells,
+    and finding which maps a pool's simulators use go through host copies of
+    the records and driver copies, never host loads (the emulation's strict
+    mode turns such a load into a crash)."""
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = STRICT_PRELUDE.format(tests=str(Path(__file__).parent), module=EMULATED.__file__)
+    script += STRICT_CASES[case] + "\nprint('ok')\n"
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", (run.returncode, run.stderr[-2000:])

@@ -2,6 +2,7 @@
 // used by builds that define SORVAT_MANAGED_MEMORY.
 #pragma once
 
+#include <dlfcn.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -18,8 +19,21 @@ inline cudaError_t& last_status() {
     return status;
 }
 
-// The runtime's text for the latest failed allocate() or copy().
-inline const char* last_error() { return cudaGetErrorString(last_status()); }
+// The runtime's text for a status, except where it misleads: without any
+// NVIDIA driver the runtime says the driver is "insufficient".
+inline const char* error_text(cudaError_t err) {
+    if (err != cudaErrorInsufficientDriver) return cudaGetErrorString(err);
+    void* driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (!driver) driver = dlopen("libcuda.so.1", RTLD_LAZY);
+    if (!driver)
+        return "no NVIDIA driver found (libcuda.so.1 cannot be loaded): install the NVIDIA driver, "
+               "version 580 or newer (this build uses CUDA 13)";
+    dlclose(driver);
+    return "the NVIDIA driver is older than this build needs: CUDA 13 needs driver 580 or newer";
+}
+
+// The text for the latest failed allocate() or copy().
+inline const char* last_error() { return error_text(last_status()); }
 
 // bytes of uninitialised unified memory, reachable from host and device, or
 // null. The host fills what it allocates next; on systems without concurrent

@@ -18,7 +18,9 @@
 // - a system without concurrent managed access (WSL2, Jetson): in strict
 //   mode, all managed memory is inaccessible to the host (PROT_NONE) from a
 //   launch, or from work another library queued, until the next
-//   synchronisation, so a host access that does not wait first crashes.
+//   synchronisation, so a host access that does not wait first crashes; and
+//   as if another thread's kernels ran at every moment (always busy): then
+//   only kernels and the driver's copies reach managed memory.
 #pragma once
 
 #include <math.h>
@@ -48,6 +50,7 @@ enum cudaError_t {
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
     cudaErrorInvalidConfiguration = 9,
+    cudaErrorInsufficientDriver = 35,
     cudaErrorInvalidDeviceFunction = 98,
     cudaErrorInvalidDevice = 101,
     cudaErrorNoKernelImageForDevice = 209,
@@ -77,6 +80,7 @@ struct LaunchRecord {
     int device_count = 1;
     bool strict = false;      // managed memory is off limits to the host while the device works
     bool busy = false;        // the device works (strict mode): managed memory is protected
+    bool always_busy = false; // strict mode as if other threads' kernels ran at every moment
     std::string events;       // "L<device>" per launch, "S" per synchronisation
     std::mutex lock;          // guards the allocations and the event log
     std::unordered_map<void*, size_t> allocations;  // managed memory: start -> length
@@ -97,18 +101,36 @@ inline void log_event(const std::string& e) {
     if (r.events.size() < (1u << 20)) r.events += e;
 }
 
-// Makes every managed allocation (in)accessible to the host.
-inline void protect_all(bool off_limits) {
+// Makes every managed allocation (in)accessible to the host; the caller
+// holds the record's lock.
+inline void protect_all_locked(bool off_limits) {
     LaunchRecord& r = record();
-    std::lock_guard<std::mutex> hold(r.lock);
     for (const auto& a : r.allocations) mprotect(a.first, a.second, off_limits ? PROT_NONE : PROT_READ | PROT_WRITE);
     r.busy = off_limits;
+}
+inline void protect_all(bool off_limits) {
+    std::lock_guard<std::mutex> hold(record().lock);
+    protect_all_locked(off_limits);
+}
+
+// Runs fn() as the device would: with managed memory accessible to it
+// whatever other host threads do meanwhile (they cannot protect it until
+// fn() is done), and off limits to the host again afterwards in strict mode
+// if it was before. Models kernels and the driver's copies.
+template <class Fn>
+void as_device(bool leave_busy, Fn&& fn) {
+    LaunchRecord& r = record();
+    std::lock_guard<std::mutex> hold(r.lock);
+    const bool was = r.busy;
+    if (was) protect_all_locked(false);
+    fn();
+    if (r.strict && (was || leave_busy)) protect_all_locked(true);
 }
 
 // The device has finished everything queued: memory is the host's again.
 inline void finish_work() {
     log_event("S");
-    if (record().busy) protect_all(false);
+    if (record().busy && !record().always_busy) protect_all(false);
 }
 
 // Work queued by someone else (another library's kernels) that still runs.
@@ -134,18 +156,18 @@ void launch(void (*kernel)(Params...), uint64_t blocks, unsigned threads, const 
     }
     // The kernel runs now, with the memory it needs; afterwards the device is
     // "still working" until the host synchronises.
-    if (r.busy) protect_all(false);
     const bool reverse = getenv("SORVAT_EMULATION_REVERSE") != nullptr;
-    gridDim = dim3(static_cast<unsigned>(blocks));
-    blockDim = dim3(threads);
-    const uint64_t total = blocks * threads;
-    for (uint64_t k = 0; k < total; ++k) {
-        const uint64_t g = reverse ? total - 1 - k : k;
-        blockIdx = dim3(static_cast<unsigned>(g / threads));
-        threadIdx = dim3(static_cast<unsigned>(g % threads));
-        kernel(args...);
-    }
-    if (r.strict) protect_all(true);
+    as_device(true, [&] {
+        gridDim = dim3(static_cast<unsigned>(blocks));
+        blockDim = dim3(threads);
+        const uint64_t total = blocks * threads;
+        for (uint64_t k = 0; k < total; ++k) {
+            const uint64_t g = reverse ? total - 1 - k : k;
+            blockIdx = dim3(static_cast<unsigned>(g / threads));
+            threadIdx = dim3(static_cast<unsigned>(g % threads));
+            kernel(args...);
+        }
+    });
 }
 
 }  // namespace cuda_emulation
@@ -178,11 +200,21 @@ inline cudaError_t cudaFree(void* p) {
     r.allocations.erase(it);
     return cudaSuccess;
 }
-// A copy between managed buffers waits for the device first (the legacy
-// default stream), then copies on the host.
+// A copy waits for the device first (the legacy default stream), then the
+// driver copies: never a fault, whatever other threads launch meanwhile.
 inline cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind) {
     cuda_emulation::finish_work();
-    memcpy(dst, src, bytes);
+    cuda_emulation::as_device(false, [&] { memcpy(dst, src, bytes); });
+    return cudaSuccess;
+}
+// A strided copy, likewise.
+inline cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                                size_t height, cudaMemcpyKind) {
+    cuda_emulation::finish_work();
+    cuda_emulation::as_device(false, [&] {
+        for (size_t k = 0; k < height; ++k)
+            memcpy(static_cast<char*>(dst) + k * dpitch, static_cast<const char*>(src) + k * spitch, width);
+    });
     return cudaSuccess;
 }
 // Launches have finished when they return; a refused launch is reported
@@ -222,6 +254,7 @@ inline const char* cudaGetErrorString(cudaError_t e) {
         case cudaErrorInvalidValue: return "invalid argument";
         case cudaErrorMemoryAllocation: return "out of memory";
         case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInsufficientDriver: return "CUDA driver version is insufficient for CUDA runtime version";
         case cudaErrorInvalidDeviceFunction: return "invalid device function";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
         case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";

@@ -37,6 +37,12 @@ SORVAT_EXPORT void sorvat_emulation_strict_managed(int on) {
     if (!on) cuda_emulation::protect_all(false);
     record().strict = on != 0;
 }
+// Managed memory off limits to the host at every moment, as if other
+// threads' kernels never stopped: only kernels and copies reach it.
+SORVAT_EXPORT void sorvat_emulation_always_busy(int on) {
+    record().always_busy = on != 0;
+    cuda_emulation::protect_all(on != 0);
+}
 // Another library queued work that still runs.
 SORVAT_EXPORT void sorvat_emulation_foreign_work() { cuda_emulation::foreign_work(); }
 

@@ -96,11 +96,12 @@ bool reserve_slot(MapCollection<T>& c) {
     return true;
 }
 
-// Releases a collection made by new_collection (not its maps). Host only.
+// Releases a collection made by new_collection (not its maps), given its
+// slot array (the record itself is not read). Host only.
 template <class T>
-void free_collection(MapCollection<T>* c) {
+void free_collection(MapCollection<T>* c, Map<T>** maps) {
     if (!c) return;
-    if (c->maps) memory::release(c->maps, memory::kManaged);
+    if (maps) memory::release(maps, memory::kManaged);
     memory::release(c, memory::kManaged);
 }
 

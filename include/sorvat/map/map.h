@@ -83,13 +83,20 @@ struct Map {
     }
 };
 
-// Releases a map made by new_map or copy_map: its cells, skip field and record. Host only.
+// Releases a map made by new_map or copy_map, given a host copy of its
+// record (the record itself is not read: unified memory may be off limits
+// to the host): its cells, skip field and record. Host only.
+template <class T>
+void free_map(Map<T>* m, const Map<T>& record) {
+    if (!m) return;
+    memory::release(record.cells, record.managed);
+    memory::release(record.skip, record.managed);
+    memory::release(m, memory::kManaged);
+}
+
 template <class T>
 void free_map(Map<T>* m) {
-    if (!m) return;
-    memory::release(m->cells, m->managed);
-    memory::release(m->skip, m->managed);
-    memory::release(m, memory::kManaged);
+    if (m) free_map(m, Map<T>(*m));
 }
 
 // A new default-constructed map record in allocator memory, or null. Host only.
