@@ -146,6 +146,20 @@ TEST(Bresenham, MinorMovesByMultiplicationAreExactBelowTheLimit) {
         }
 }
 
+// The multiplier formed by two 32-bit divisions is ceil(db 2^32 / da), for
+// every line length below the limit.
+TEST(Bresenham, MultiplierByThirtyTwoBitDivisionsIsTheSixtyFourBitOne) {
+    std::mt19937 rng(6);
+    for (int64_t da = 1; da < Caster::SHORT_LINE; ++da)
+        for (int t = 0; t < 8; ++t) {
+            const int64_t db = t == 0 ? 0 : t == 1 ? 1 : t == 2 ? da - 1 : t == 3 ? da : int64_t(rng() % (da + 1));
+            const uint64_t want = ((uint64_t(db) << 32) + uint64_t(da) - 1) / uint64_t(da);
+            const Caster::Multiplier M = Caster::moves_multiplier(da, db);
+            ASSERT_EQ(uint64_t(uint32_t(M.hi)) << 16 | uint64_t(uint32_t(M.lo)), want) << "da " << da << " db " << db;
+            ASSERT_LT(M.lo, 1 << 16);
+        }
+}
+
 TEST(Bresenham, AxisAlignedAndDiagonalBeams) {
     Map<float> m;
     m.resize(20, 20);

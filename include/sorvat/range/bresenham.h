@@ -384,9 +384,15 @@ struct Bresenham {
     struct Multiplier {
         int32_t hi, lo;
     };
+    // M = ceil(db 2^32 / da) for 0 <= db <= da < SHORT_LINE, as hi = M >> 16
+    // and lo = M & 0xFFFF, by two 32-bit divisions (the device has no 64-bit
+    // divider): db 2^16 = q da + r, then M = q 2^16 + ceil(r 2^16 / da),
+    // whose second term is below 2^16 since da is. Every operand stays
+    // below 2^32 because da < 46341.
     SORVAT_HD static Multiplier moves_multiplier(int64_t da, int64_t db) {
-        const uint64_t M = ((uint64_t(db) << 32) + uint64_t(da) - 1) / uint64_t(da);
-        return {int32_t(M >> 16), int32_t(M & 0xFFFF)};
+        const uint32_t a = uint32_t(da), num = uint32_t(db) << 16;
+        const uint32_t q = num / a, r = num - q * a;
+        return {int32_t(q), int32_t(((r << 16) + a - 1) / a)};
     }
 
     // n(k) as (k M + 2^31) >> 32 for 0 <= k <= da < SHORT_LINE: exact there,
