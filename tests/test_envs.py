@@ -82,10 +82,56 @@ def test_same_step_autoreset():
     assert info["_final_obs"].tolist() == [True, False, False]
     final = info["final_obs"][0]
     assert final.shape == obs[0].shape and final[-2] == 2.0  # its last view, moving at full speed
-    assert info["final_info"][0]["collided"] and info["final_obs"][1] is None
+    assert info["final_info"]["collided"][0] and info["final_info"]["_collided"].tolist() == [True, False, False]
+    assert info["final_obs"][1] is None
     assert obs[0, -2] == 0 and env._steps[0] == 0  # already the next episode
     _, reward, terminated, *_ = env.step(GO)
     assert not terminated[1:].any()
+
+
+def test_same_step_final_info_has_gymnasiums_layout():
+    """final_info as Gymnasium 1.x's own vector environments give it: a dict of
+    batched arrays with "_" masks (so info["final_info"]["collided"] works),
+    the keys SyncVectorEnv gives over single environments of the same task."""
+    env = crash_env(AutoresetMode.SAME_STEP)
+    *_, info = env.step(GO)
+    ours = info["final_info"]
+    sync = gymnasium.vector.SyncVectorEnv([lambda: gymnasium.make("sorvat/Navigation-v0")] * 2,
+                                          autoreset_mode=AutoresetMode.SAME_STEP)
+    sync.reset(seed=1)
+    theirs = {}
+    for _ in range(2000):  # random actions end an episode soon
+        *_, sync_info = sync.step(sync.action_space.sample())
+        if "final_info" in sync_info:
+            theirs = sync_info["final_info"]
+            break
+    assert set(ours) == set(theirs) and "_collided" in ours
+    for key, value in ours.items():
+        assert isinstance(value, np.ndarray) and value.shape == (3,), key
+    assert ours["_collided"].tolist() == [True, False, False]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: NavigationVectorEnv(3),
+    lambda: sorvat.envs.RacingVectorEnv(2),
+    lambda: sorvat.envs.RacingVectorEnv(4, cars_per_race=2),
+    lambda: gymnasium.make_vec("sorvat/Racing-v0", 2, vectorization_mode="vector_entry_point", opponents=1),
+], ids=["navigation", "racing", "racing groups", "racing opponents"])
+def test_every_info_entry_reaches_the_per_environment_dicts(make):
+    """What the SB3 adapter hands SB3: one dict per environment with every
+    entry, whatever its shape (a pose is a row of three)."""
+    from sorvat.envs.base import per_env_infos
+
+    env = make()
+    env.reset(seed=0)
+    *_, info = env.step(env.action_space.sample())
+    infos = per_env_infos(info, env.num_envs)
+    keys = {k for k in info if not k.startswith("_")}
+    assert len(infos) == env.num_envs and all(set(d) == keys for d in infos)
+    for i, d in enumerate(infos):
+        for key, value in d.items():
+            np.testing.assert_array_equal(value, np.asarray(info[key])[i])
+            assert not isinstance(value, np.ndarray) or not np.shares_memory(value, info[key])
 
 
 def test_disabled_autoreset_and_masked_reset():

@@ -102,6 +102,22 @@ def _check_options(**options):
             raise ValueError(f"{name} must be a finite number{rule}, got {value!r}")
 
 
+def per_env_infos(info, num_envs):
+    """The info dict of a vector step as one dict per environment, as
+    Stable-Baselines3 takes them: every entry that is not a "_" mask, of any
+    shape (a scalar per environment becomes a Python number, a row such as a
+    pose an array of its own)."""
+    infos = [{} for _ in range(num_envs)]
+    for key, value in info.items():
+        if key.startswith("_"):
+            continue
+        value = np.asarray(value)
+        for i, entry in enumerate(infos):
+            item = value[i] if value.ndim >= 1 and len(value) == num_envs else value
+            entry[key] = item.item() if np.ndim(item) == 0 else np.array(item)
+    return infos
+
+
 class BatchVectorEnv:
     """A vector environment over one pool; tasks supply the hooks below.
 
@@ -272,12 +288,14 @@ class BatchVectorEnv:
             return self._observe(scanned), reward, terminated, truncated, info
         obs = self._observe(scanned)
         if self.autoreset_mode == AutoresetMode.SAME_STEP and done.any():
-            final_obs = np.empty(self.num_envs, object)
-            final_info = np.empty(self.num_envs, object)
+            # Gymnasium's own merge, so that final_obs and final_info have the
+            # layout its vector environments give them (final_info a dict of
+            # batched arrays, each with its "_" mask)
+            final = {}
             for i in np.flatnonzero(done):  # only the finished ones, to hand out their last view
-                final_obs[i] = obs[i]
-                final_info[i] = {k: v[i] for k, v in task_info.items()}
-            info.update(final_obs=final_obs, _final_obs=done.copy(), final_info=final_info, _final_info=done.copy())
+                final = self._add_info(final, {"final_obs": obs[i],
+                                               "final_info": {k: v[i] for k, v in task_info.items()}}, i)
+            info.update(final)
             self._reset_envs(done)
             obs = self._observe()
         else:

@@ -18,7 +18,7 @@ SB3's conventions are kept: finished environments are reset within the step
 that ends them, their last observation is ``infos[i]["terminal_observation"]``
 and ``infos[i]["TimeLimit.truncated"]`` tells a time limit from a real end;
 ``seed(s)`` seeds the next reset; the task's info entries (``collided``,
-``reached``, ...) are in each ``infos[i]``. SB3's wrappers (``VecNormalize``,
+``reached``, ``pose``, ...) are in each ``infos[i]``, whatever their shape. SB3's wrappers (``VecNormalize``,
 ``VecMonitor``, ...) go on top.
 """
 
@@ -26,7 +26,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv
 
-from .base import BatchVectorEnv
+from .base import BatchVectorEnv, per_env_infos
 
 __all__ = ["SB3VecEnv"]
 
@@ -61,8 +61,7 @@ class SB3VecEnv(VecEnv):
     def step_wait(self):
         obs, reward, terminated, truncated, info = self.env.step(self._actions)
         done = terminated | truncated
-        keys = [k for k in info if not k.startswith("_")]
-        infos = [{k: info[k][i].item() for k in keys} for i in range(self.num_envs)]
+        infos = per_env_infos(info, self.num_envs)
         if done.any():
             for i in np.flatnonzero(done):
                 infos[i]["terminal_observation"] = obs[i]
