@@ -37,6 +37,9 @@ struct Backend {
     // block; null when the memory cannot be had.
     static void* allocate_pool(size_t bytes, const char*) { return std::malloc(bytes == 0 ? 1 : bytes); }
     static void release_pool(void* p) { std::free(p); }
+    // The thread count follows OMP_NUM_THREADS when it changes between calls;
+    // read here, before the interpreter lock is released.
+    static void before_call() { batch::threads::read_environment(); }
     // Host memory: nothing to wait for, and records are read directly.
     static void wait_before_free() {}
     static void read_strided(void* out, size_t size, const void* first, size_t stride, size_t count) {
@@ -92,7 +95,10 @@ NB_MODULE(_native_host, m) {
         nb::arg("n"),
         "Use n threads (the calling one and n - 1 helpers) for the batch calls made after this one, "
         "from any thread.");
-    m.def("_get_num_threads", &threads::num_threads,
-          "The number of threads batch calls use: the last set_num_threads, else OMP_NUM_THREADS when it "
-          "is set, else the CPUs this process may run on.");
+    m.def("_get_num_threads", [] {
+              threads::read_environment();
+              return threads::num_threads();
+          },
+          "The number of threads batch calls use: the last set_num_threads, else OMP_NUM_THREADS as it "
+          "is at the call (when set to a positive number), else the CPUs this process may run on.");
 }

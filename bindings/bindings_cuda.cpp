@@ -118,6 +118,9 @@ struct Backend {
         if (p) cudaFree(p);
     }
 
+    // No host threads to count.
+    static void before_call() {}
+
     // Before the host frees a map or collection: the device's work that may
     // read it has finished (an error from it is left to the calls that wait).
     static void wait_before_free() {

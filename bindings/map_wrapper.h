@@ -80,6 +80,7 @@ using WriteLock = calls::Exclusive<calls::RwLock>;
 // and collections, and kernels launched by fn() follow the caller's work.
 template <class Lock, class Mutex, class Fn>
 decltype(auto) on_host(Mutex& mutex, int device, Fn&& fn) {
+    Backend::before_call();
     return locked<Lock>(mutex, [&]() -> decltype(auto) {
         const typename Backend::OnDevice current(device);
         Backend::wait_for_device();

@@ -94,8 +94,9 @@ def set_num_threads(n):
     """Use ``n`` threads for the CPU backend's batch calls made after this one,
     from any Python thread: the calling thread and up to ``n - 1`` helpers.
 
-    The default is ``OMP_NUM_THREADS`` when it is set (Ray sets it to an
-    actor's CPUs), else the number of CPUs this process may run on. Results
+    The default is ``OMP_NUM_THREADS`` as it is at each call, when it is set
+    (Ray sets it to an actor's or task's CPUs, and changes it between tasks
+    in one worker), else the number of CPUs this process may run on. Results
     do not depend on it, except which map each simulator draws in
     ``sample_map_from_collection`` (the same for the same seed and thread
     count). Raises ``ValueError`` unless ``n`` is a whole number from 1 to 1024.

@@ -628,6 +628,9 @@ def test_head_to_head_race_as_a_pettingzoo_parallel_env():
 
     parallel_api_test(RacingParallelEnv(3, max_steps=100), num_cycles=150)
     env = RacingParallelEnv(2, action_form="f1tenth")
+    # the per-agent space dicts beside the methods (skrl's wrapper reads them)
+    assert env.observation_spaces == {a: env.observation_space(a) for a in env.possible_agents}
+    assert env.action_spaces == {a: env.action_space(a) for a in env.possible_agents}
     race = env.race
     obs, infos = env.reset(seed=0, options={"poses": race.pose_at([5.0, 8.0])})
     race.states[1, 2] += np.pi  # car_1 turned round: the two drive at each other

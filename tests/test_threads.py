@@ -234,6 +234,30 @@ def test_default_thread_count_honours_omp_num_threads(env, want):
     assert int(out.stdout) == (want or len(os.sched_getaffinity(0)))
 
 
+FOLLOWS_THE_VARIABLE = """
+import os, numpy as np, sorvat
+pool = sorvat.DiffDriveCircleBatchSim(4)
+seen = []
+for value in ["2", "1", "3", "1", "junk"]:  # as Ray sets it between tasks of one worker
+    os.environ["OMP_NUM_THREADS"] = value
+    pool.step(np.zeros((4, 2), np.float32), 0.1)
+    seen.append(sorvat.get_num_threads())
+sorvat.set_num_threads(2)
+os.environ["OMP_NUM_THREADS"] = "3"
+seen.append(sorvat.get_num_threads())
+print(seen, len(os.sched_getaffinity(0)))
+"""
+
+
+def test_thread_count_follows_omp_num_threads_between_calls():
+    """Ray changes OMP_NUM_THREADS between tasks in one worker: each call
+    follows it, until set_num_threads sets the count for good."""
+    out = subprocess.run([sys.executable, "-c", FOLLOWS_THE_VARIABLE], capture_output=True, text=True,
+                         timeout=60, cwd="/")
+    seen, cpus = out.stdout.rsplit(" ", 1)
+    assert seen == str([2, 1, 3, 1, int(cpus), 2]), out.stderr
+
+
 def _fleet_scan():
     m = world_map("floor_plan")
     pool = sorvat.DiffDriveCircleBatchSim(64)

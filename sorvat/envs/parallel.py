@@ -38,6 +38,10 @@ class RacingParallelEnv(ParallelEnv):
         self._index = {agent: i for i, agent in enumerate(self.possible_agents)}
         self._observation_space = self.race.single_observation_space
         self._action_space = self.race.single_action_space
+        # The per-agent dicts PettingZoo documents beside the two methods
+        # (skrl's PettingZoo wrapper reads them).
+        self.observation_spaces = {agent: self._observation_space for agent in self.possible_agents}
+        self.action_spaces = {agent: self._action_space for agent in self.possible_agents}
 
     def observation_space(self, agent):
         return self._observation_space

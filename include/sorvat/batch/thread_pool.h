@@ -54,40 +54,67 @@ inline void cpu_relax() {
 #endif
 }
 
-// The default number of threads: OMP_NUM_THREADS when it is set to a positive
-// number (its first entry; Ray sets it to an actor's CPUs), else the CPUs this
-// process may run on.
-inline int default_threads() {
-    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
-        char* end = nullptr;
-        const long v = std::strtol(env, &end, 10);
-        if (end != env && v >= 1) return v > MAX_THREADS ? MAX_THREADS : int(v);
-    }
+// The CPUs this process may run on (read once).
+inline int cpu_count() {
+    static const int count = [] {
 #if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n >= 1) return n > MAX_THREADS ? MAX_THREADS : n;
-    }
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            const int n = CPU_COUNT(&set);
+            if (n >= 1) return n > MAX_THREADS ? MAX_THREADS : n;
+        }
 #endif
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : (n > unsigned(MAX_THREADS) ? MAX_THREADS : int(n));
+        const unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 1 : (n > unsigned(MAX_THREADS) ? MAX_THREADS : int(n));
+    }();
+    return count;
 }
 
-// The thread count in force (0 until first asked for).
+// OMP_NUM_THREADS as last read by read_environment (0: unset or not a
+// positive number).
+inline std::atomic<int>& env_threads() {
+    static std::atomic<int> n{-1};  // -1: not read yet
+    return n;
+}
+
+// Reads OMP_NUM_THREADS (its first entry) again. Called at the start of
+// every batch call, by the thread that makes it, while nothing else may
+// change the environment (the Python module calls it holding the interpreter
+// lock, which writes to os.environ hold too), so that a value changed
+// between calls (Ray does, between tasks in one worker) is followed. Parses
+// only when the variable's text is another string than last time.
+inline void read_environment() {
+    static std::atomic<const char*> last{nullptr};
+    const char* env = std::getenv("OMP_NUM_THREADS");
+    if (env == last.load(std::memory_order_relaxed) && env_threads().load(std::memory_order_relaxed) >= 0) return;
+    int n = 0;
+    if (env) {
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end != env && v >= 1) n = v > MAX_THREADS ? MAX_THREADS : int(v);
+    }
+    last.store(env, std::memory_order_relaxed);
+    env_threads().store(n, std::memory_order_relaxed);
+}
+
+// The count set by set_num_threads (0: none set).
 inline std::atomic<int>& thread_setting() {
     static std::atomic<int> n{0};
     return n;
 }
 
+// The thread count in force: the last set_num_threads, else OMP_NUM_THREADS
+// as last read (Ray sets it to an actor's or task's CPUs), else the CPUs
+// this process may run on.
 inline int num_threads() {
-    int n = thread_setting().load(std::memory_order_relaxed);
-    if (n == 0) {
-        int expected = 0;
-        n = default_threads();
-        if (!thread_setting().compare_exchange_strong(expected, n)) n = expected;
+    const int set = thread_setting().load(std::memory_order_relaxed);
+    if (set > 0) return set;
+    int env = env_threads().load(std::memory_order_relaxed);
+    if (env < 0) {
+        read_environment();
+        env = env_threads().load(std::memory_order_relaxed);
     }
-    return n;
+    return env > 0 ? env : cpu_count();
 }
 
 // Most chunks one job is split into (the ticket counts them in 32 bits).
