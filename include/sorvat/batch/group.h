@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "../macros.h"
+#include "../math.h"
 
 namespace sorvat::batch {
 
@@ -48,7 +49,8 @@ SORVAT_HD T group_beam(const Sim* sims, size_t i, size_t group, T angle, T rmax,
     using Col = typename Sim::Collision;
     const Sim& me = sims[i];
     const T x = me.x(), y = me.y();
-    const T c = cos_of(angle), s = sin_of(angle);
+    const SinCos sc = sincos_of(angle);
+    const T c = sc.cos, s = sc.sin;
     const size_t first = i - i % group;
     for (size_t j = first; j < first + group; ++j) {
         const Sim& other = sims[j];

@@ -37,7 +37,8 @@ struct PolygonCollision {
     // (x, y, theta), has an interpolated distance of at most half a cell.
     // Order: vertex 0, midpoint of the closing edge, vertex 1, midpoint 1-0, ...
     SORVAT_HD bool check(const map::Map<T>* m, T x, T y, T theta) const {
-        const T s = sin_of(theta), c = cos_of(theta);
+        const SinCos sc = sincos_of(theta);
+        const T s = sc.sin, c = sc.cos;
         const T half = T(0.5) * m->scale;
         const size_t n = num_vertices;
         for (size_t k = 0; k < n; ++k) {
@@ -57,7 +58,8 @@ struct PolygonCollision {
     };
     SORVAT_HD Placed place(T x, T y, T theta) const {
         Placed p;
-        const T s = sin_of(theta), c = cos_of(theta);
+        const SinCos sc = sincos_of(theta);
+        const T s = sc.sin, c = sc.cos;
         p.n = num_vertices <= MAX_VERTICES ? int(num_vertices) : int(MAX_VERTICES);
         for (int k = 0; k < p.n; ++k) {
             p.x[k] = x + x_coords[k] * c - y_coords[k] * s;

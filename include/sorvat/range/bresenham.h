@@ -53,7 +53,8 @@ struct Bresenham {
         if (!is_finite(x) || !is_finite(y) || !is_finite(angle)) return T(0);
         const Start st = start(m, x, y);
         if (blocks(m, st.x0, st.y0)) return T(0);
-        const T c = cos_of(angle), s = sin_of(angle);
+        const SinCos sc = sincos_of(angle);
+        const T c = sc.cos, s = sc.sin;
         return cast_from(m, st, c, s, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax), rmax);
     }
 
@@ -71,7 +72,8 @@ struct Bresenham {
         if (!is_finite(x) || !is_finite(y) || !is_finite(angle)) return T(0);
         const Start st = start(m, x, y);
         if (blocks(m, st.x0, st.y0)) return T(0);
-        const T c = cos_of(angle), s = sin_of(angle);
+        const SinCos sc = sincos_of(angle);
+        const T c = sc.cos, s = sc.sin;
         int32_t x1 = end_cell_x(m, st, c, rmax), y1 = end_cell_y(m, st, s, rmax);
         if (!fits(st, x1, y1)) {
             if (!start_fits(st)) return WIDE;
@@ -176,8 +178,9 @@ struct Bresenham {
         int32_t x1[C], y1[C];
         for (int j = 0; j < count; ++j) angle[j] = beams == 1 ? theta : fmaf(T(g + j), step, base);
         for (int j = 0; j < count; ++j) {
-            c[j] = cos_of(angle[j]);
-            sn[j] = sin_of(angle[j]);
+            const SinCos sc = sincos_of(angle[j]);
+            c[j] = sc.cos;
+            sn[j] = sc.sin;
         }
         q.count = count;
 #if defined(SORVAT_SIMD_WALK) && !defined(__CUDA_ARCH__)
@@ -351,7 +354,8 @@ struct Bresenham {
     // point rmax along the beam.
     SORVAT_HD static Line line(const map::Map<T>* m, T x, T y, T angle, T rmax) {
         const Start st = start(m, x, y);
-        const T c = cos_of(angle), s = sin_of(angle);
+        const SinCos sc = sincos_of(angle);
+        const T c = sc.cos, s = sc.sin;
         return line_between(st.x0, st.y0, end_cell_x(m, st, c, rmax), end_cell_y(m, st, s, rmax));
     }
 

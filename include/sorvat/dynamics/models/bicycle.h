@@ -29,8 +29,9 @@ struct Bicycle {
         const T l = a + b;
         const T t = tan_of(delta);
         const T beta = atan2_of(b * t, l);
-        dxdt[0] = v * cos_of(psi + beta);
-        dxdt[1] = v * sin_of(psi + beta);
+        const SinCos heading = sincos_of(psi + beta);
+        dxdt[0] = v * heading.cos;
+        dxdt[1] = v * heading.sin;
         dxdt[2] = (v / l) * t;
         dxdt[3] = acc;
         dxdt[4] = rate;

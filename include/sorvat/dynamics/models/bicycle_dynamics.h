@@ -38,11 +38,13 @@ struct BicycleDynamics {
         if (v < T(1.0)) {
             // Kinematic branch: slip angle frozen, yaw-rate state follows the
             // time derivative of the kinematic yaw rate (v / l) tan(delta).
-            const T t = tan_of(delta);
+            const SinCos steer = sincos_of(delta);
+            const T t = steer.sin / steer.cos;  // tan_of(delta), sharing the cosine below
             const T beta_k = atan2_of(b * t, l);
-            const T cd = cos_of(delta);
-            dxdt[0] = v * cos_of(psi + beta_k);
-            dxdt[1] = v * sin_of(psi + beta_k);
+            const T cd = steer.cos;
+            const SinCos heading = sincos_of(psi + beta_k);
+            dxdt[0] = v * heading.cos;
+            dxdt[1] = v * heading.sin;
             dxdt[2] = (v / l) * t;
             dxdt[5] = (acc / l) * t + v * rate / (l * (cd * cd));
             dxdt[6] = T(0);
@@ -50,8 +52,9 @@ struct BicycleDynamics {
             const T g = T(9.81);
             const T Ff = g * b - h * acc;
             const T Fr = g * a + h * acc;
-            dxdt[0] = v * cos_of(psi + beta);
-            dxdt[1] = v * sin_of(psi + beta);
+            const SinCos heading = sincos_of(psi + beta);
+            dxdt[0] = v * heading.cos;
+            dxdt[1] = v * heading.sin;
             dxdt[2] = psi_dot;
             const T mm = mu * m;
             dxdt[5] = -mm / (v * l * I_z) * (a * a * C_Sf * Ff + b * b * C_Sr * Fr) * psi_dot +

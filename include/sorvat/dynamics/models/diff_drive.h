@@ -23,8 +23,9 @@ struct DiffDrive {
         const T v = clamp(u[0], vmin, vmax);
         const T w = clamp(u[1], wmin, wmax);
         const T th = x[2];
-        dxdt[0] = v * cos_of(th);
-        dxdt[1] = v * sin_of(th);
+        const SinCos heading = sincos_of(th);
+        dxdt[0] = v * heading.cos;
+        dxdt[1] = v * heading.sin;
         dxdt[2] = w;
     }
 };
