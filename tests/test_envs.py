@@ -564,6 +564,24 @@ def test_reset_to_given_poses():
         single.reset(options={"poses": poses})
 
 
+def test_pure_pursuit_drives_the_single_environment_as_the_vector_one():
+    """Pure pursuit steers at the point ahead of where the car is now, in the
+    single environment too (its own step once left the progress it reads
+    behind, and the car hit a wall within seconds)."""
+    single = gymnasium.make("sorvat/Racing-v0", max_steps=1200)
+    vector = sorvat.envs.RacingVectorEnv(1, autoreset_mode=AutoresetMode.DISABLED, max_steps=1200)
+    single.reset(seed=3)
+    vector.reset(seed=3)
+    for _ in range(1200):  # 24 s at 2 m/s: more than one lap of the 40.7 m track
+        action = single.unwrapped.pure_pursuit()
+        np.testing.assert_array_equal(action, vector.pure_pursuit()[0])
+        _, _, terminated, _, info = single.step(action)
+        vector.step(action[None])
+        assert not terminated, "the car left the track"
+        np.testing.assert_allclose(single.unwrapped.vec.states, vector.states, rtol=1e-6, atol=1e-5)
+    assert info["laps"] == 1 and info["lap_time"] > 0
+
+
 def test_f1tenth_action_form_drives_to_steering_and_speed_targets():
     env = sorvat.envs.RacingVectorEnv(2, action_form="f1tenth", autoreset_mode=AutoresetMode.DISABLED)
     model = sorvat.dynamics.BicycleDynamics()

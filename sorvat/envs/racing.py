@@ -464,7 +464,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         now = self._progress(self.states[:, :2])[0]
         half = self.lap_length / 2
         delta = (now - self._last_one + half) % self.lap_length - half
-        self._last_one = now
+        self._last[0] = self._last_one = now  # pure_pursuit reads the array
         delta = delta if math.isfinite(delta) else 0.0
         reward = self.progress_reward * delta - self.collision_penalty * hit
         self._time[0] += float(self.dt)
@@ -496,3 +496,9 @@ class RacingEnv(SingleEnv, Env):
     """One car of the racing task (``RacingVectorEnv`` with N = 1)."""
 
     vector_class = RacingVectorEnv
+
+    def pure_pursuit(self, speed=2.0, lookahead=1.0):
+        """The action, in this environment's action form, with which the car
+        follows the centre line at ``speed`` m/s (see
+        ``RacingVectorEnv.pure_pursuit``)."""
+        return self.vec.pure_pursuit(speed, lookahead)[0]
