@@ -468,15 +468,21 @@ def test_waypoint_files_in_the_f1tenth_layouts(tmp_path):
     centreline.write_text("# x_m,y_m,w_tr_right_m,w_tr_left_m\n1,2,0.5,0.5\n2,2,0.5,0.5\n2,3,0.5,0.5\n1,2,0.5,0.5\n")
     plain = tmp_path / "plain.csv"
     plain.write_text("1.0,2.0\n2.0,2.0\n2.0,3.0\n")
-    for path in (raceline, centreline, plain):
+    spaced = tmp_path / "spaced.txt"  # spaces and tabs
+    spaced.write_text("x y\n1 2\n2\t2\n 2   3 \n")
+    spreadsheet = tmp_path / "spreadsheet.csv"  # "CSV UTF-8": a byte-order mark before the header
+    spreadsheet.write_bytes("\ufeffx,y\r\n1,2\r\n2,2\r\n2,3\r\n".encode("utf-8"))
+    for path in (raceline, centreline, plain, spaced, spreadsheet):
         np.testing.assert_array_equal(load_waypoints(path), [[1, 2], [2, 2], [2, 3]])
     bad = tmp_path / "bad.csv"
-    bad.write_text("1,2\n2,x\n3,4\n")
-    with pytest.raises(ValueError, match="bad.csv, line 2: expected numbers"):
-        load_waypoints(bad)
-    bad.write_text("1,2\n2,3\n")
-    with pytest.raises(ValueError, match="at least 3 finite points"):
-        load_waypoints(bad)
+    for content, message in [(b"1,2\n2,x\n3,4\n", "bad.csv, line 2: expected numbers"),
+                             (b"1,2\n2,3\n", "at least 3 distinct finite points, got 2"),
+                             (b"1,2\n3,4\n1,2\n", "at least 3 distinct finite points, got 2"),  # closed: 2 points
+                             (b"1,2\n1,2\n1,2\n1,2\n", r"got 3 \(1 distinct\)"),
+                             (b"1,2\n\xff\xfe,3\n", "bad.csv is not a waypoint file: not UTF-8 text")]:
+        bad.write_bytes(content)
+        with pytest.raises(ValueError, match=message):
+            load_waypoints(bad)
 
 
 def l_shaped_track():

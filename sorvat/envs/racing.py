@@ -44,35 +44,45 @@ CAR_YS = [0.12, 0.12, -0.12, -0.12]
 
 def load_waypoints(path):
     """The (M, 2) x, y points of a waypoint CSV file as F1TENTH's maps ship
-    them: values separated by commas or semicolons, lines starting with "#"
-    skipped. A header that names the columns ("# s_m; x_m; y_m; ..." or
-    "x, y, ...") chooses the x and y columns; otherwise they are the first
-    two. ``ValueError`` for a file with fewer than 3 points or a value that
-    is not a number."""
+    them: values separated by commas, semicolons, or spaces and tabs, lines
+    starting with "#" skipped, a UTF-8 byte-order mark (a spreadsheet's "CSV
+    UTF-8") ignored. A header that names the columns ("# s_m; x_m; y_m; ..."
+    or "x, y, ...") chooses the x and y columns; otherwise they are the first
+    two. A last point that repeats the first (a closed list) is dropped.
+    ``ValueError``, naming the file, for a file that is not UTF-8 text, a
+    value that is not a number, or fewer than 3 distinct points."""
+    name = os.fspath(path)
     ix, iy, points = 0, 1, []
-    with open(os.fspath(path), encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            text = line.strip()
-            if not text:
-                continue
-            fields = [v.strip() for v in text.lstrip("#").split(";" if ";" in text else ",")]
-            names = [v.lower() for v in fields]
-            if not points and ("x_m" in names or "x" in names) and ("y_m" in names or "y" in names):
-                ix = names.index("x_m") if "x_m" in names else names.index("x")
-                iy = names.index("y_m") if "y_m" in names else names.index("y")
-                continue
-            if text.startswith("#"):
-                continue
-            try:
-                points.append((float(fields[ix]), float(fields[iy])))
-            except (ValueError, IndexError):
-                raise ValueError(f"{os.fspath(path)}, line {number}: expected numbers in columns {ix + 1} "
-                                 f"and {iy + 1}, got {text!r}") from None
+    try:
+        with open(name, encoding="utf-8-sig") as f:
+            lines = f.readlines()
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{name} is not a waypoint file: not UTF-8 text ({e.reason} at byte {e.start})") from None
+    for number, line in enumerate(lines, 1):
+        text = line.strip()
+        if not text:
+            continue
+        body = text.lstrip("#")
+        separator = ";" if ";" in text else "," if "," in text else None  # None: spaces and tabs
+        fields = [v.strip() for v in body.split(separator)]
+        names = [v.lower() for v in fields]
+        if not points and ("x_m" in names or "x" in names) and ("y_m" in names or "y" in names):
+            ix = names.index("x_m") if "x_m" in names else names.index("x")
+            iy = names.index("y_m") if "y_m" in names else names.index("y")
+            continue
+        if text.startswith("#"):
+            continue
+        try:
+            points.append((float(fields[ix]), float(fields[iy])))
+        except (ValueError, IndexError):
+            raise ValueError(f"{name}, line {number}: expected numbers in columns {ix + 1} "
+                             f"and {iy + 1}, got {text!r}") from None
     line = np.array(points, np.float32).reshape(-1, 2)
-    if len(line) < 3 or not np.isfinite(line).all():
-        raise ValueError(f"{os.fspath(path)}: a centre line needs at least 3 finite points, got {len(line)}")
-    if np.hypot(*(line[0] - line[-1])) < 1e-6:  # a closed list repeats its first point
+    if len(line) >= 2 and np.hypot(*(line[0] - line[-1])) < 1e-6:  # a closed list repeats its first point
         line = line[:-1]
+    if len(line) < 3 or not np.isfinite(line).all() or len(np.unique(line, axis=0)) < 3:
+        raise ValueError(f"{name}: a centre line needs at least 3 distinct finite points, got {len(line)} "
+                         f"({len(np.unique(line, axis=0))} distinct)")
     return line
 
 
