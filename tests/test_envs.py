@@ -570,6 +570,37 @@ def test_reset_to_given_poses():
         single.reset(options={"poses": poses})
 
 
+@pytest.mark.parametrize("actions, message", [
+    ({"car_0": 1.0, "car_1": F([0, 1])}, r"the action of car_0 must have shape \(2,\), got \(\)"),
+    ({"car_0": np.array([True, False]), "car_1": F([0, 1])}, "the action of car_0 must be real numbers"),
+    ({"car_0": np.array([1j, 1]), "car_1": F([0, 1])}, "the action of car_0 must be real numbers"),
+    ([F([0, 1]), F([0, 1])], "actions must be a dict from agent name to action, got list"),
+    ({"car_7": F([0, 1])}, "actions for agents that are not racing"),
+])
+def test_pettingzoo_race_refuses_bad_actions(actions, message):
+    pytest.importorskip("pettingzoo")
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    env = RacingParallelEnv(2)
+    env.reset(seed=0)
+    before = env.race.states.copy()
+    with pytest.raises(ValueError, match=message):
+        env.step(actions)
+    np.testing.assert_array_equal(env.race.states, before)  # nothing moved
+    assert env.agents == ["car_0", "car_1"]
+
+
+def test_pettingzoo_race_refuses_bad_set_up():
+    pytest.importorskip("pettingzoo")
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    with pytest.raises(ValueError, match="num_agents must be a whole number"):
+        RacingParallelEnv(True)
+    env = RacingParallelEnv(2)
+    with pytest.raises(ValueError, match="got values that are not finite"):
+        env.reset(options={"poses": np.full((2, 3), np.nan)})
+
+
 def test_pure_pursuit_drives_the_single_environment_as_the_vector_one():
     """Pure pursuit steers at the point ahead of where the car is now, in the
     single environment too (its own step once left the progress it reads

@@ -230,9 +230,12 @@ class BatchVectorEnv:
         poses = options.get("poses")
         if poses is not None:
             poses = _real_array(poses, "poses")
-            if poses.shape != (self.num_envs, 3) or not np.isfinite(poses[mask]).all():
+            if poses.shape != (self.num_envs, 3):
                 raise ValueError(f"poses must be a ({self.num_envs}, 3) array of finite x, y, heading, "
                                  f"got shape {poses.shape}")
+            if not np.isfinite(poses[mask]).all():
+                raise ValueError(f"poses must be a ({self.num_envs}, 3) array of finite x, y, heading, "
+                                 "got values that are not finite (NaN or infinite)")
         self._reset_envs(mask, poses)
         self._started = True
         return self._observe(), {}

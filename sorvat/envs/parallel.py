@@ -17,6 +17,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from pettingzoo import ParallelEnv
 
+from .base import _real_array
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingParallelEnv"]
@@ -28,7 +29,7 @@ class RacingParallelEnv(ParallelEnv):
     metadata = {"render_modes": ["rgb_array"], "name": "sorvat_racing_v0", "is_parallelizable": True}
 
     def __init__(self, num_agents=2, render_mode=None, **kwargs):
-        if not isinstance(num_agents, (int, np.integer)) or num_agents < 1:
+        if isinstance(num_agents, bool) or not isinstance(num_agents, (int, np.integer)) or num_agents < 1:
             raise ValueError(f"num_agents must be a whole number of at least 1, got {num_agents!r}")
         self.race = RacingVectorEnv(int(num_agents), cars_per_race=int(num_agents),
                                     autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, **kwargs)
@@ -61,12 +62,18 @@ class RacingParallelEnv(ParallelEnv):
     def step(self, actions):
         if not self.agents:
             raise RuntimeError("step: the race is over; call reset()")
+        if not isinstance(actions, dict):
+            raise ValueError(f"actions must be a dict from agent name to action, got {type(actions).__name__}")
         unknown = set(actions) - set(self.agents)
         if unknown:
             raise ValueError(f"actions for agents that are not racing: {sorted(unknown)}")
-        batch = np.zeros((len(self.possible_agents),) + self._action_space.shape, np.float32)
+        shape = self._action_space.shape
+        batch = np.zeros((len(self.possible_agents),) + shape, np.float32)
         for agent, action in actions.items():
-            batch[self._index[agent]] = action
+            a = _real_array(action, f"the action of {agent}")
+            if a.shape != shape:  # a scalar is not spread over both components
+                raise ValueError(f"the action of {agent} must have shape {shape}, got {a.shape}")
+            batch[self._index[agent]] = a
         obs, reward, terminated, truncated, info = self.race.step(batch)
         racing = self.agents
         out = ({a: obs[self._index[a]] for a in racing},
