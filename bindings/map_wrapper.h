@@ -352,7 +352,7 @@ struct MapWrapper {
                            "is not one update_dist leaves: cell (" + std::to_string(bad % size_t(w)) + ", " +
                                std::to_string(bad / size_t(w)) + ") holds " +
                                float_text(double(d)) +
-                               (src_states[bad] >= 0 ? " on an obstacle (must be 0)"
+                               (static_cast<int8_t>(src_states[bad]) >= 0 ? " on an obstacle (must be 0)"
                                                      : " (must be from 0 to max_d " + float_text(max_d) + ")"))
                     .c_str());
         }
