@@ -68,9 +68,6 @@ SORVAT_HD SinCos sincos_of(float x) {
     return {q >= 2.0f ? -s : s, (q == 1.0f || q == 2.0f) ? -c : c};
 }
 
-SORVAT_HD float sin_of(float x) { return sincos_of(x).sin; }
-SORVAT_HD float cos_of(float x) { return sincos_of(x).cos; }
-
 // tan x as sin x / cos x (a correctly rounded division): within 3 ulps for
 // the steering angles the models use.
 SORVAT_HD float tan_of(float x) {

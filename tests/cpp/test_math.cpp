@@ -24,27 +24,26 @@ TEST(SharedMath, SineAndCosineWithinTwoUlps) {
             const float x = angle(rng);
             const sorvat::SinCos sc = sorvat::sincos_of(x);
             worst = std::max({worst, ulps(sc.sin, std::sin(double(x))), ulps(sc.cos, std::cos(double(x)))});
-            ASSERT_EQ(sc.sin, sorvat::sin_of(x));
-            ASSERT_EQ(sc.cos, sorvat::cos_of(x));
         }
         EXPECT_LE(worst, 2.0) << "angles up to " << range;
     }
     std::uniform_real_distribution<float> far(-1e7f, 1e7f);
     for (int k = 0; k < 1000000; ++k) {
         const float x = far(rng);
-        ASSERT_NEAR(sorvat::sin_of(x), std::sin(double(x)), 1e-4) << x;
-        ASSERT_NEAR(sorvat::cos_of(x), std::cos(double(x)), 1e-4) << x;
+        const sorvat::SinCos sc = sorvat::sincos_of(x);
+        ASSERT_NEAR(sc.sin, std::sin(double(x)), 1e-4) << x;
+        ASSERT_NEAR(sc.cos, std::cos(double(x)), 1e-4) << x;
     }
 }
 
 TEST(SharedMath, SpecialValues) {
-    EXPECT_EQ(sorvat::sin_of(0.0f), 0.0f);
-    EXPECT_EQ(sorvat::cos_of(0.0f), 1.0f);
-    EXPECT_EQ(sorvat::sin_of(float(M_PI_2)), 1.0f);
-    EXPECT_EQ(sorvat::cos_of(float(M_PI)), -1.0f);
+    EXPECT_EQ(sorvat::sincos_of(0.0f).sin, 0.0f);
+    EXPECT_EQ(sorvat::sincos_of(0.0f).cos, 1.0f);
+    EXPECT_EQ(sorvat::sincos_of(float(M_PI_2)).sin, 1.0f);
+    EXPECT_EQ(sorvat::sincos_of(float(M_PI)).cos, -1.0f);
     for (float x : {NAN, INFINITY, -INFINITY}) {
-        EXPECT_TRUE(std::isnan(sorvat::sin_of(x)));
-        EXPECT_TRUE(std::isnan(sorvat::cos_of(x)));
+        EXPECT_TRUE(std::isnan(sorvat::sincos_of(x).sin));
+        EXPECT_TRUE(std::isnan(sorvat::sincos_of(x).cos));
     }
     EXPECT_EQ(sorvat::atan2_of(0.0f, 1.0f), 0.0f);
     EXPECT_TRUE(std::signbit(sorvat::atan2_of(-0.0f, 1.0f)));
