@@ -7,7 +7,7 @@
 //
 // Build and run (after scripts/setup.sh; without -DSORVAT_USE_HIGHWAY for the
 // portable build):
-//   g++ -O3 -march=native -std=c++17 -DSORVAT_USE_HIGHWAY -I include benchmarks/bench_caster.cpp -lstb
+//   g++ -O3 -march=native -std=c++17 -DSORVAT_USE_HIGHWAY -I include benchmarks/bench_caster.cpp -lhwy
 //       -o build/bench_caster       (one command)
 //   build/bench_caster maps/floor_plan.png 0.05 10
 #include <chrono>
@@ -21,8 +21,8 @@
 #include <sorvat/range/bresenham.h>
 
 using Caster = sorvat::range::Bresenham<float>;
-#ifdef SORVAT_SIMD_WALK
-static const char* vector_walk = "vector walk";
+#ifdef SORVAT_SIMD
+static const char* vector_walk = sorvat::simd::scan_lanes() ? "vector walk" : "no vector walk on this processor";
 #else
 static const char* vector_walk = "no vector walk in this build";
 #endif

@@ -2,12 +2,15 @@
 // calling thread and the worker threads of sorvat/batch/thread_pool.h.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
 #include <sorvat/batch/host.h>
+#include <sorvat/simd.h>
 #include <sorvat/map/distance.h>
 
 namespace sorvat::bindings {
@@ -77,9 +80,38 @@ static bool python_interrupt() {
     return raised;
 }
 
+// The vector instruction sets scans may use here: "scalar" and those of
+// this build that the processor runs, best last.
+static std::vector<std::string> simd_targets() {
+    std::vector<std::string> names{"scalar"};
+#ifdef SORVAT_SIMD
+    for (int t = int(std::size(sorvat::simd::NAMED)) - 1; t >= 0; --t)
+        if (sorvat::simd::available(sorvat::simd::NAMED[t].name)) names.push_back(sorvat::simd::NAMED[t].name);
+#endif
+    return names;
+}
+
+// SORVAT_SIMD_TARGET=scalar|sse4|avx2|avx512 makes scans use that target (for
+// tests and bug reports); one this build or processor lacks is an error.
+static void choose_simd_target() {
+    const char* forced = std::getenv("SORVAT_SIMD_TARGET");
+    if (forced == nullptr || *forced == '\0') return;
+#ifdef SORVAT_SIMD
+    if (sorvat::simd::choose(forced)) return;
+#else
+    if (std::strcmp(forced, "scalar") == 0) return;
+#endif
+    std::string offered;
+    for (const std::string& name : simd_targets()) offered += (offered.empty() ? "" : ", ") + name;
+    throw nanobind::value_error(("SORVAT_SIMD_TARGET=" + std::string(forced) +
+                                 " is not available here: this build and processor offer " + offered)
+                                    .c_str());
+}
+
 NB_MODULE(_native_host, m) {
     namespace nb = nanobind;
     namespace threads = sorvat::batch::threads;
+    choose_simd_target();
     sorvat::bindings::define_module(m);
     main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     threads::interrupt_check().store(&python_interrupt);
@@ -95,6 +127,27 @@ NB_MODULE(_native_host, m) {
         nb::arg("n"),
         "Use n threads (the calling one and n - 1 helpers) for the batch calls made after this one, "
         "from any thread.");
+    m.def(
+        "simd_target",
+        [] {
+#ifdef SORVAT_SIMD
+            return std::string(sorvat::simd::chosen());
+#else
+            return std::string("scalar");
+#endif
+        },
+        "The vector instruction set range scans use: 'avx512', 'avx2' or 'sse4' (x86-64), 'scalar' for "
+        "the portable code. Chosen when the module loads: the best this build has and the processor "
+        "runs, or the one the environment variable SORVAT_SIMD_TARGET names.");
+    m.def(
+        "simd_targets",
+        [] {
+            nb::list names;
+            for (const std::string& name : simd_targets()) names.append(name);
+            return names;
+        },
+        "The instruction sets SORVAT_SIMD_TARGET may name here (a list, best last): 'scalar' always, and "
+        "those of 'sse4', 'avx2', 'avx512' that this build has and the processor runs.");
     m.def("_get_num_threads", [] {
               threads::read_environment();
               return threads::num_threads();

@@ -14,11 +14,16 @@ cmake -S tests/cpp -B build/cpp-tests -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp-tests -j2 >/dev/null
 build/cpp-tests/sorvat_cpp_tests --gtest_brief=1
 build/cpp-tests/sorvat_range_portable --gtest_brief=1
-if grep -qw avx2 /proc/cpuinfo; then
-    build/cpp-tests/sorvat_range_avx2 --gtest_brief=1
-else
-    echo "(no AVX2 on this processor: the AVX2 range tests are skipped)"
-fi
+# the range tests as a wheel runs them, once per vector target this processor has
+for target in scalar sse4 avx2 avx512; do
+    flag=${target/avx512/avx512f}
+    flag=${flag/sse4/sse4_2}
+    if [ "$target" = scalar ] || grep -qw "$flag" /proc/cpuinfo; then
+        SORVAT_SIMD_TARGET=$target build/cpp-tests/sorvat_range_dispatch --gtest_brief=1
+    else
+        echo "(no $target on this processor: its range tests are skipped)"
+    fi
+done
 build/cpp-tests/sorvat_image_fuzz --gtest_brief=1
 # the loader's fuzz target: the seed corpus, then 20 s of mutations
 build/cpp-tests/sorvat_fuzz_loader tests/fuzz/corpus 20 "$(date +%s)"
@@ -41,6 +46,17 @@ echo "== Python tests"
 # pytest itself (not "python -m pytest"), so that the source tree's sorvat/ does
 # not shadow the installed package.
 .venv/bin/pytest -q tests "$@"
+
+echo "== the wheel: installed alone, on every vector target and as older processors (qemu)"
+if ! command -v qemu-x86_64 >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user >/dev/null ||
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user >/dev/null; }
+fi
+if [ "$(uname -m)" = x86_64 ]; then
+    bash scripts/check-wheel.sh
+else
+    echo "(not an x86-64 machine: the wheel check is skipped)"
+fi
 
 echo "== threads, loading, signals, fork and exit beside two busy processes"
 busy=()

@@ -3,7 +3,8 @@
 The CPU backend's classes are re-exported here, so ``from sorvat import
 DiffDriveCircleBatchSim`` works; the module itself is ``sorvat._native_host``.
 ``set_num_threads`` and ``get_num_threads`` choose how many threads its batch
-calls use.
+calls use; ``simd_target`` tells which vector instruction set its range scans
+use (``SORVAT_SIMD_TARGET`` forces one of ``simd_targets()``).
 ``sorvat.backend("gpu")`` returns the CUDA module ``sorvat._native_gpu``, with
 the same classes, or raises ``RuntimeError`` saying why it cannot run here.
 """
@@ -35,6 +36,8 @@ from ._native_host import (
     MapCollection,
     collision,
     dynamics,
+    simd_target,
+    simd_targets,
 )
 
 __all__ = [
@@ -51,6 +54,8 @@ __all__ = [
     "dynamics",
     "get_num_threads",
     "set_num_threads",
+    "simd_target",
+    "simd_targets",
 ]
 
 _NAMES = {"cpu": "cpu", "host": "cpu", "gpu": "gpu", "cuda": "gpu"}

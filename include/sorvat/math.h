@@ -17,18 +17,13 @@ SORVAT_HD T clamp(T u, T lo, T hi) {
     return u < lo ? lo : upper;
 }
 
-// a * b + c, fused (one rounding) where the target has a fast fused
-// multiply-add, else rounded twice. The builds compile with contraction off,
+// a * b + c, fused (one rounding). The builds compile with contraction off,
 // so this is the only place a multiply and an add are fused, and every path
-// (host, vector lanes, device) rounds the same way on targets with fused
-// multiply-adds (the device, x86-64 from Haswell on, ARMv8).
-SORVAT_HD float muladd(float a, float b, float c) {
-#if defined(FP_FAST_FMAF) || defined(__CUDA_ARCH__)
-    return fmaf(a, b, c);
-#else
-    return a * b + c;
-#endif
-}
+// (host, vector lanes, device) rounds the same way: one instruction where the
+// processor has fused multiply-adds (the device, x86-64 from Haswell on,
+// ARMv8), else the C library's fmaf, exact but slower (a build for older
+// x86-64 processors).
+SORVAT_HD float muladd(float a, float b, float c) { return fmaf(a, b, c); }
 
 // Sine, cosine, tangent and arctangent of the project's own, the same bits on
 // every target: the host's scalar code, its vector lanes and the device use

@@ -2,7 +2,9 @@
 // against its definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,6 +15,20 @@
 
 using sorvat::map::Map;
 using Caster = sorvat::range::Bresenham<float>;
+
+#ifdef SORVAT_SIMD
+// SORVAT_SIMD_TARGET=scalar|sse4|avx2|avx512 runs the tests with that target,
+// as it does for the module; one the build or processor lacks fails at once.
+static const bool chosen_target = [] {
+    const char* forced = std::getenv("SORVAT_SIMD_TARGET");
+    if (forced != nullptr && *forced != '\0' && !sorvat::simd::choose(forced)) {
+        std::fprintf(stderr, "SORVAT_SIMD_TARGET=%s is not available in this build on this processor\n", forced);
+        std::exit(2);
+    }
+    std::printf("range tests with vector target: %s\n", sorvat::simd::chosen());
+    return true;
+}();
+#endif
 
 namespace {
 
@@ -295,10 +311,48 @@ TEST(Bresenham, ScansFromSensorsNearTheLimitsOfTheVectorSetUp) {
     EXPECT_GT(hits, 0);
 }
 
-#ifdef SORVAT_SIMD_WALK
+#ifdef SORVAT_SIMD
+TEST(Bresenham, VectorDirectionsMatchScalarDirections) {
+    // The lanes' beam directions equal sincos_of's bit for bit, for fans of
+    // every size and headings small, large, at the quadrant boundaries, and
+    // not finite (NaN for NaN).
+    if (!sorvat::simd::scan_lanes()) GTEST_SKIP() << "no scan lanes on this target";
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float inf = INFINITY;
+    std::vector<float> thetas = {0.0f, -0.0f, 1.5707964f, -1.5707964f, 3.1415927f, 4.712389f, 1e6f, -3e7f,
+                                 inf, -inf, NAN, 1e-30f, 7.85398163e-1f};
+    for (int k = 0; k < 400; ++k) thetas.push_back((unit(rng) - 0.5f) * (k % 4 == 0 ? 2e4f : 20.0f));
+    constexpr int C = Caster::WalkQueue::CAPACITY, P = Caster::WalkQueue::PAD;
+    long compared = 0;
+    for (const float theta : thetas) {
+        for (const int beams : {1, 2, 7, 1080}) {
+            const float fov = beams == 1 ? 0.0f : unit(rng) * 6.3f;
+            const float base = Caster::beam_base(theta, fov);
+            const float step = beams == 1 ? 0.0f : Caster::beam_step(beams, fov);
+            for (int g = 0; g < beams; g += C) {
+                const int count = std::min(C, beams - g);
+                float c[C + P], s[C + P], c_ref[C + P], s_ref[C + P];
+                sorvat::simd::directions(theta, base, step, beams, g, count, c, s);
+                Caster::directions(theta, base, step, beams, g, count, c_ref, s_ref);
+                // the same bits, or both NaN (whose sign and payload may differ)
+                const auto same = [](float a, float b) {
+                    return std::memcmp(&a, &b, 4) == 0 || (std::isnan(a) && std::isnan(b));
+                };
+                for (int j = 0; j < count; ++j, ++compared) {
+                    ASSERT_TRUE(same(c[j], c_ref[j])) << theta << " beam " << g + j << ": " << c[j] << " " << c_ref[j];
+                    ASSERT_TRUE(same(s[j], s_ref[j])) << theta << " beam " << g + j << ": " << s[j] << " " << s_ref[j];
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 400000);
+}
+
 TEST(Bresenham, VectorSetUpMatchesBeamByBeamSetUp) {
     // Every entry the vector lanes set up equals the scalar set-up's, field
     // by field; entries handed over are set up beam by beam.
+    if (!sorvat::simd::scan_lanes()) GTEST_SKIP() << "no scan lanes on this target";
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     long compared = 0, handed_over = 0;
@@ -319,12 +373,13 @@ TEST(Bresenham, VectorSetUpMatchesBeamByBeamSetUp) {
         }
         int32_t x1[N], y1[N];
         Caster::WalkQueue vec, ref;
-        ASSERT_TRUE(sorvat::range::simd::lines_fit(&m, st));
-        sorvat::range::simd::prepare_lines(&m, st.rx, st.ry, st.x0, st.y0, rmax, c, s, N, x1, y1, vec);
+        ASSERT_TRUE(sorvat::simd::lines_fit(m.width, m.height, st.x0, st.y0));
+        sorvat::simd::prepare_lines(m.width, m.height, m.scale, st.rx, st.ry, st.x0, st.y0, rmax, c, s, N, x1, y1,
+                                    vec);
         for (int e = 0; e < N; ++e) {
             ASSERT_EQ(x1[e], Caster::end_cell_x(&m, st, c[e], rmax));
             ASSERT_EQ(y1[e], Caster::end_cell_y(&m, st, s[e], rmax));
-            if (vec.hit_k[e] == sorvat::range::simd::SET_UP_HERE) {
+            if (vec.hit_k[e] == Caster::WalkQueue::SET_UP_HERE) {
                 ++handed_over;
                 continue;
             }

@@ -18,6 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// stb_image (Debian libstb-dev's header) is compiled into whatever includes
+// this file, its functions static and only its PNG and BMP decoders (with the
+// zlib inflater PNG uses), so that a module needs no libstb at run time and
+// holds no decoder it never calls.
+#ifndef STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#endif
 #include <stb/stb_image.h>
 
 namespace sorvat::map {

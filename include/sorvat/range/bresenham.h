@@ -6,7 +6,8 @@
 #include "../macros.h"
 #include "../math.h"
 #include "../map/map.h"
-#include "walk_simd.h"
+#include "../simd.h"
+#include "walk_queue.h"
 
 namespace sorvat::range {
 
@@ -20,6 +21,8 @@ struct Bresenham {
     }
     SORVAT_HD static T beam_step(int beams, T fov) { return fov / T(beams - 1); }
     SORVAT_HD static T beam_base(T theta, T fov) { return theta - T(0.5) * fov; }
+
+    using WalkQueue = range::WalkQueue;
 
     // The sensor's place on the grid: offsets (m) from the map origin and the
     // start cell, the nearest sample of (x, y). Shared by all beams of a scan.
@@ -139,27 +142,17 @@ struct Bresenham {
         }
     }
 
-    // One run of beams, entry e for beam g + e, as structures of arrays so
-    // that vector lanes load them directly. An entry either walks (a line
-    // shorter than SHORT_LINE steps with on-grid steps k .. k_end - 1) or is
-    // finished from the start (k >= k_end). All values fit 32 bits: steps and
-    // minor moves are below SHORT_LINE, and cell indices, formed modulo 2^32
-    // from the strides, land on the grid, which has fewer than 2^31 cells.
-    struct WalkQueue {
-        static constexpr int CAPACITY = 512;
-        static constexpr int PAD = 16;  ///< entries up to a multiple of this are set (finished beyond count)
-        static constexpr int32_t RANGE_SET = -2;  ///< hit_k of a beam whose range is already in out
-        int32_t k[CAPACITY];            ///< next step to test
-        int32_t k_end[CAPACITY];        ///< one past the last on-grid step
-        int32_t m_hi[CAPACITY];         ///< moves_multiplier of the line: hi
-        int32_t m_lo[CAPACITY];         ///< and lo
-        int32_t base[CAPACITY];         ///< cell index of the start cell (mod 2^32)
-        int32_t major[CAPACITY];        ///< index stride of a major step
-        int32_t minor[CAPACITY];        ///< index stride of a minor move
-        int32_t hit_k[CAPACITY];        ///< step of the blocking cell; -1 none (range rmax); RANGE_SET
-        int32_t hit_n[CAPACITY];        ///< its minor moves
-        int count;                      ///< beams in the run
-    };
+    // Directions of beams g .. g + count - 1 of the fan: c[j], sn[j] =
+    // cosine, sine of beam g + j's heading.
+    SORVAT_HD static void directions(T theta, T base, T step, int beams, int g, int count, T* c, T* sn) {
+        T angle[WalkQueue::CAPACITY];
+        for (int j = 0; j < count; ++j) angle[j] = beams == 1 ? theta : fmaf(T(g + j), step, base);
+        for (int j = 0; j < count; ++j) {
+            const SinCos sc = sincos_of(angle[j]);
+            c[j] = sc.cos;
+            sn[j] = sc.sin;
+        }
+    }
 
     // Sets up beams g .. g1 - 1 (at most CAPACITY) as entries of q, their
     // directions in c and sn (CAPACITY + PAD values each). Beams that do not
@@ -171,28 +164,26 @@ struct Bresenham {
         const int count = g1 - g;
         const T base = beam_base(theta, fov);
         const T step = beams == 1 ? T(0) : beam_step(beams, fov);
-        // Directions in loops without branches around the one library call
-        // per beam; the lines in vector lanes where the build has them (same
-        // operations, so same values), else beam by beam.
-        T angle[C];
+        // Directions and lines in vector lanes where the chosen target has
+        // them (same operations, so same values), else beam by beam.
         int32_t x1[C], y1[C];
-        for (int j = 0; j < count; ++j) angle[j] = beams == 1 ? theta : fmaf(T(g + j), step, base);
-        for (int j = 0; j < count; ++j) {
-            const SinCos sc = sincos_of(angle[j]);
-            c[j] = sc.cos;
-            sn[j] = sc.sin;
-        }
         q.count = count;
-#if defined(SORVAT_SIMD_WALK) && !defined(__CUDA_ARCH__)
-        if (simd::lines_fit(m, st)) {
-            int padded = count;  // whole vectors of directions; the lanes beyond count do not walk
-            for (; padded % WalkQueue::PAD != 0; ++padded) c[padded] = sn[padded] = T(0);
-            simd::prepare_lines(m, st.rx, st.ry, st.x0, st.y0, rmax, c, sn, padded, x1, y1, q);
-            for (int e = 0; e < count; ++e)
-                if (q.hit_k[e] == simd::SET_UP_HERE) set_up(m, st, c[e], sn[e], x1[e], y1[e], rmax, out[g + e], q, e);
-            return;
-        }
+#if defined(SORVAT_SIMD) && !defined(__CUDA_ARCH__)
+        if (simd::scan_lanes()) {
+            simd::directions(theta, base, step, beams, g, count, c, sn);
+            if (simd::lines_fit(m->width, m->height, st.x0, st.y0)) {
+                int padded = count;  // whole vectors of directions; the lanes beyond count do not walk
+                for (; padded % WalkQueue::PAD != 0; ++padded) c[padded] = sn[padded] = T(0);
+                simd::prepare_lines(m->width, m->height, m->scale, st.rx, st.ry, st.x0, st.y0, rmax, c, sn, padded,
+                                    x1, y1, q);
+                for (int e = 0; e < count; ++e)
+                    if (q.hit_k[e] == WalkQueue::SET_UP_HERE)
+                        set_up(m, st, c[e], sn[e], x1[e], y1[e], rmax, out[g + e], q, e);
+                return;
+            }
+        } else
 #endif
+            directions(theta, base, step, beams, g, count, c, sn);
         for (int e = 0; e < count; ++e) {
             x1[e] = end_cell_x(m, st, c[e], rmax);
             y1[e] = end_cell_y(m, st, sn[e], rmax);
@@ -245,13 +236,16 @@ struct Bresenham {
     }
 
     // Runs the jump walks of q, recording each hit in hit_k / hit_n: the
-    // vector walk where the build has one (see walk_simd.h), else walk_lanes.
+    // vector walk where the chosen target has one (see simd.h), else
+    // walk_lanes.
     SORVAT_HD static void walk(const uint8_t* skip, WalkQueue& q) {
-#if defined(SORVAT_SIMD_WALK) && !defined(__CUDA_ARCH__)
-        simd::walk(skip, q);
-#else
-        walk_lanes(skip, q);
+#if defined(SORVAT_SIMD) && !defined(__CUDA_ARCH__)
+        if (simd::scan_lanes()) {
+            simd::walk(skip, q);
+            return;
+        }
 #endif
+        walk_lanes(skip, q);
     }
 
     // The portable walk: LANES scalar walks interleaved, each lane taking

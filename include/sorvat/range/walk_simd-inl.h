@@ -1,41 +1,89 @@
-// Jump walks of many beams in vector lanes, for host builds with Highway
-// (Debian libhwy-dev) targeting a processor with hardware gathers (AVX2,
-// AVX-512). Defines SORVAT_SIMD_WALK when it provides simd::walk; otherwise
-// the casters run their portable scalar walk (Bresenham::walk_lanes), with
-// the same results.
-#pragma once
+// Range scans in vector lanes, compiled once per instruction set Highway
+// targets (see sorvat/simd.h, which includes this file once per target and
+// chooses among them at run time). Walking needs hardware gathers, so only the
+// AVX2 and AVX-512 targets walk here; on the others scans keep the portable
+// scalar walk (Bresenham::walk_lanes), with the same results; the AVX2 and
+// AVX-512 targets also compute the beams' directions here (they have fused
+// multiply-adds, which SSE4 lacks).
 
-#if defined(SORVAT_USE_HIGHWAY) && !defined(__CUDACC__)
-// Only the target the compiler flags select (the module is built for the
-// processor that runs it); AES and carry-less multiply are not needed, so
-// AVX2 processors whose flags lack them still get the AVX2 target.
-#ifndef HWY_COMPILE_ONLY_STATIC
-#define HWY_COMPILE_ONLY_STATIC 1
+// Include guard flipped per target by Highway's foreach_target.h.
+#if defined(SORVAT_RANGE_WALK_SIMD_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef SORVAT_RANGE_WALK_SIMD_INL_H_
+#undef SORVAT_RANGE_WALK_SIMD_INL_H_
+#else
+#define SORVAT_RANGE_WALK_SIMD_INL_H_
 #endif
-#ifndef HWY_DISABLE_PCLMUL_AES
-#define HWY_DISABLE_PCLMUL_AES 1
-#endif
-#include <hwy/highway.h>
-
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-#define SORVAT_SIMD_WALK 1
 
 #include <stdint.h>
 
-namespace sorvat::range::simd {
+#include <hwy/highway.h>
+
+#include "walk_queue.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace sorvat::simd::HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
+using range::WalkQueue;
 
-// hit_k that prepare_lines leaves for the caster to set up beam by beam.
-constexpr int32_t SET_UP_HERE = -3;
+// The name users give this target (SORVAT_SIMD_TARGET, simd_target()).
+inline const char* target_name() {
+#if HWY_TARGET == HWY_SSE4
+    return "sse4";
+#elif HWY_TARGET == HWY_AVX2
+    return "avx2";
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    return "avx512";
+#else
+    return hwy::TargetName(HWY_TARGET);
+#endif
+}
 
-// prepare_lines handles sensors whose start cell lies within 2^30 cells of
-// the origin on maps of sides below 2^30 cells: then every coordinate
-// difference and grid bound below fits int32.
-template <class Map, class Start>
-inline bool lines_fit(const Map* m, const Start& st) {
-    constexpr int32_t L = int32_t(1) << 30;
-    return m->width < L && m->height < L && -L < st.x0 && L > st.x0 && -L < st.y0 && L > st.y0;
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// These targets have gathers and fused multiply-adds: scans set up and walk
+// their beams here.
+inline bool lanes() { return true; }
+
+// sincos_of (math.h) in vector lanes, operation for operation: the same
+// reduction by fused multiply-adds, the same polynomials, the same quadrant
+// selection, so the same bits.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
+    const V k = hn::Round(hn::Mul(x, hn::Set(d, 0.636619772367581343f)));
+    V r = hn::NegMulAdd(k, hn::Set(d, 1.57079637050628662109375f), x);
+    r = hn::NegMulAdd(k, hn::Set(d, -4.37113882867379289e-08f), r);
+    r = hn::NegMulAdd(k, hn::Set(d, -1.71512451000588188e-15f), r);
+    const V z = hn::Mul(r, r);
+    V ps = hn::MulAdd(hn::Set(d, -1.9515295891e-4f), z, hn::Set(d, 8.3321608736e-3f));
+    ps = hn::MulAdd(ps, z, hn::Set(d, -1.6666654611e-1f));
+    const V sin_r = hn::MulAdd(hn::Mul(ps, z), r, r);
+    V pc = hn::MulAdd(hn::Set(d, 2.443315711809948e-5f), z, hn::Set(d, -1.388731625493765e-3f));
+    pc = hn::MulAdd(pc, z, hn::Set(d, 4.166664568298827e-2f));
+    const V cos_r = hn::MulAdd(hn::Mul(pc, z), z, hn::MulAdd(hn::Set(d, -0.5f), z, hn::Set(d, 1.0f)));
+    const V q = hn::Sub(k, hn::Mul(hn::Set(d, 4.0f), hn::Floor(hn::Mul(k, hn::Set(d, 0.25f)))));
+    const auto q1 = hn::Eq(q, hn::Set(d, 1.0f)), q2 = hn::Eq(q, hn::Set(d, 2.0f)), q3 = hn::Eq(q, hn::Set(d, 3.0f));
+    const auto odd = hn::Or(q1, q3);
+    const V s = hn::IfThenElse(odd, cos_r, sin_r), c = hn::IfThenElse(odd, sin_r, cos_r);
+    sin_out = hn::IfThenElse(hn::Ge(q, hn::Set(d, 2.0f)), hn::Neg(s), s);
+    cos_out = hn::IfThenElse(hn::Or(q1, q2), hn::Neg(c), c);
+}
+
+// Directions of beams g .. g + count - 1 of a fan (Bresenham::prepare):
+// heading theta for one beam, else fmaf(beam, step, base); c and s get
+// whole vectors (count rounded up to the lane count).
+inline void directions(float theta, float base, float step, int beams, int g, int count, float* c, float* s) {
+    const hn::ScalableTag<float> df;
+    const hn::RebindToSigned<decltype(df)> di;
+    constexpr int V = HWY_LANES(float);
+    for (int j = 0; j < count; j += V) {
+        const auto angle = beams == 1 ? hn::Set(df, theta)
+                                      : hn::MulAdd(hn::ConvertTo(df, hn::Iota(di, g + j)), hn::Set(df, step),
+                                                   hn::Set(df, base));
+        hn::Vec<decltype(df)> vs, vc;
+        sincos_lanes(df, angle, vs, vc);
+        hn::StoreU(vc, df, c + j);
+        hn::StoreU(vs, df, s + j);
+    }
 }
 
 // Queue entries 0 .. count - 1 (count a multiple of the lane count) for
@@ -44,10 +92,9 @@ inline bool lines_fit(const Map* m, const Start& st) {
 // steps whose minor coordinate stays on the grid's side, the on-grid steps
 // and walk constants, all as Bresenham::set_up computes them beam by beam.
 // Other beams (ends far away, long lines, a minor coordinate that leaves the
-// grid, which takes a division) are marked SET_UP_HERE.
-template <class Map, class Queue>
-inline void prepare_lines(const Map* m, float rx, float ry, int32_t x0, int32_t y0, float rmax, const float* c,
-                          const float* s, int count, int32_t* x1_out, int32_t* y1_out, Queue& q) {
+// grid, which takes a division) are marked WalkQueue::SET_UP_HERE.
+inline void prepare_lines(int32_t w, int32_t h, float cell, float rx, float ry, int32_t x0, int32_t y0, float rmax,
+                   const float* c, const float* s, int count, int32_t* x1_out, int32_t* y1_out, WalkQueue& q) {
     const hn::ScalableTag<float> df;
     const hn::ScalableTag<int32_t> di;
     const hn::Repartition<double, decltype(di)> dd;
@@ -57,12 +104,11 @@ inline void prepare_lines(const Map* m, float rx, float ry, int32_t x0, int32_t 
     constexpr int V = HWY_LANES(int32_t);
     constexpr int32_t SHORT_LINE = 46341;
 
-    const int32_t w = m->width, h = m->height;
     const VI zero = hn::Zero(di), one = hn::Set(di, 1), minus_one = hn::Set(di, -1);
     const VI vx0 = hn::Set(di, x0), vy0 = hn::Set(di, y0), vw = hn::Set(di, w), vh = hn::Set(di, h);
     const VI near = hn::Set(di, int32_t(1) << 30), near_neg = hn::Set(di, -(int32_t(1) << 30));
     const int32_t base = int32_t(uint32_t(x0) + uint32_t(y0) * uint32_t(w));
-    const VF vrmax = hn::Set(df, rmax), vrx = hn::Set(df, rx), vry = hn::Set(df, ry), scale = hn::Set(df, m->scale);
+    const VF vrmax = hn::Set(df, rmax), vrx = hn::Set(df, rx), vry = hn::Set(df, ry), scale = hn::Set(df, cell);
     const VF half = hn::Set(df, 0.5f), unit = hn::Set(df, 1.0f);
     const VF lo = hn::Set(df, -2147483648.0f), hi = hn::Set(df, 2147483648.0f);
     const auto nearest = [&](VF u) {  // math.h nearest_sample
@@ -136,7 +182,7 @@ inline void prepare_lines(const Map* m, float rx, float ry, int32_t x0, int32_t 
         hn::StoreU(hn::IfThenElseZero(walks, hn::Set(di, base)), di, q.base + e);
         hn::StoreU(hn::IfThenElseZero(walks, major), di, q.major + e);
         hn::StoreU(hn::IfThenElseZero(walks, minor), di, q.minor + e);
-        hn::StoreU(hn::IfThenElse(here, minus_one, hn::Set(di, SET_UP_HERE)), di, q.hit_k + e);
+        hn::StoreU(hn::IfThenElse(here, minus_one, hn::Set(di, WalkQueue::SET_UP_HERE)), di, q.hit_k + e);
     }
 }
 
@@ -147,14 +193,13 @@ inline void prepare_lines(const Map* m, float rx, float ry, int32_t x0, int32_t 
 // base + k major + n minor (wrapping 32-bit arithmetic), its skip value d
 // (low byte of a 4-byte gather; the field is padded for it); d == 0 records
 // a hit, else the lane jumps to step k + d. Finished lanes gather cell 0.
-template <class Queue>
-inline void walk(const uint8_t* skip, Queue& q) {
+inline void walk(const uint8_t* skip, WalkQueue& q) {
     const hn::ScalableTag<int32_t> di;
     const hn::RebindToUnsigned<decltype(di)> du;
     using VI = hn::Vec<decltype(di)>;
     constexpr int V = HWY_LANES(int32_t);
     constexpr int VECTORS = 4;
-    static_assert(Queue::PAD % V == 0, "the queue is padded to whole vectors");
+    static_assert(WalkQueue::PAD % V == 0, "the queue is padded to whole vectors");
 
     const int32_t* field = reinterpret_cast<const int32_t*>(skip);
     const VI low_byte = hn::Set(di, 0xFF);
@@ -205,7 +250,16 @@ inline void walk(const uint8_t* skip, Queue& q) {
     }
 }
 
-}  // namespace sorvat::range::simd
+#else
+// Other targets: never called (lanes() tells the caster).
+inline bool lanes() { return false; }
+inline void directions(float, float, float, int, int, int, float*, float*) {}
+inline void prepare_lines(int32_t, int32_t, float, float, float, int32_t, int32_t, float, const float*,
+                          const float*, int, int32_t*, int32_t*, WalkQueue&) {}
+inline void walk(const uint8_t*, WalkQueue&) {}
+#endif
 
-#endif  // a target with gathers
-#endif  // SORVAT_USE_HIGHWAY
+}  // namespace sorvat::simd::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // per-target include guard

@@ -1,0 +1,139 @@
+// Vector lanes for the host, chosen at run time: Highway compiles the code of
+// range/walk_simd-inl.h once for each x86 instruction set from the build's
+// baseline up to AVX-512 (SSE4, AVX2, AVX-512 for a portable build; only the
+// build's own for -march=native), and the first call picks the best one the
+// processor runs. Every target computes the same bits: the vector code does
+// exactly the scalar code's operations (fused multiply-adds where the scalar
+// code fuses them, correctly rounded division), so results do not depend on
+// which one runs. Without Highway (or for the device) nothing is defined and
+// the callers run their scalar code.
+#pragma once
+
+#include <stdint.h>
+
+#include "range/walk_queue.h"
+
+#if defined(SORVAT_USE_HIGHWAY) && !defined(__CUDACC__)
+#define SORVAT_SIMD 1
+
+// A build for the processor that builds it (SORVAT_SIMD_DISPATCH undefined)
+// has that processor's target only.
+#if !defined(SORVAT_SIMD_DISPATCH) && !defined(HWY_COMPILE_ONLY_STATIC)
+#define HWY_COMPILE_ONLY_STATIC 1
+#endif
+// AES and carry-less multiply are not needed, so processors whose flags lack
+// them still get the SSE4 and AVX2 targets.
+#ifndef HWY_DISABLE_PCLMUL_AES
+#define HWY_DISABLE_PCLMUL_AES 1
+#endif
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "sorvat/range/walk_simd-inl.h"
+#include <hwy/foreach_target.h>
+#include <hwy/highway.h>
+
+#include "range/walk_simd-inl.h"
+
+#if HWY_ONCE
+#include <atomic>
+#include <string.h>
+
+namespace sorvat::simd {
+
+HWY_EXPORT(target_name);
+HWY_EXPORT(lanes);
+HWY_EXPORT(directions);
+HWY_EXPORT(prepare_lines);
+HWY_EXPORT(walk);
+
+// Instruction sets a build can be told to use, best first, with Highway's
+// targets for each.
+struct Named {
+    const char* name;
+    int64_t targets;
+};
+inline constexpr Named NAMED[] = {{"avx512", HWY_AVX3 | HWY_AVX3_DL}, {"avx2", HWY_AVX2}, {"sse4", HWY_SSE4}};
+
+// Whether scans use the vector lanes at all ("scalar" switches them off), and
+// whether the chosen target has scans' lanes (-1: not asked yet).
+inline std::atomic<bool>& vectors_on() {
+    static std::atomic<bool> on{true};
+    return on;
+}
+inline std::atomic<int>& lanes_cached() {
+    static std::atomic<int> lanes_{-1};
+    return lanes_;
+}
+
+// The processor's own targets, before any forcing. The build's baseline
+// target always runs (the whole module needs it); Highway's run-time library
+// may not list it (its SSE4 asks for AES, which the module does not use).
+inline int64_t supported() {
+    static const int64_t mask = hwy::SupportedTargets() | HWY_STATIC_TARGET;
+    return mask;
+}
+
+// Whether this build has target `name` compiled and the processor runs it;
+// "scalar" is always available.
+inline bool available(const char* name) {
+    if (strcmp(name, "scalar") == 0) return true;
+    for (const Named& t : NAMED)
+        if (strcmp(name, t.name) == 0) return (HWY_TARGETS & supported() & t.targets) != 0;
+    return false;
+}
+
+// Uses target `name` from now on (one of NAMED or "scalar"); false, changing
+// nothing, when it is not available. Called before any scan runs.
+inline bool choose(const char* name) {
+    if (!available(name)) return false;
+    if (strcmp(name, "scalar") == 0) {
+        vectors_on().store(false);
+    } else {
+        for (const Named& t : NAMED)
+            if (strcmp(name, t.name) == 0) hwy::SetSupportedTargetsForTest(supported() & t.targets);
+        hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+        vectors_on().store(true);
+    }
+    lanes_cached().store(-1);
+    return true;
+}
+
+// The target scans use: "scalar" or a name of NAMED.
+inline const char* chosen() {
+    if (!vectors_on().load()) return "scalar";
+    return HWY_DYNAMIC_DISPATCH(target_name)();
+}
+
+// Whether scans set up and walk their beams in vector lanes: the chosen
+// target has gathers and fused multiply-adds (AVX2, AVX-512).
+inline bool scan_lanes() {
+    int on = lanes_cached().load(std::memory_order_relaxed);
+    if (on < 0) {
+        on = vectors_on().load() && HWY_DYNAMIC_DISPATCH(lanes)() ? 1 : 0;
+        lanes_cached().store(on, std::memory_order_relaxed);
+    }
+    return on != 0;
+}
+
+// prepare_lines handles sensors whose start cell lies within 2^30 cells of
+// the origin on maps of sides below 2^30 cells: then every coordinate
+// difference and grid bound below fits int32.
+inline bool lines_fit(int32_t width, int32_t height, int32_t x0, int32_t y0) {
+    constexpr int32_t L = int32_t(1) << 30;
+    return width < L && height < L && -L < x0 && L > x0 && -L < y0 && L > y0;
+}
+
+// The chosen target's directions of a run's beams, set-up of their lines and
+// walk (walk_simd-inl.h); only where scan_lanes().
+inline void directions(float theta, float base, float step, int beams, int g, int count, float* c, float* s) {
+    HWY_DYNAMIC_DISPATCH(directions)(theta, base, step, beams, g, count, c, s);
+}
+inline void prepare_lines(int32_t w, int32_t h, float cell, float rx, float ry, int32_t x0, int32_t y0, float rmax,
+                          const float* c, const float* s, int count, int32_t* x1, int32_t* y1,
+                          range::WalkQueue& q) {
+    HWY_DYNAMIC_DISPATCH(prepare_lines)(w, h, cell, rx, ry, x0, y0, rmax, c, s, count, x1, y1, q);
+}
+inline void walk(const uint8_t* skip, range::WalkQueue& q) { HWY_DYNAMIC_DISPATCH(walk)(skip, q); }
+
+}  // namespace sorvat::simd
+#endif  // HWY_ONCE
+#endif  // SORVAT_USE_HIGHWAY

@@ -1,0 +1,79 @@
+"""Digests of a fixed workload, to compare builds, vector targets and
+processors bit for bit: range scans, steps of every vehicle model, collision
+flags, on the shipped floor plan and the track, from poses on and off the map.
+
+    python tests/simd_check.py MAPS_DIR          # prints {"name": sha256, ...} as JSON
+
+The test suite runs it once per SORVAT_SIMD_TARGET this build offers
+(tests/test_simd.py); scripts/test.sh runs it for the wheel, on this
+processor and under qemu as older ones (scripts/check-wheel.sh).
+"""
+
+import hashlib
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+
+F = np.float32
+MODELS = [  # class, state size, input limits
+    ("DiffDriveCircleBatchSim", 3),
+    ("DiffDrivePolyBatchSim", 3),
+    ("BicycleCircleBatchSim", 5),
+    ("BicyclePolyBatchSim", 5),
+    ("BicycleDynCircleBatchSim", 7),
+    ("BicycleDynPolyBatchSim", 7),
+]
+
+
+def digests(maps_dir):
+    import sorvat
+
+    out = {}
+
+    def keep(name, *arrays):
+        h = hashlib.sha256()
+        for a in arrays:
+            h.update(np.ascontiguousarray(a).tobytes())
+        out[name] = h.hexdigest()
+
+    rng = np.random.default_rng(2026)
+    n = 192
+    for picture, scale in [("floor_plan.png", 0.05), ("track.png", 0.1)]:
+        m = sorvat.Map.load_image(str(Path(maps_dir) / picture), scale, -1.5, 0.75, 0.0)
+        m.update_dist(1.0)
+        w, h = m.width() * scale, m.height() * scale
+        for cls_name, dim in MODELS:
+            pool = getattr(sorvat, cls_name)(n)
+            pool.set_map(m)
+            state = np.zeros((n, dim), F)
+            state[:, 0] = rng.uniform(-0.2 * w, 1.2 * w, n) - 1.5
+            state[:, 1] = rng.uniform(-0.2 * h, 1.2 * h, n) + 0.75
+            state[:, 2] = rng.uniform(-40.0, 40.0, n)
+            if dim > 3:
+                state[:, 3:] = rng.uniform(-0.5, 3.0, (n, dim - 3))
+            pool.set_state(state)
+            scans = []
+            for beams, fov, rmax in [(1080, 4.71238898, 10.0), (61, 6.2831853, 100.0), (1, 0.0, 1e9)]:
+                scan = np.empty((n, beams), F)
+                pool.get_range(scan, beams, fov, rmax)
+                scans.append(scan)
+            states, hits = [], []
+            for t in range(25):
+                pool.step(rng.uniform(-1.0, 1.0, (n, 2)).astype(F), F(0.05))
+                s = np.empty((n, dim), F)
+                pool.get_state(s)
+                c = np.empty(n, bool)
+                pool.collided(c)
+                states.append(s)
+                hits.append(c)
+            keep(f"{picture} {cls_name} scans", *scans)
+            keep(f"{picture} {cls_name} states", *states)
+            keep(f"{picture} {cls_name} collided", *hits)
+    return out
+
+
+if __name__ == "__main__":
+    maps = sys.argv[1] if len(sys.argv) > 1 else str(Path(__file__).resolve().parent.parent / "maps")
+    print(json.dumps(digests(maps), indent=0, sort_keys=True))
