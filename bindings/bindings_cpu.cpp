@@ -128,7 +128,7 @@ NB_MODULE(_native_host, m) {
         "Use n threads (the calling one and n - 1 helpers) for the batch calls made after this one, "
         "from any thread.");
     m.def(
-        "simd_target",
+        "_simd_target",
         [] {
 #ifdef SORVAT_SIMD
             return std::string(sorvat::simd::chosen());
@@ -140,7 +140,7 @@ NB_MODULE(_native_host, m) {
         "the portable code. Chosen when the module loads: the best this build has and the processor "
         "runs, or the one the environment variable SORVAT_SIMD_TARGET names.");
     m.def(
-        "simd_targets",
+        "_simd_targets",
         [] {
             nb::list names;
             for (const std::string& name : simd_targets()) names.append(name);

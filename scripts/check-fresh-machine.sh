@@ -6,7 +6,9 @@
 # empty environment, setup.sh must first fail cleanly in hostile set-ups (not
 # Debian, no network, no root and no sudo), then the demo and the test command
 # must pass, and a setup interrupted in the virtual environment or in the build
-# must not break the next run.
+# must not break the next run. The wheel the test command built must then
+# install with pip, load a map and scan in a second root that has only
+# python3 and python3-venv.
 #
 # Needs root (debootstrap, mount, chroot). Every mount lives in a private mount
 # namespace, and the work tree is removed only once nothing is mounted in it.
@@ -160,6 +162,38 @@ if [ "${1:-}" = "--inside" ]; then
     in_root bash scripts/test.sh || fail "bash scripts/test.sh"
     say "tests passed in $((SECONDS - start)) s"
 
+    say "the wheel alone, in a root with only python3 and python3-venv (no compiler, CMake, stb or headers)"
+    wroot=$3
+    mount -t proc proc "$wroot/proc"
+    mkdir -p "$wroot/var/cache/apt/archives" "$wroot/root/.cache/pip"
+    mount --bind "$cache/apt-archives" "$wroot/var/cache/apt/archives"
+    mount --bind "$cache/pip" "$wroot/root/.cache/pip"
+    wheel=$(cat "$root/root/sorvat/build/wheel-check/wheel-path") || fail "the test command built no wheel"
+    cp "$root$wheel" "$root/root/sorvat/maps/floor_plan.png" "$wroot/root/"
+    in_wheel_root() {
+        chroot "$wroot" /usr/bin/env -i PATH="$chroot_path" HOME=/root LANG=C.UTF-8 \
+            DEBIAN_FRONTEND=noninteractive bash -c 'cd /root && exec "$@"' bash "$@"
+    }
+    in_wheel_root bash -c 'apt-get update -qq && apt-get install -y -qq python3 python3-venv >/dev/null' ||
+        fail "could not install python3 and python3-venv"
+    for tool in gcc g++ c++ cc cmake pkg-config; do
+        ! in_wheel_root bash -c "command -v $tool" >/dev/null || fail "the wheel's root has $tool"
+    done
+    ! in_wheel_root test -e /usr/include/stb/stb_image.h || fail "the wheel's root has stb"
+    in_wheel_root bash -c 'python3 -m venv v && v/bin/pip install -q --disable-pip-version-check sorvat-*.whl' ||
+        fail "pip install of the wheel"
+    in_wheel_root v/bin/python -c '
+import numpy as np, sorvat
+m = sorvat.Map.load_image("floor_plan.png", 0.05, 0.0, 0.0, 0.0)
+pool = sorvat.DiffDriveCircleBatchSim(64)
+pool.set_map(m)
+pool.set_state(np.tile(np.float32([[2.0, 2.0, 0.5]]), (64, 1)))
+scan = np.zeros((64, 1080), np.float32)
+pool.get_range(scan, 1080, 4.71, 10.0)
+assert 0 < scan.min() and scan.max() <= 10.0 and (scan < 10.0).any(), scan
+print("fresh-machine: the wheel scans, vector target", sorvat.simd_target())
+' || fail "the installed wheel does not load a map and scan"
+
     say "interrupted set-up, then the demo again"
     in_root rm -rf .venv build out
     interrupt_setup_after .venv/bin/python 1
@@ -205,31 +239,39 @@ fi
 
 work=$(mktemp -d /var/tmp/sorvat-fresh.XXXXXX)
 root=$work/root
-mkdir "$root"
-tar -C "$root" -xpf "$base_tar"
 
-# The machine's package settings, and nothing else. Its apt sources replace
-# the ones debootstrap wrote, as they do on the machine itself.
-if [ -d /etc/apt/sources.list.d ]; then
-    [ -e /etc/apt/sources.list ] || rm -f "$root/etc/apt/sources.list"
-    cp -a /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
-fi
-rm -f "$root/etc/resolv.conf"
-[ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-if [ -d /usr/local/share/ca-certificates ]; then
-    mkdir -p "$root/usr/local/share/ca-certificates"
-    cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
-fi
-if [ -d /etc/ssl/certs ]; then
-    mkdir -p "$root/etc/ssl/certs"
-    cp -a /etc/ssl/certs/. "$root/etc/ssl/certs/"
-fi
-[ -f /etc/pip.conf ] && cp /etc/pip.conf "$root/etc/pip.conf"
+# A new root from the base tree, with the machine's package settings and
+# nothing else. Its apt sources replace the ones debootstrap wrote, as they do
+# on the machine itself.
+make_root() {
+    local root=$1
+    mkdir "$root"
+    tar -C "$root" -xpf "$base_tar"
+    if [ -d /etc/apt/sources.list.d ]; then
+        [ -e /etc/apt/sources.list ] || rm -f "$root/etc/apt/sources.list"
+        cp -a /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
+    fi
+    rm -f "$root/etc/resolv.conf"
+    [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    if [ -d /usr/local/share/ca-certificates ]; then
+        mkdir -p "$root/usr/local/share/ca-certificates"
+        cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+    fi
+    if [ -d /etc/ssl/certs ]; then
+        mkdir -p "$root/etc/ssl/certs"
+        cp -a /etc/ssl/certs/. "$root/etc/ssl/certs/"
+    fi
+    [ -f /etc/pip.conf ] && cp /etc/pip.conf "$root/etc/pip.conf"
+    return 0
+}
+make_root "$root"
+# A second one for the wheel alone: python3 and python3-venv, nothing else.
+make_root "$work/wheel-root"
 
 # A clean clone of what is committed: no build output, no .venv.
 git clone -q --no-hardlinks "$repo" "$root/root/sorvat"
 say "checking commit $(git -C "$root/root/sorvat" rev-parse --short HEAD) in $root"
 
 start=$SECONDS
-unshare --mount --propagation private --fork bash "$0" --inside "$root"
+unshare --mount --propagation private --fork bash "$0" --inside "$root" "$work/wheel-root"
 say "finished in $((SECONDS - start)) s"

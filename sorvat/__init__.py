@@ -36,8 +36,6 @@ from ._native_host import (
     MapCollection,
     collision,
     dynamics,
-    simd_target,
-    simd_targets,
 )
 
 __all__ = [
@@ -109,6 +107,26 @@ def set_num_threads(n):
     if isinstance(n, bool) or not hasattr(n, "__index__"):
         raise ValueError(f"set_num_threads: n must be a whole number from 1 to 1024, got {n!r}")
     _native_host._set_num_threads(n.__index__())
+
+
+def simd_target():
+    """The vector instruction set the CPU backend's range scans use: ``"avx512"``,
+    ``"avx2"`` or ``"sse4"`` on x86-64, ``"scalar"`` for the portable code.
+
+    Chosen when the module loads: the best one the build has and the processor
+    runs, or the one the environment variable ``SORVAT_SIMD_TARGET`` names (an
+    import error if it is not among ``simd_targets()``). Every target gives the
+    same results bit for bit.
+    """
+    return _native_host._simd_target()
+
+
+def simd_targets():
+    """The instruction sets ``SORVAT_SIMD_TARGET`` may name here, best last:
+    ``"scalar"`` always, then those of ``"sse4"``, ``"avx2"``, ``"avx512"`` that
+    this build has and this processor runs (a build from source has its own
+    processor's only; the wheel has all three)."""
+    return _native_host._simd_targets()
 
 
 def get_num_threads():
