@@ -24,9 +24,13 @@ for target in scalar sse4 avx2 avx512; do
         echo "(no $target on this processor: its range tests are skipped)"
     fi
 done
+# UndefinedBehaviorSanitizer stops at the first finding, except stb_image's
+# one known harmless one (see the suppressions file)
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/fuzz/ubsan.supp"
 build/cpp-tests/sorvat_image_fuzz --gtest_brief=1
 # the loader's fuzz target: the seed corpus, then 20 s of mutations
 build/cpp-tests/sorvat_fuzz_loader tests/fuzz/corpus 20 "$(date +%s)"
+unset UBSAN_OPTIONS
 
 gpu_module=$(ls .venv/lib/python3*/site-packages/sorvat/_native_gpu*.so 2>/dev/null | head -n 1 || true)
 if [ -n "$gpu_module" ]; then
