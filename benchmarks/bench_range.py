@@ -17,6 +17,10 @@ through calc_range_many, its cell i covering [i, i + 1), hence x / res + 0.5.
 Also reported: one vehicle's 1080-beam scan, set-up cost per beam (rmax 0),
 visited cells per ray and ns per visited cell, the share of range_libc's
 beams within one cell of sorvat's exact result, and collision checks/s.
+Last, the figures that explain a host's speed: its processor and caches, and
+per map size (L1, L2, last-level cache, beyond) the walk's ns per visited
+cell and the set-up's ns per beam, with vector lanes and with the portable
+scalar code.
 """
 
 import os
@@ -116,6 +120,69 @@ def child(path, rmax, seed):
     print(N * BEAMS / t / 1e6)
 
 
+def child_costs(path, rmax, seed):
+    """Printed: ns per visited cell of the walk (the scan less its set-up)
+    and set-up ns per beam, on one worker."""
+    m = sorvat.Map.load_image(path, RES, 0.0, 0.0, 0.0)
+    state = rays(m, np.random.default_rng(seed))
+    t, scan = sorvat_scan(m, state, rmax)
+    t_setup, _ = sorvat_scan(m, state, 0.0)
+    cells = visited_cells(state, scan, FOV, rmax, RES)
+    print((t - t_setup) / cells * 1e9, t_setup / (N * BEAMS) * 1e9)
+
+
+def host_figures(rng):
+    """What decides the scans' speed on this host: the processor and its
+    caches, then per map size (skip field within L1, L2, the last level,
+    beyond it) the walk's ns per visited cell and the set-up's ns per beam,
+    on one worker, with the vector lanes (this build's choice) and with the
+    portable scalar walk (SORVAT_SIMD_TARGET=scalar), same maps and rays."""
+    model = "unknown processor"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    caches = []
+    for index in sorted(Path("/sys/devices/system/cpu/cpu0/cache").glob("index*")):
+        try:
+            kind = (index / "type").read_text().strip()
+            if kind != "Instruction":
+                caches.append(f"L{(index / 'level').read_text().strip()} {(index / 'size').read_text().strip()}")
+        except OSError:
+            pass
+    print(f"host: {model}; {', '.join(caches) or 'cache sizes unknown'}; vector target "
+          f"{sorvat.simd_target()}; {os.cpu_count()} CPUs")
+    with tempfile.TemporaryDirectory() as tmp:
+        for side, where in [(150, "L1"), (600, "L2"), (2000, "last level"), (6000, "beyond")]:
+            img = np.full((side, side), 255, np.uint8)
+            img[:3], img[-3:], img[:, :3], img[:, -3:] = 0, 0, 0, 0
+            for _ in range(side * side // 20000 + 4):  # boxes at the open map's density
+                r, c = rng.integers(8, side - 48, 2)
+                h, w = rng.integers(4, 40, 2)
+                img[r:r + h, c:c + w] = 0
+            path = str(Path(tmp) / "map.png")
+            Image.fromarray(img).save(path)
+            rmax = float(side * RES)
+            seed = int(rng.integers(1 << 30))
+            got = {}
+            for target in (None, "scalar"):
+                code = (f"import sys; sys.path.insert(0, {str(ROOT / 'benchmarks')!r}); import bench_range as b; "
+                        f"b.child_costs({path!r}, {rmax}, {seed})")
+                env = dict(os.environ, OMP_NUM_THREADS="1")
+                if target:
+                    env["SORVAT_SIMD_TARGET"] = target
+                out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                                     cwd=ROOT / "benchmarks", check=True).stdout.split()
+                got[target] = float(out[-2]), float(out[-1])
+            (cell_v, setup_v), (cell_s, setup_s) = got[None], got["scalar"]
+            print(f"  {side:5d}^2 cells ({side * side / 2**20:6.2f} MiB skip field, {where:>10}): walk "
+                  f"{cell_v:.3f} ns/cell vector, {cell_s:.3f} scalar ({cell_s / cell_v:.2f}x); set-up "
+                  f"{setup_v:.2f} ns/beam vector, {setup_s:.2f} scalar")
+
+
 def main():
     rng = np.random.default_rng(0)
     with tempfile.TemporaryDirectory() as tmp:
@@ -157,6 +224,7 @@ def main():
                 tc = median_seconds(lambda: pool.collided(hits))
                 print(f"  collision {label:<8} {n / tc / 1e6:8.1f} M checks/s")
             print()
+    host_figures(rng)
 
 
 if __name__ == "__main__":
