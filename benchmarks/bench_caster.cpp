@@ -22,7 +22,7 @@
 
 using Caster = sorvat::range::Bresenham<float>;
 #ifdef SORVAT_SIMD
-static const char* vector_walk = sorvat::simd::scan_lanes() ? "vector walk" : "no vector walk on this processor";
+static const char* vector_walk = sorvat::simd::in_lanes() ? "vector walk" : "no vector walk on this processor";
 #else
 static const char* vector_walk = "no vector walk in this build";
 #endif

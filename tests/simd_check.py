@@ -39,7 +39,7 @@ def digests(maps_dir):
         out[name] = h.hexdigest()
 
     rng = np.random.default_rng(2026)
-    n = 192
+    n = 203  # not a whole number of vectors: the last simulators step in scalar code
     for picture, scale in [("floor_plan.png", 0.05), ("track.png", 0.1)]:
         m = sorvat.Map.load_image(str(Path(maps_dir) / picture), scale, -1.5, 0.75, 0.0)
         m.update_dist(1.0)
@@ -71,6 +71,18 @@ def digests(maps_dir):
             keep(f"{picture} {cls_name} scans", *scans)
             keep(f"{picture} {cls_name} states", *states)
             keep(f"{picture} {cls_name} collided", *hits)
+    # many simulators: chunks shared by the threads, each stepping in lanes
+    # from its own first simulator
+    for cls_name, dim in MODELS:
+        n = 9001
+        pool = getattr(sorvat, cls_name)(n)
+        state = rng.uniform(-2.0, 2.0, (n, dim)).astype(F)
+        pool.set_state(state)
+        for t in range(3):
+            pool.step(rng.uniform(-3.0, 3.0, (n, 2)).astype(F), F(0.1))
+        s = np.empty((n, dim), F)
+        pool.get_state(s)
+        keep(f"{cls_name} {n} states", s)
     return out
 
 

@@ -1,5 +1,5 @@
 // Vector lanes for the host, chosen at run time: Highway compiles the code of
-// range/walk_simd-inl.h once for each x86 instruction set from the build's
+// simd-inl.h (range scans, model steps) once for each x86 instruction set from the build's
 // baseline up to AVX-512 (SSE4, AVX2, AVX-512 for a portable build; only the
 // build's own for -march=native), and the first call picks the best one the
 // processor runs. Every target computes the same bits: the vector code does
@@ -9,6 +9,7 @@
 // the callers run their scalar code.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "range/walk_queue.h"
@@ -26,12 +27,22 @@
 #ifndef HWY_DISABLE_PCLMUL_AES
 #define HWY_DISABLE_PCLMUL_AES 1
 #endif
+namespace sorvat::simd {
+// Where a pool's records keep a simulator's model and state: records of
+// `stride` bytes from `records`, the model at byte `model_at` of each, the
+// state at `state_at`. Strides and offsets are multiples of 4.
+struct Records {
+    char* records;
+    size_t stride, model_at, state_at;
+};
+}  // namespace sorvat::simd
+
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "sorvat/range/walk_simd-inl.h"
+#define HWY_TARGET_INCLUDE "sorvat/simd-inl.h"
 #include <hwy/foreach_target.h>
 #include <hwy/highway.h>
 
-#include "range/walk_simd-inl.h"
+#include "simd-inl.h"
 
 #if HWY_ONCE
 #include <atomic>
@@ -44,6 +55,8 @@ HWY_EXPORT(lanes);
 HWY_EXPORT(directions);
 HWY_EXPORT(prepare_lines);
 HWY_EXPORT(walk);
+HWY_EXPORT(step_diff_drive);
+HWY_EXPORT(step_bicycle);
 
 // Instruction sets a build can be told to use, best first, with Highway's
 // targets for each.
@@ -105,7 +118,7 @@ inline const char* chosen() {
 
 // Whether scans set up and walk their beams in vector lanes: the chosen
 // target has gathers and fused multiply-adds (AVX2, AVX-512).
-inline bool scan_lanes() {
+inline bool in_lanes() {
     int on = lanes_cached().load(std::memory_order_relaxed);
     if (on < 0) {
         on = vectors_on().load() && HWY_DYNAMIC_DISPATCH(lanes)() ? 1 : 0;
@@ -123,7 +136,7 @@ inline bool lines_fit(int32_t width, int32_t height, int32_t x0, int32_t y0) {
 }
 
 // The chosen target's directions of a run's beams, set-up of their lines and
-// walk (walk_simd-inl.h); only where scan_lanes().
+// walk (walk_simd-inl.h); only where in_lanes().
 inline void directions(float theta, float base, float step, int beams, int g, int count, float* c, float* s) {
     HWY_DYNAMIC_DISPATCH(directions)(theta, base, step, beams, g, count, c, s);
 }
@@ -133,6 +146,16 @@ inline void prepare_lines(int32_t w, int32_t h, float cell, float rx, float ry, 
     HWY_DYNAMIC_DISPATCH(prepare_lines)(w, h, cell, rx, ry, x0, y0, rmax, c, s, count, x1, y1, q);
 }
 inline void walk(const uint8_t* skip, range::WalkQueue& q) { HWY_DYNAMIC_DISPATCH(walk)(skip, q); }
+
+// Steps of simulators 0 .. count - 1 of the records in vector lanes (see
+// dynamics/step_simd-inl.h), inputs (count, 2); returns how many were
+// stepped, whole vectors from the first, where in_lanes(); else 0.
+inline size_t step_diff_drive(const Records& r, const float* inputs, float dt, size_t count) {
+    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_diff_drive)(r, inputs, dt, count) : 0;
+}
+inline size_t step_bicycle(const Records& r, const float* inputs, float dt, size_t count) {
+    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_bicycle)(r, inputs, dt, count) : 0;
+}
 
 }  // namespace sorvat::simd
 #endif  // HWY_ONCE

@@ -316,7 +316,7 @@ TEST(Bresenham, VectorDirectionsMatchScalarDirections) {
     // The lanes' beam directions equal sincos_of's bit for bit, for fans of
     // every size and headings small, large, at the quadrant boundaries, and
     // not finite (NaN for NaN).
-    if (!sorvat::simd::scan_lanes()) GTEST_SKIP() << "no scan lanes on this target";
+    if (!sorvat::simd::in_lanes()) GTEST_SKIP() << "no scan lanes on this target";
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const float inf = INFINITY;
@@ -352,7 +352,7 @@ TEST(Bresenham, VectorDirectionsMatchScalarDirections) {
 TEST(Bresenham, VectorSetUpMatchesBeamByBeamSetUp) {
     // Every entry the vector lanes set up equals the scalar set-up's, field
     // by field; entries handed over are set up beam by beam.
-    if (!sorvat::simd::scan_lanes()) GTEST_SKIP() << "no scan lanes on this target";
+    if (!sorvat::simd::in_lanes()) GTEST_SKIP() << "no scan lanes on this target";
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     long compared = 0, handed_over = 0;

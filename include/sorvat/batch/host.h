@@ -10,7 +10,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <type_traits>
+
+#include "../dynamics/models/bicycle.h"
+#include "../dynamics/models/diff_drive.h"
 #include "../map/collection.h"
+#include "../simd.h"
 #include "../map/map.h"
 #include "bodies.h"
 #include "partition.h"
@@ -81,9 +86,36 @@ void state_kernel(const Sim* sims, T* out, size_t n) {
     for_each_index(n, GRAIN_COPY, StateBody<T, Sim>{sims, out});
 }
 
+// Steps simulators 0 .. count - 1 of sims in vector lanes where the chosen
+// target has them and the model a vector step (simd.h), with the scalar
+// step's results; returns how many, whole vectors from the first.
+template <class T, class Sim>
+size_t step_lanes([[maybe_unused]] Sim* sims, [[maybe_unused]] const T* inputs, [[maybe_unused]] T dt,
+                  [[maybe_unused]] size_t count) {
+#ifdef SORVAT_SIMD
+    using Model = typename Sim::DynamicsModel;
+    if constexpr (std::is_same_v<T, float> && (std::is_same_v<Model, dynamics::models::DiffDrive<float>> ||
+                                               std::is_same_v<Model, dynamics::models::Bicycle<float>>)) {
+        if (count == 0) return 0;
+        char* first = reinterpret_cast<char*>(sims);
+        const simd::Records r{first, sizeof(Sim), size_t(reinterpret_cast<char*>(&sims->dynamics.model) - first),
+                              size_t(reinterpret_cast<char*>(&sims->dynamics.state[0]) - first)};
+        if constexpr (std::is_same_v<Model, dynamics::models::DiffDrive<float>>)
+            return simd::step_diff_drive(r, inputs, dt, count);
+        else
+            return simd::step_bicycle(r, inputs, dt, count);
+    }
+#endif
+    return 0;
+}
+
 template <class T, class Sim>
 void step_kernel(Sim* sims, const T* inputs, T dt, size_t n) {
-    for_each_index(n, GRAIN_STEP, StepBody<T, Sim>{sims, inputs, dt});
+    const StepBody<T, Sim> body{sims, inputs, dt};
+    for_each_chunk(n, GRAIN_STEP, [&](size_t, size_t begin, size_t end) {
+        size_t i = begin + step_lanes(sims + begin, inputs + begin * Sim::INPUT_DIM, dt, end - begin);
+        for (; i < end; ++i) body(i);
+    });
 }
 
 template <class T, class Sim>

@@ -169,7 +169,7 @@ struct Bresenham {
         int32_t x1[C], y1[C];
         q.count = count;
 #if defined(SORVAT_SIMD) && !defined(__CUDA_ARCH__)
-        if (simd::scan_lanes()) {
+        if (simd::in_lanes()) {
             simd::directions(theta, base, step, beams, g, count, c, sn);
             if (simd::lines_fit(m->width, m->height, st.x0, st.y0)) {
                 int padded = count;  // whole vectors of directions; the lanes beyond count do not walk
@@ -240,7 +240,7 @@ struct Bresenham {
     // walk_lanes.
     SORVAT_HD static void walk(const uint8_t* skip, WalkQueue& q) {
 #if defined(SORVAT_SIMD) && !defined(__CUDA_ARCH__)
-        if (simd::scan_lanes()) {
+        if (simd::in_lanes()) {
             simd::walk(skip, q);
             return;
         }

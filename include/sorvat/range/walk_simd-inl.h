@@ -18,6 +18,7 @@
 
 #include <hwy/highway.h>
 
+#include "../math_simd-inl.h"
 #include "walk_queue.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -26,47 +27,7 @@ namespace sorvat::simd::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 using range::WalkQueue;
 
-// The name users give this target (SORVAT_SIMD_TARGET, simd_target()).
-inline const char* target_name() {
-#if HWY_TARGET == HWY_SSE4
-    return "sse4";
-#elif HWY_TARGET == HWY_AVX2
-    return "avx2";
-#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    return "avx512";
-#else
-    return hwy::TargetName(HWY_TARGET);
-#endif
-}
-
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-// These targets have gathers and fused multiply-adds: scans set up and walk
-// their beams here.
-inline bool lanes() { return true; }
-
-// sincos_of (math.h) in vector lanes, operation for operation: the same
-// reduction by fused multiply-adds, the same polynomials, the same quadrant
-// selection, so the same bits.
-template <class D, class V = hn::Vec<D>>
-HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
-    const V k = hn::Round(hn::Mul(x, hn::Set(d, 0.636619772367581343f)));
-    V r = hn::NegMulAdd(k, hn::Set(d, 1.57079637050628662109375f), x);
-    r = hn::NegMulAdd(k, hn::Set(d, -4.37113882867379289e-08f), r);
-    r = hn::NegMulAdd(k, hn::Set(d, -1.71512451000588188e-15f), r);
-    const V z = hn::Mul(r, r);
-    V ps = hn::MulAdd(hn::Set(d, -1.9515295891e-4f), z, hn::Set(d, 8.3321608736e-3f));
-    ps = hn::MulAdd(ps, z, hn::Set(d, -1.6666654611e-1f));
-    const V sin_r = hn::MulAdd(hn::Mul(ps, z), r, r);
-    V pc = hn::MulAdd(hn::Set(d, 2.443315711809948e-5f), z, hn::Set(d, -1.388731625493765e-3f));
-    pc = hn::MulAdd(pc, z, hn::Set(d, 4.166664568298827e-2f));
-    const V cos_r = hn::MulAdd(hn::Mul(pc, z), z, hn::MulAdd(hn::Set(d, -0.5f), z, hn::Set(d, 1.0f)));
-    const V q = hn::Sub(k, hn::Mul(hn::Set(d, 4.0f), hn::Floor(hn::Mul(k, hn::Set(d, 0.25f)))));
-    const auto q1 = hn::Eq(q, hn::Set(d, 1.0f)), q2 = hn::Eq(q, hn::Set(d, 2.0f)), q3 = hn::Eq(q, hn::Set(d, 3.0f));
-    const auto odd = hn::Or(q1, q3);
-    const V s = hn::IfThenElse(odd, cos_r, sin_r), c = hn::IfThenElse(odd, sin_r, cos_r);
-    sin_out = hn::IfThenElse(hn::Ge(q, hn::Set(d, 2.0f)), hn::Neg(s), s);
-    cos_out = hn::IfThenElse(hn::Or(q1, q2), hn::Neg(c), c);
-}
+#if SORVAT_LANES
 
 // Directions of beams g .. g + count - 1 of a fan (Bresenham::prepare):
 // heading theta for one beam, else fmaf(beam, step, base); c and s get
@@ -252,7 +213,6 @@ inline void walk(const uint8_t* skip, WalkQueue& q) {
 
 #else
 // Other targets: never called (lanes() tells the caster).
-inline bool lanes() { return false; }
 inline void directions(float, float, float, int, int, int, float*, float*) {}
 inline void prepare_lines(int32_t, int32_t, float, float, float, int32_t, int32_t, float, const float*,
                           const float*, int, int32_t*, int32_t*, WalkQueue&) {}

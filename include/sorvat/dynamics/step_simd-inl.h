@@ -1,0 +1,136 @@
+// Euler steps of the vehicle models in vector lanes, compiled once per target
+// (see sorvat/simd.h). Each lane steps one simulator: its state and model
+// parameters are gathered from its record, the model's equations run with
+// the lane arithmetic of math_simd-inl.h (exactly the scalar operations), and
+// the new state is scattered back, so the results are the scalar step's bits.
+
+// Include guard flipped per target by Highway's foreach_target.h.
+#if defined(SORVAT_DYNAMICS_STEP_SIMD_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef SORVAT_DYNAMICS_STEP_SIMD_INL_H_
+#undef SORVAT_DYNAMICS_STEP_SIMD_INL_H_
+#else
+#define SORVAT_DYNAMICS_STEP_SIMD_INL_H_
+#endif
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <hwy/highway.h>
+
+#include "../math_simd-inl.h"
+#include "models/bicycle.h"
+#include "models/diff_drive.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace sorvat::simd::HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if SORVAT_LANES
+
+// Gathers and scatters one float field of V consecutive records.
+template <class D>
+struct Fields {
+    D d;
+    hn::Vec<hn::RebindToSigned<D>> index;  ///< lane k: k records on, in floats
+    char* first;                           ///< the first record of the V
+    const Records& r;
+
+    hn::Vec<D> model(size_t offset) const {
+        return hn::GatherIndex(d, reinterpret_cast<const float*>(first + r.model_at + offset), index);
+    }
+    hn::Vec<D> state(int j) const {
+        return hn::GatherIndex(d, reinterpret_cast<const float*>(first + r.state_at) + j, index);
+    }
+    void set_state(int j, hn::Vec<D> v) const {
+        hn::ScatterIndex(v, d, reinterpret_cast<float*>(first + r.state_at) + j, index);
+    }
+};
+
+// Runs step(fields, u0, u1) for whole vectors of simulators from the first
+// of count; returns how many it stepped (the rest are the caller's).
+template <class Step>
+HWY_INLINE size_t each_vector(const Records& r, const float* inputs, size_t count, const Step& step) {
+    const hn::ScalableTag<float> d;
+    const hn::RebindToSigned<decltype(d)> di;
+    constexpr size_t V = HWY_LANES(float);
+    const auto index = hn::Mul(hn::Iota(di, 0), hn::Set(di, int32_t(r.stride / sizeof(float))));
+    size_t i = 0;
+    for (; i + V <= count; i += V) {
+        hn::Vec<decltype(d)> u0, u1;
+        hn::LoadInterleaved2(d, inputs + 2 * i, u0, u1);
+        step(Fields<decltype(d)>{d, index, r.records + i * r.stride, r}, u0, u1);
+    }
+    return i;
+}
+
+// dynamics::Dynamics::step of DiffDrive.
+inline size_t step_diff_drive(Records r, const float* inputs, float dt, size_t count) {
+    using M = dynamics::models::DiffDrive<float>;
+    return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
+        const auto d = f.d;
+        const auto vdt = hn::Set(d, dt);
+        const auto v = clamp_lanes(u0, f.model(offsetof(M, vmin)), f.model(offsetof(M, vmax)));
+        const auto w = clamp_lanes(u1, f.model(offsetof(M, wmin)), f.model(offsetof(M, wmax)));
+        hn::Vec<decltype(d)> s, c;
+        const auto th = f.state(2);
+        sincos_lanes(d, th, s, c);
+        f.set_state(0, hn::MulAdd(vdt, hn::Mul(v, c), f.state(0)));
+        f.set_state(1, hn::MulAdd(vdt, hn::Mul(v, s), f.state(1)));
+        f.set_state(2, hn::MulAdd(vdt, w, th));
+    });
+}
+
+// single_track.h's steering_rate and acceleration.
+template <class V>
+HWY_INLINE V limited_rate(V rate, V value, float dt, V lo, V hi, bool lo_prevails) {
+    if (!(dt > 0.0f)) return rate;
+    const auto d = hn::DFromV<V>();
+    const V vdt = hn::Set(d, dt);
+    const V p = hn::MulAdd(vdt, rate, value);
+    const V to_hi = hn::Div(hn::Sub(hi, value), vdt), to_lo = hn::Div(hn::Sub(lo, value), vdt);
+    if (lo_prevails) {  // steering: upper bound tested first
+        rate = hn::IfThenElse(hn::Gt(p, hi), to_hi, rate);
+        return hn::IfThenElse(hn::Lt(p, lo), to_lo, rate);
+    }
+    rate = hn::IfThenElse(hn::Lt(p, lo), to_lo, rate);  // speed: lower bound tested first
+    return hn::IfThenElse(hn::Gt(p, hi), to_hi, rate);
+}
+
+// dynamics::Dynamics::step of Bicycle.
+inline size_t step_bicycle(Records r, const float* inputs, float dt, size_t count) {
+    using M = dynamics::models::Bicycle<float>;
+    return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
+        const auto d = f.d;
+        const auto vdt = hn::Set(d, dt);
+        const auto psi = f.state(2), v = f.state(3), delta = f.state(4);
+        const auto rate = limited_rate(
+            clamp_lanes(u0, f.model(offsetof(M, delta_dot_min)), f.model(offsetof(M, delta_dot_max))), delta, dt,
+            f.model(offsetof(M, delta_min)), f.model(offsetof(M, delta_max)), true);
+        const auto acc = limited_rate(clamp_lanes(u1, f.model(offsetof(M, acc_min)), f.model(offsetof(M, acc_max))),
+                                      v, dt, f.model(offsetof(M, v_min)), f.model(offsetof(M, v_max)), false);
+        const auto a = f.model(offsetof(M, a)), b = f.model(offsetof(M, b));
+        const auto l = hn::Add(a, b);
+        hn::Vec<decltype(d)> ss, cs;
+        sincos_lanes(d, delta, ss, cs);
+        const auto t = hn::Div(ss, cs);
+        const auto beta = atan2_lanes(d, hn::Mul(b, t), l);
+        hn::Vec<decltype(d)> sh, ch;
+        sincos_lanes(d, hn::Add(psi, beta), sh, ch);
+        f.set_state(0, hn::MulAdd(vdt, hn::Mul(v, ch), f.state(0)));
+        f.set_state(1, hn::MulAdd(vdt, hn::Mul(v, sh), f.state(1)));
+        f.set_state(2, hn::MulAdd(vdt, hn::Mul(hn::Div(v, l), t), psi));
+        f.set_state(3, hn::MulAdd(vdt, acc, v));
+        f.set_state(4, hn::MulAdd(vdt, rate, delta));
+    });
+}
+
+#else
+inline size_t step_diff_drive(Records, const float*, float, size_t) { return 0; }
+inline size_t step_bicycle(Records, const float*, float, size_t) { return 0; }
+#endif  // SORVAT_LANES
+
+}  // namespace sorvat::simd::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // per-target include guard

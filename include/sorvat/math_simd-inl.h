@@ -1,0 +1,105 @@
+// Arithmetic in vector lanes shared by the vector code (see sorvat/simd.h):
+// the project's sine, cosine and arctangent and its clamp, each doing
+// exactly math.h's operations in the same order, so every lane computes the
+// bits the scalar code computes. Compiled once per target.
+
+// Include guard flipped per target by Highway's foreach_target.h.
+#if defined(SORVAT_MATH_SIMD_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef SORVAT_MATH_SIMD_INL_H_
+#undef SORVAT_MATH_SIMD_INL_H_
+#else
+#define SORVAT_MATH_SIMD_INL_H_
+#endif
+
+#include <hwy/highway.h>
+
+// The targets the vector code runs on: gathers and fused multiply-adds
+// (AVX2, AVX-512). SSE4 has neither; there the scalar code runs.
+#undef SORVAT_LANES
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#define SORVAT_LANES 1
+#else
+#define SORVAT_LANES 0
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace sorvat::simd::HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The name users give this target (SORVAT_SIMD_TARGET, simd_target()).
+inline const char* target_name() {
+#if HWY_TARGET == HWY_SSE4
+    return "sse4";
+#elif HWY_TARGET == HWY_AVX2
+    return "avx2";
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    return "avx512";
+#else
+    return hwy::TargetName(HWY_TARGET);
+#endif
+}
+
+// Whether the vector code runs on this target.
+inline bool lanes() { return SORVAT_LANES != 0; }
+
+#if SORVAT_LANES
+// sincos_of (math.h) in vector lanes, operation for operation: the same
+// reduction by fused multiply-adds, the same polynomials, the same quadrant
+// selection, so the same bits.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
+    const V k = hn::Round(hn::Mul(x, hn::Set(d, 0.636619772367581343f)));
+    V r = hn::NegMulAdd(k, hn::Set(d, 1.57079637050628662109375f), x);
+    r = hn::NegMulAdd(k, hn::Set(d, -4.37113882867379289e-08f), r);
+    r = hn::NegMulAdd(k, hn::Set(d, -1.71512451000588188e-15f), r);
+    const V z = hn::Mul(r, r);
+    V ps = hn::MulAdd(hn::Set(d, -1.9515295891e-4f), z, hn::Set(d, 8.3321608736e-3f));
+    ps = hn::MulAdd(ps, z, hn::Set(d, -1.6666654611e-1f));
+    const V sin_r = hn::MulAdd(hn::Mul(ps, z), r, r);
+    V pc = hn::MulAdd(hn::Set(d, 2.443315711809948e-5f), z, hn::Set(d, -1.388731625493765e-3f));
+    pc = hn::MulAdd(pc, z, hn::Set(d, 4.166664568298827e-2f));
+    const V cos_r = hn::MulAdd(hn::Mul(pc, z), z, hn::MulAdd(hn::Set(d, -0.5f), z, hn::Set(d, 1.0f)));
+    const V q = hn::Sub(k, hn::Mul(hn::Set(d, 4.0f), hn::Floor(hn::Mul(k, hn::Set(d, 0.25f)))));
+    const auto q1 = hn::Eq(q, hn::Set(d, 1.0f)), q2 = hn::Eq(q, hn::Set(d, 2.0f)), q3 = hn::Eq(q, hn::Set(d, 3.0f));
+    const auto odd = hn::Or(q1, q3);
+    const V s = hn::IfThenElse(odd, cos_r, sin_r), c = hn::IfThenElse(odd, sin_r, cos_r);
+    sin_out = hn::IfThenElse(hn::Ge(q, hn::Set(d, 2.0f)), hn::Neg(s), s);
+    cos_out = hn::IfThenElse(hn::Or(q1, q2), hn::Neg(c), c);
+}
+
+// clamp(u, lo, hi) of math.h: the lower bound tested first.
+template <class V>
+HWY_INLINE V clamp_lanes(V u, V lo, V hi) {
+    return hn::IfThenElse(hn::Lt(u, lo), lo, hn::IfThenElse(hn::Gt(u, hi), hi, u));
+}
+
+// atan2_of (math.h) in vector lanes: both branches computed, then chosen.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V atan2_lanes(D d, V y, V x) {
+    const hn::RebindToSigned<D> di;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0f);
+    const V ax = hn::Abs(x), ay = hn::Abs(y);
+    const auto steep = hn::Gt(ay, ax);
+    const V hi = hn::IfThenElse(steep, ay, ax), lo = hn::IfThenElse(steep, ax, ay);
+    V a = hn::IfThenElse(hn::Eq(hi, zero), zero, hn::IfThenElse(hn::Eq(hi, lo), one, hn::Div(lo, hi)));
+    const auto reduce = hn::Gt(a, hn::Set(d, 0.414213562373095f));
+    const V base = hn::IfThenElseZero(reduce, hn::Set(d, 0.785398163397448310f));
+    a = hn::IfThenElse(reduce, hn::Div(hn::Sub(a, one), hn::Add(a, one)), a);
+    const V z = hn::Mul(a, a);
+    V p = hn::MulAdd(hn::Set(d, 8.05374449538e-2f), z, hn::Set(d, -1.38776856032e-1f));
+    p = hn::MulAdd(p, z, hn::Set(d, 1.99777106478e-1f));
+    p = hn::MulAdd(p, z, hn::Set(d, -3.33329491539e-1f));
+    V r = hn::Add(base, hn::MulAdd(hn::Mul(p, z), a, a));
+    r = hn::IfThenElse(steep, hn::Sub(hn::Set(d, 1.57079632679489662f), r), r);
+    const auto x_negative_zero = hn::And(hn::Eq(x, zero), hn::RebindMask(d, hn::Lt(hn::BitCast(di, x), hn::Zero(di))));
+    const auto left = hn::Or(hn::Lt(x, zero), hn::AndNot(steep, x_negative_zero));
+    r = hn::IfThenElse(left, hn::Sub(hn::Set(d, 3.14159265358979324f), r), r);
+    return hn::IfThenElse(hn::Or(hn::IsNaN(x), hn::IsNaN(y)), hn::Add(x, y), hn::CopySign(r, y));
+}
+#endif  // SORVAT_LANES
+
+}  // namespace sorvat::simd::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // per-target include guard
