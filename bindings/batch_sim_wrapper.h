@@ -29,6 +29,9 @@ class BatchSimWrapper {
     using Matrix = typename Backend::template Array<T, 2>;
     using InMatrix = typename Backend::template Array<const T, 2>;
     using Flags = typename Backend::template Array<bool, 1>;
+    using InCube = typename Backend::template Array<const T, 3>;
+    using Cube = typename Backend::template Array<T, 3>;
+    using FlagRows = typename Backend::template Array<bool, 2>;
     using Mask = typename Backend::template Array<const bool, 1>;
 
     explicit BatchSimWrapper(uint64_t N) : BatchSimWrapper(N, Model{}, Col{}, "BatchSimWrapper(default)") {}
@@ -45,6 +48,54 @@ class BatchSimWrapper {
         check_inputs(inputs);
         exclusive([&] {
             batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
+            Backend::check("step");
+        });
+    }
+
+    // A horizon of H steps in one call: inputs (H, N, INPUT_DIM); after step
+    // h, the states go to trajectory[h] and the collision flags to
+    // collided[h] when those are given. The same as H calls of step,
+    // get_state and collided. Every argument is checked before anything runs.
+    void step_horizon(const InCube& inputs, float dt, nb::handle trajectory, nb::handle collided) {
+        Backend::check_device(inputs, "inputs", device_);
+        const size_t H = inputs.shape(0);
+        if (inputs.shape(1) != num_sims || inputs.shape(2) != INPUT_DIM)
+            throw std::runtime_error("step: inputs for a horizon must have shape (H, " + std::to_string(num_sims) +
+                                     ", " + std::to_string(INPUT_DIM) + "), got (" + std::to_string(H) + ", " +
+                                     std::to_string(inputs.shape(1)) + ", " + std::to_string(inputs.shape(2)) + ")");
+        const std::string want = "(" + std::to_string(H) + ", " + std::to_string(num_sims);
+        Cube states;
+        const bool keep_states = !trajectory.is_none();
+        if (keep_states) {
+            if (!nb::try_cast(trajectory, states, false))
+                throw nb::type_error("step: trajectory must be a writable C-contiguous float32 3-D array on the "
+                                     "pool's device, or None");
+            Backend::check_device(states, "trajectory", device_);
+            if (states.shape(0) != H || states.shape(1) != num_sims || states.shape(2) != STATE_DIM)
+                throw std::runtime_error("step: trajectory must have shape " + want + ", " +
+                                         std::to_string(STATE_DIM) + ")");
+        }
+        FlagRows hits;
+        const bool keep_hits = !collided.is_none();
+        if (keep_hits) {
+            if (!nb::try_cast(collided, hits, false))
+                throw nb::type_error("step: collided must be a writable C-contiguous bool 2-D array on the "
+                                     "pool's device, or None");
+            Backend::check_device(hits, "collided", device_);
+            if (hits.shape(0) != H || hits.shape(1) != num_sims)
+                throw std::runtime_error("step: collided must have shape " + want + ")");
+        }
+        exclusive([&] {
+            std::optional<ReadingMaps> reading;  // the maps, for the collision flags
+            if (keep_hits) {
+                require_maps("step");
+                reading.emplace(held_maps);
+            }
+            for (size_t h = 0; h < H && !Backend::interrupted_now(); ++h) {
+                batch::step_kernel<T, Sim>(sims, inputs.data() + h * num_sims * INPUT_DIM, dt, num_sims);
+                if (keep_states) batch::state_kernel<T, Sim>(sims, states.data() + h * num_sims * STATE_DIM, num_sims);
+                if (keep_hits) batch::collided_kernel<Sim>(sims, hits.data() + h * num_sims, num_sims, group_size);
+            }
             Backend::check("step");
         });
     }
@@ -453,6 +504,11 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "scan"_a, "beams"_a, "fov"_a, "rmax"_a)
         .def("step", &W::step, "inputs"_a, "dt"_a,
              "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
+        .def("step", &W::step_horizon, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),
+             "Advance all simulators H steps of dt, inputs of shape [HxNxINPUT_DIM] (step h uses inputs[h]); "
+             "after step h the states go to trajectory[h] ([HxNxSTATE_DIM] float32) and the collision flags "
+             "to collided[h] ([HxN] bool) when given. The same results as H calls of step, get_state and "
+             "collided.")
         .def("_step_and_sense", &W::step_and_sense, "inputs"_a, "dt"_a, "substeps"_a,
              nb::arg("out_states").noconvert(), nb::arg("hits").noconvert(), nb::arg("scan").noconvert(),
              "beams"_a, "fov"_a, "rmax"_a,
