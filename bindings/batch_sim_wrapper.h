@@ -91,11 +91,8 @@ class BatchSimWrapper {
                 require_maps("step");
                 reading.emplace(held_maps);
             }
-            for (size_t h = 0; h < H && !Backend::interrupted_now(); ++h) {
-                batch::step_kernel<T, Sim>(sims, inputs.data() + h * num_sims * INPUT_DIM, dt, num_sims);
-                if (keep_states) batch::state_kernel<T, Sim>(sims, states.data() + h * num_sims * STATE_DIM, num_sims);
-                if (keep_hits) batch::collided_kernel<Sim>(sims, hits.data() + h * num_sims, num_sims, group_size);
-            }
+            batch::horizon_kernel<T, Sim>(sims, inputs.data(), dt, H, num_sims, keep_states ? states.data() : nullptr,
+                                          keep_hits ? hits.data() : nullptr, group_size);
             Backend::check("step");
         });
     }

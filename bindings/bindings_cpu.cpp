@@ -53,8 +53,6 @@ struct Backend {
     static void check(const char*) {}
     // Whether the last operation on this thread was stopped by Ctrl-C.
     static bool interrupted() { return batch::threads::take_interrupted(); }
-    // The same, without clearing it: whether to stop a call of several steps.
-    static bool interrupted_now() { return batch::threads::interrupted_flag(); }
 
     template <class T>
     static void update_dist(map::Map<T>& m, T max_d) { map::update_dist(m, max_d); }

@@ -141,7 +141,6 @@ struct Backend {
 
     // One kernel launch cannot be stopped half-way.
     static bool interrupted() { return false; }
-    static bool interrupted_now() { return false; }
 
     // Reads the launches' status (a kernel the device has no machine code
     // for, a configuration it refuses), then waits for the kernels; a

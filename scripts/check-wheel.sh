@@ -5,7 +5,13 @@
 # (tests/simd_check.py: scans, steps of every model, collision flags): with
 # every vector target this processor has (SORVAT_SIMD_TARGET), and under qemu
 # as a Nehalem (SSE4.2, no AVX) and a Haswell (AVX2, no AVX-512) processor,
-# where it must choose the SSE4 and AVX2 code. Needs Debian's qemu-user.
+# where it must choose the SSE4 and AVX2 code.
+#
+# The qemu is Debian's qemu-user from bookworm-backports (10.x, static
+# binaries), unpacked into build/qemu rather than installed: Debian 12's own
+# qemu-user 7.2 mis-emulates AVX2 gathers whose index is in ymm4 (it reads
+# them as having no index, so every lane loads the first element), which
+# real processors and later qemu versions do not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -34,12 +40,27 @@ for target in $(cd /tmp && "$work/venv/bin/python" -c 'import sorvat; print(*sor
     echo "check-wheel: SORVAT_SIMD_TARGET=$target: the source build's bits"
 done
 
-command -v qemu-x86_64 >/dev/null || fail "qemu-x86_64 not found (Debian: apt-get install qemu-user)"
+qemu=$repo/build/qemu/usr/bin/qemu-x86_64
+if [ ! -x "$qemu" ]; then
+    echo "check-wheel: fetching Debian's qemu-user from bookworm-backports"
+    .venv/bin/python - "$repo/build/qemu" <<'PY' || fail "could not fetch qemu-user from deb.debian.org"
+import lzma, pathlib, sys, urllib.request
+mirror = "http://deb.debian.org/debian/"
+index = lzma.decompress(urllib.request.urlopen(
+    mirror + "dists/bookworm-backports/main/binary-amd64/Packages.xz", timeout=120).read()).decode()
+entry = next(e for e in index.split("\n\n") if e.startswith("Package: qemu-user\n"))
+filename = next(l.split(": ", 1)[1] for l in entry.splitlines() if l.startswith("Filename: "))
+out = pathlib.Path(sys.argv[1])
+out.mkdir(parents=True, exist_ok=True)
+(out / "qemu-user.deb").write_bytes(urllib.request.urlopen(mirror + filename, timeout=600).read())
+PY
+    dpkg-deb -x "$repo/build/qemu/qemu-user.deb" "$repo/build/qemu" || fail "could not unpack qemu-user"
+fi
 for cpu in Nehalem:sse4 Haswell:avx2; do
     name=${cpu%%:*}
-    target=$(cd /tmp && qemu-x86_64 -cpu "$name" "$work/venv/bin/python" -c 'import sorvat; print(sorvat.simd_target())' 2>/dev/null)
+    target=$(cd /tmp && "$qemu" -cpu "$name" "$work/venv/bin/python" -c 'import sorvat; print(sorvat.simd_target())' 2>/dev/null)
     [ "$target" = "${cpu##*:}" ] || fail "as a $name processor the wheel chose '$target', not '${cpu##*:}'"
-    got=$(digests qemu-x86_64 -cpu "$name" "$work/venv/bin/python" 2>/dev/null)
+    got=$(digests "$qemu" -cpu "$name" "$work/venv/bin/python" 2>/dev/null)
     [ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got") >&2; fail "as a $name processor the results differ"; }
     echo "check-wheel: qemu -cpu $name (target $target): the source build's bits"
 done

@@ -52,10 +52,6 @@ echo "== Python tests"
 .venv/bin/pytest -q tests "$@"
 
 echo "== the wheel: installed alone, on every vector target and as older processors (qemu)"
-if ! command -v qemu-x86_64 >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user >/dev/null ||
-        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user >/dev/null; }
-fi
 if [ "$(uname -m)" = x86_64 ]; then
     bash scripts/check-wheel.sh
 else

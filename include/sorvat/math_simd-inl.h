@@ -97,6 +97,21 @@ HWY_INLINE V atan2_lanes(D d, V y, V x) {
     r = hn::IfThenElse(left, hn::Sub(hn::Set(d, 3.14159265358979324f), r), r);
     return hn::IfThenElse(hn::Or(hn::IsNaN(x), hn::IsNaN(y)), hn::Add(x, y), hn::CopySign(r, y));
 }
+// For tests: sincos_lanes of x and atan2_lanes of (y, x), n a whole number
+// of vectors.
+inline void lane_math(const float* x, const float* y, int n, float* sin_out, float* cos_out, float* atan2_out) {
+    const hn::ScalableTag<float> d;
+    for (int k = 0; k < n; k += int(hn::Lanes(d))) {
+        const auto vx = hn::LoadU(d, x + k), vy = hn::LoadU(d, y + k);
+        hn::Vec<decltype(d)> s, c;
+        sincos_lanes(d, vx, s, c);
+        hn::StoreU(s, d, sin_out + k);
+        hn::StoreU(c, d, cos_out + k);
+        hn::StoreU(atan2_lanes(d, vy, vx), d, atan2_out + k);
+    }
+}
+#else
+inline void lane_math(const float*, const float*, int, float*, float*, float*) {}
 #endif  // SORVAT_LANES
 
 }  // namespace sorvat::simd::HWY_NAMESPACE

@@ -57,6 +57,7 @@ HWY_EXPORT(prepare_lines);
 HWY_EXPORT(walk);
 HWY_EXPORT(step_diff_drive);
 HWY_EXPORT(step_bicycle);
+HWY_EXPORT(lane_math);
 
 // Instruction sets a build can be told to use, best first, with Highway's
 // targets for each.
@@ -146,6 +147,12 @@ inline void prepare_lines(int32_t w, int32_t h, float cell, float rx, float ry, 
     HWY_DYNAMIC_DISPATCH(prepare_lines)(w, h, cell, rx, ry, x0, y0, rmax, c, s, count, x1, y1, q);
 }
 inline void walk(const uint8_t* skip, range::WalkQueue& q) { HWY_DYNAMIC_DISPATCH(walk)(skip, q); }
+
+// For tests: the chosen target's lane sine, cosine (of x) and arctangent
+// (of y, x), n a multiple of 16; where in_lanes().
+inline void lane_math(const float* x, const float* y, int n, float* s, float* c, float* a) {
+    HWY_DYNAMIC_DISPATCH(lane_math)(x, y, n, s, c, a);
+}
 
 // Steps of simulators 0 .. count - 1 of the records in vector lanes (see
 // dynamics/step_simd-inl.h), inputs (count, 2); returns how many were

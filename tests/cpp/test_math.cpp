@@ -1,11 +1,14 @@
 // The shared sine, cosine, tangent and arctangent against double-precision
 // references over millions of random arguments, and their special values.
 #include <cmath>
+#include <cstring>
+#include <vector>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include <sorvat/math.h>
+#include <sorvat/simd.h>
 
 namespace {
 
@@ -71,3 +74,40 @@ TEST(SharedMath, TangentAndArctangentWithinFourUlps) {
 }
 
 }  // namespace
+
+#ifdef SORVAT_SIMD
+TEST(SharedMath, LanesComputeTheScalarBits) {
+    // The vector lanes' sine, cosine and arctangent equal the scalar ones bit
+    // for bit (NaN for NaN), over wide ranges, quadrant boundaries, zeros of
+    // both signs, subnormals and infinities.
+    if (!sorvat::simd::in_lanes()) GTEST_SKIP() << "no vector lanes on this target";
+    std::mt19937 rng(31);
+    std::vector<float> x, y;
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 1.0f, -1.0f, 0.785398f, 1.5707964f, 3.1415927f,
+                              -3.1415927f, 1e6f, -4e7f, INFINITY, -INFINITY, NAN, 0.41421357f, 2.4142137f};
+    for (float a : specials)
+        for (float b : specials) {
+            x.push_back(a);
+            y.push_back(b);
+        }
+    std::uniform_real_distribution<float> wide(-1e4f, 1e4f), narrow(-4.0f, 4.0f);
+    for (int k = 0; k < 200000; ++k) {
+        x.push_back(k % 3 == 0 ? wide(rng) : narrow(rng));
+        y.push_back(k % 5 == 0 ? wide(rng) : narrow(rng));
+    }
+    while (x.size() % 16 != 0) {
+        x.push_back(0.5f);
+        y.push_back(0.25f);
+    }
+    const int n = int(x.size());
+    std::vector<float> s(n), c(n), a(n);
+    sorvat::simd::lane_math(x.data(), y.data(), n, s.data(), c.data(), a.data());
+    const auto same = [](float p, float q) { return std::memcmp(&p, &q, 4) == 0 || (std::isnan(p) && std::isnan(q)); };
+    for (int k = 0; k < n; ++k) {
+        const sorvat::SinCos sc = sorvat::sincos_of(x[k]);
+        ASSERT_TRUE(same(s[k], sc.sin)) << "sin " << x[k];
+        ASSERT_TRUE(same(c[k], sc.cos)) << "cos " << x[k];
+        ASSERT_TRUE(same(a[k], sorvat::atan2_of(y[k], x[k]))) << "atan2 " << y[k] << " " << x[k];
+    }
+}
+#endif

@@ -35,6 +35,18 @@ void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, 
 template <class T>
 void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale);
 
+// `steps` steps of the pool, the states and collision flags after each kept
+// where asked (see host.h): one launch per step and output, queued.
+template <class T, class Sim>
+void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, T* states, bool* hits,
+                    size_t group) {
+    for (size_t h = 0; h < steps; ++h) {
+        step_kernel(sims, inputs + h * n * Sim::INPUT_DIM, dt, n);
+        if (states) state_kernel(sims, states + h * n * Sim::STATE_DIM, n);
+        if (hits) collided_kernel(sims, hits + h * n, n, group);
+    }
+}
+
 // Asks the runtime for a kernel's attributes: an error when the current device
 // cannot run this module's kernels (no machine code or PTX for it).
 cudaError_t probe_kernels();

@@ -109,13 +109,18 @@ size_t step_lanes([[maybe_unused]] Sim* sims, [[maybe_unused]] const T* inputs, 
     return 0;
 }
 
+// One step of simulators begin .. end - 1: in vector lanes where it can,
+// the rest one by one.
+template <class T, class Sim>
+void step_range(Sim* sims, const T* inputs, T dt, size_t begin, size_t end) {
+    const StepBody<T, Sim> body{sims, inputs, dt};
+    size_t i = begin + step_lanes(sims + begin, inputs + begin * Sim::INPUT_DIM, dt, end - begin);
+    for (; i < end; ++i) body(i);
+}
+
 template <class T, class Sim>
 void step_kernel(Sim* sims, const T* inputs, T dt, size_t n) {
-    const StepBody<T, Sim> body{sims, inputs, dt};
-    for_each_chunk(n, GRAIN_STEP, [&](size_t, size_t begin, size_t end) {
-        size_t i = begin + step_lanes(sims + begin, inputs + begin * Sim::INPUT_DIM, dt, end - begin);
-        for (; i < end; ++i) body(i);
-    });
+    for_each_chunk(n, GRAIN_STEP, [&](size_t, size_t begin, size_t end) { step_range(sims, inputs, dt, begin, end); });
 }
 
 template <class T, class Sim>
@@ -159,6 +164,39 @@ void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, 
             const size_t k1 = k0 + (end - t) < per ? k0 + (end - t) : per;
             body.beams_of(i, int(k0), int(k1));
             t += k1 - k0;
+        }
+    });
+}
+
+// `steps` steps, step h with inputs + h n INPUT_DIM; after each, the states
+// to states + h n STATE_DIM and the collision flags to hits + h n where
+// those are not null. Simulators that are alone (group 1) run the whole
+// horizon chunk by chunk, their records staying in cache, with one hand-out
+// of work for all steps; groups, whose flags depend on each other's poses,
+// step by step.
+template <class T, class Sim>
+void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, T* states, bool* hits, size_t group) {
+    const size_t in = n * Sim::INPUT_DIM, out = n * Sim::STATE_DIM;
+    if (group > 1) {
+        for (size_t h = 0; h < steps && !threads::interrupted_flag(); ++h) {
+            step_kernel(sims, inputs + h * in, dt, n);
+            if (states) state_kernel(sims, states + h * out, n);
+            if (hits) collided_kernel(sims, hits + h * n, n, group);
+        }
+        return;
+    }
+    const size_t grain = steps == 0 ? GRAIN_STEP : (GRAIN_STEP + steps - 1) / steps;
+    for_each_chunk(n, grain, [&](size_t, size_t begin, size_t end) {
+        for (size_t h = 0; h < steps; ++h) {
+            step_range(sims, inputs + h * in, dt, begin, end);
+            if (states) {
+                const StateBody<T, Sim> copy{sims, states + h * out};
+                for (size_t i = begin; i < end; ++i) copy(i);
+            }
+            if (hits) {
+                const CollidedBody<Sim> check{sims, hits + h * n, 1};
+                for (size_t i = begin; i < end; ++i) check(i);
+            }
         }
     });
 }

@@ -1,0 +1,86 @@
+"""MPPI control cycles per second on the shipped track: K x H = 2048 x 50
+rollouts of the dynamic single-track car per cycle, with sorvat's pool (the
+whole horizon in one step call, writing trajectory and collision flags; see
+examples/mppi.py) against the same controller whose rollouts are numpy
+steps of the same model (bench_step.numpy_bicycle_dyn) with collision flags
+read from the map's distance field. Same costs, same sampling; rounds of the
+two alternate, so that both meet the same machine.
+
+Run: .venv/bin/python benchmarks/bench_mppi.py [--samples 2048] [--horizon 50]
+"""
+
+import argparse
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import sorvat
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+import mppi  # noqa: E402
+from bench_step import numpy_bicycle_dyn  # noqa: E402
+
+F = np.float32
+
+
+class NumpyController(mppi.Controller):
+    """examples/mppi.Controller with its rollouts stepped in numpy."""
+
+    def __init__(self, track, samples, horizon, seed=0):
+        super().__init__(track, samples, horizon, seed)
+        # a disc collides where the distance field, less half a cell, is at most its radius
+        self.blocked = (track.map.dist_array().ravel() - F(track.scale / 2)) <= F(mppi.RADIUS)
+
+    def __call__(self, state):
+        noise = self.rng.standard_normal((self.horizon, self.samples, 2), dtype=F) * mppi.SIGMA
+        inputs = np.clip(self.plan[:, None, :] + noise, mppi.LIMITS[0], mppi.LIMITS[1])
+        x = np.repeat(state, self.samples, axis=0)
+        for h in range(self.horizon):
+            numpy_bicycle_dyn(x, inputs[h], mppi.DT)
+            self.trajectory[h] = x
+            self.collided[h] = self.blocked[self.track.cells(x[:, :2])]
+        self.cost = mppi.costs(self.track, state[:, :2], self.trajectory, self.collided)
+        weights = np.exp(-(self.cost - self.cost.min()) / mppi.TEMPERATURE)
+        weights /= weights.sum()
+        self.plan = np.tensordot(weights, inputs.transpose(1, 0, 2), axes=1).astype(F)
+        action = self.plan[:1].copy()
+        self.plan = np.concatenate([self.plan[1:], self.plan[-1:]])
+        return action
+
+
+def cycles_per_second(control, state, cycles):
+    control(state)  # warm up
+    t0 = time.perf_counter()
+    for _ in range(cycles):
+        control(state)
+    return cycles / (time.perf_counter() - t0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--samples", type=int, default=2048)
+    parser.add_argument("--horizon", type=int, default=50)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    track = mppi.Track()
+    state = track.start_state()
+    state[0, 3] = 2.0  # under way: the dynamic branch of the model
+    controllers = {"sorvat": mppi.Controller(track, args.samples, args.horizon),
+                   "numpy": NumpyController(track, args.samples, args.horizon)}
+    got = {name: [] for name in controllers}
+    for r in range(args.rounds):
+        for name in (["sorvat", "numpy"] if r % 2 == 0 else ["numpy", "sorvat"]):
+            got[name].append(cycles_per_second(controllers[name], state, 20 if name == "sorvat" else 4))
+    s, n = statistics.median(got["sorvat"]), statistics.median(got["numpy"])
+    print(f"MPPI, {args.samples} samples x {args.horizon} steps per cycle, {sorvat.get_num_threads()} threads, "
+          f"{args.rounds} alternating rounds")
+    print(f"  sorvat {s:7.1f} cycles/s  ({1e3 / s:6.2f} ms per cycle)")
+    print(f"  numpy  {n:7.1f} cycles/s  ({1e3 / n:6.2f} ms per cycle)")
+    print(f"  sorvat/numpy {s / n:.1f}x   (aims: >= 30 cycles/s, >= 5x numpy)")
+
+
+if __name__ == "__main__":
+    main()
