@@ -1,6 +1,6 @@
 """MPPI control cycles per second on the shipped track: K x H = 2048 x 50
 rollouts of the dynamic single-track car per cycle, with sorvat's pool (the
-whole horizon in one step call, writing trajectory and collision flags; see
+whole horizon in one rollout call, writing trajectory and collision flags; see
 examples/mppi.py) against the same controller whose rollouts are numpy
 steps of the same model (bench_step.numpy_bicycle_dyn) with collision flags
 read from the map's distance field. Same costs, same sampling; rounds of the

@@ -56,11 +56,11 @@ class BatchSimWrapper {
     // h, the states go to trajectory[h] and the collision flags to
     // collided[h] when those are given. The same as H calls of step,
     // get_state and collided. Every argument is checked before anything runs.
-    void step_horizon(const InCube& inputs, float dt, nb::handle trajectory, nb::handle collided) {
+    void rollout(const InCube& inputs, float dt, nb::handle trajectory, nb::handle collided) {
         Backend::check_device(inputs, "inputs", device_);
         const size_t H = inputs.shape(0);
         if (inputs.shape(1) != num_sims || inputs.shape(2) != INPUT_DIM)
-            throw std::runtime_error("step: inputs for a horizon must have shape (H, " + std::to_string(num_sims) +
+            throw std::runtime_error("rollout: inputs must have shape (H, " + std::to_string(num_sims) +
                                      ", " + std::to_string(INPUT_DIM) + "), got (" + std::to_string(H) + ", " +
                                      std::to_string(inputs.shape(1)) + ", " + std::to_string(inputs.shape(2)) + ")");
         const std::string want = "(" + std::to_string(H) + ", " + std::to_string(num_sims);
@@ -68,32 +68,32 @@ class BatchSimWrapper {
         const bool keep_states = !trajectory.is_none();
         if (keep_states) {
             if (!nb::try_cast(trajectory, states, false))
-                throw nb::type_error("step: trajectory must be a writable C-contiguous float32 3-D array on the "
+                throw nb::type_error("rollout: trajectory must be a writable C-contiguous float32 3-D array on the "
                                      "pool's device, or None");
             Backend::check_device(states, "trajectory", device_);
             if (states.shape(0) != H || states.shape(1) != num_sims || states.shape(2) != STATE_DIM)
-                throw std::runtime_error("step: trajectory must have shape " + want + ", " +
+                throw std::runtime_error("rollout: trajectory must have shape " + want + ", " +
                                          std::to_string(STATE_DIM) + ")");
         }
         FlagRows hits;
         const bool keep_hits = !collided.is_none();
         if (keep_hits) {
             if (!nb::try_cast(collided, hits, false))
-                throw nb::type_error("step: collided must be a writable C-contiguous bool 2-D array on the "
+                throw nb::type_error("rollout: collided must be a writable C-contiguous bool 2-D array on the "
                                      "pool's device, or None");
             Backend::check_device(hits, "collided", device_);
             if (hits.shape(0) != H || hits.shape(1) != num_sims)
-                throw std::runtime_error("step: collided must have shape " + want + ")");
+                throw std::runtime_error("rollout: collided must have shape " + want + ")");
         }
         exclusive([&] {
             std::optional<ReadingMaps> reading;  // the maps, for the collision flags
             if (keep_hits) {
-                require_maps("step");
+                require_maps("rollout");
                 reading.emplace(held_maps);
             }
             batch::horizon_kernel<T, Sim>(sims, inputs.data(), dt, H, num_sims, keep_states ? states.data() : nullptr,
                                           keep_hits ? hits.data() : nullptr, group_size);
-            Backend::check("step");
+            Backend::check("rollout");
         });
     }
 
@@ -501,11 +501,11 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "scan"_a, "beams"_a, "fov"_a, "rmax"_a)
         .def("step", &W::step, "inputs"_a, "dt"_a,
              "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
-        .def("step", &W::step_horizon, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),
+        .def("rollout", &W::rollout, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),
              "Advance all simulators H steps of dt, inputs of shape [HxNxINPUT_DIM] (step h uses inputs[h]); "
              "after step h the states go to trajectory[h] ([HxNxSTATE_DIM] float32) and the collision flags "
              "to collided[h] ([HxN] bool) when given. The same results as H calls of step, get_state and "
-             "collided.")
+             "collided, in one call.")
         .def("_step_and_sense", &W::step_and_sense, "inputs"_a, "dt"_a, "substeps"_a,
              nb::arg("out_states").noconvert(), nb::arg("hits").noconvert(), nb::arg("scan").noconvert(),
              "beams"_a, "fov"_a, "rmax"_a,

@@ -2,7 +2,7 @@
 
 Every control cycle samples K control sequences of H steps around the current
 plan, rolls all K out from the car's state in one call (a pool of K
-dynamic single-track cars stepping the whole horizon: ``step`` over
+dynamic single-track cars stepping the whole horizon: ``rollout`` of
 (H, K, 2) inputs, writing the trajectory and the collision flags), scores
 them (progress along the centre line, distance from it, collisions) and
 averages them with weights exp(-cost / temperature) into the next plan,
@@ -124,7 +124,7 @@ class Controller:
         noise = self.rng.standard_normal((self.horizon, self.samples, 2), dtype=F) * SIGMA
         inputs = np.clip(self.plan[:, None, :] + noise, LIMITS[0], LIMITS[1])  # (H, K, 2)
         self.rollouts.set_state(np.repeat(state, self.samples, axis=0))
-        self.rollouts.step(inputs, DT, trajectory=self.trajectory, collided=self.collided)
+        self.rollouts.rollout(inputs, DT, trajectory=self.trajectory, collided=self.collided)
         self.cost = costs(self.track, state[:, :2], self.trajectory, self.collided)
         weights = np.exp(-(self.cost - self.cost.min()) / TEMPERATURE)
         weights /= weights.sum()
@@ -209,7 +209,7 @@ def main():
     args = parser.parse_args()
     lap_time, rate, path, control, crashed, progress = drive(args.samples, args.horizon, args.laps,
                                                              args.max_seconds, args.seed)
-    print(f"MPPI, {args.samples} samples x {args.horizon} steps of {float(DT)} s, dynamic single-track car")
+    print(f"MPPI, {args.samples} samples x {args.horizon} steps of {float(DT):g} s, dynamic single-track car")
     if crashed:
         print(f"crashed after {progress:.1f} m")
     elif lap_time is None:

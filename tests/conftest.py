@@ -29,7 +29,7 @@ ROOT = Path(__file__).resolve().parent.parent
 EMULATED_DIR = Path(os.environ.get("SORVAT_EMULATED_GPU_DIR", ROOT / "build" / "gpu-emulation"))
 
 POOL_METHODS = ("set_map", "get_map_single", "sample_map_from_collection", "reset", "set_state",
-                "get_state", "collided", "get_range", "step", "_step_and_sense")
+                "get_state", "collided", "get_range", "step", "rollout", "_step_and_sense")
 
 
 class DeviceModule:

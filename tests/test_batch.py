@@ -196,11 +196,9 @@ def test_argument_type_errors(native):
     with pytest.raises(TypeError):
         native.DiffDriveCircleBatchSim(-1)
     pool = native.DiffDriveCircleBatchSim(2)
-    for bad in (np.zeros(4, np.float32), np.zeros((2, 2, 2, 1), np.float32), [[0, 0], [0, 0]]):
+    for bad in (np.zeros(4, np.float32), np.zeros((2, 2, 1), np.float32), [[0, 0], [0, 0]]):
         with pytest.raises(TypeError):
             pool.step(bad, 0.1)
-    with pytest.raises(RuntimeError, match="inputs for a horizon"):  # 3-D: a horizon, of the wrong shape
-        pool.step(np.zeros((2, 2, 1), np.float32), 0.1)
     with pytest.raises(TypeError):
         pool.step(np.zeros((2, 2), np.float32), "0.1")
 

@@ -1,4 +1,4 @@
-"""A horizon of steps in one call: step over (H, N, input_dim) inputs equals H
+"""A horizon of steps in one call: rollout over (H, N, input_dim) inputs equals H
 single steps followed by get_state and collided, bit for bit, for every model
 and footprint, alone and in groups; bad arguments are refused before anything
 runs."""
@@ -37,7 +37,7 @@ def test_horizon_equals_single_steps(native, grid_map, name, group):
         pools.append(pool)
     trajectory = np.full((horizon, n, dim), np.nan, F)
     collided = np.zeros((horizon, n), bool)
-    pools[0].step(inputs, F(0.1), trajectory=trajectory, collided=collided)
+    pools[0].rollout(inputs, F(0.1), trajectory=trajectory, collided=collided)
     for h in range(horizon):
         pools[1].step(inputs[h], F(0.1))
         state, hits = np.empty((n, dim), F), np.empty(n, bool)
@@ -49,15 +49,15 @@ def test_horizon_equals_single_steps(native, grid_map, name, group):
     # without outputs: only the final state
     again = getattr(native, name)(n)
     again.set_state(start)
-    again.step(inputs, F(0.1))
+    again.rollout(inputs, F(0.1))
     final = np.empty((n, dim), F)
     again.get_state(final)
     assert final.tobytes() == trajectory[-1].tobytes()
 
 
 @pytest.mark.parametrize("kwargs,error,words", [
-    ({"inputs": np.zeros((4, 5, 2), F)}, RuntimeError, "inputs for a horizon must have shape (H, 6, 2)"),
-    ({"inputs": np.zeros((4, 6, 3), F)}, RuntimeError, "inputs for a horizon must have shape (H, 6, 2)"),
+    ({"inputs": np.zeros((4, 5, 2), F)}, RuntimeError, "rollout: inputs must have shape (H, 6, 2)"),
+    ({"inputs": np.zeros((4, 6, 3), F)}, RuntimeError, "rollout: inputs must have shape (H, 6, 2)"),
     ({"trajectory": np.zeros((3, 6, 3), F)}, RuntimeError, "trajectory must have shape (4, 6, 3)"),
     ({"trajectory": np.zeros((4, 6, 3), np.float64)}, TypeError, "trajectory must be a writable"),
     ({"trajectory": np.zeros((4, 6, 3), F)[:, ::-1]}, TypeError, "trajectory must be a writable"),
@@ -72,7 +72,7 @@ def test_horizon_refuses_bad_arguments_and_changes_nothing(kwargs, error, words)
     pool.set_state(start)
     args = {"inputs": np.ones((4, 6, 2), F), "dt": F(0.1), **kwargs}
     with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
-        pool.step(**args)
+        pool.rollout(**args)
     state = np.empty((6, 3), F)
     pool.get_state(state)
     assert (state == start).all()
@@ -82,10 +82,29 @@ def test_horizon_collision_flags_need_maps():
     import sorvat
 
     pool = sorvat.DiffDriveCircleBatchSim(2)
-    with pytest.raises(RuntimeError, match="step"):
-        pool.step(np.zeros((3, 2, 2), F), F(0.1), collided=np.zeros((3, 2), bool))
+    with pytest.raises(RuntimeError, match="rollout"):
+        pool.rollout(np.zeros((3, 2, 2), F), F(0.1), collided=np.zeros((3, 2), bool))
     trajectory = np.zeros((3, 2, 3), F)
     inputs = np.zeros((3, 2, 2), F)
     inputs[..., 0] = 1.0  # 1 m/s straight ahead
-    pool.step(inputs, F(0.5), trajectory=trajectory)  # states alone need no map
+    pool.rollout(inputs, F(0.5), trajectory=trajectory)  # states alone need no map
     assert trajectory[-1, 0, 0] == F(1.5)
+
+
+def test_mppi_example_drives_along_the_track(tmp_path):
+    """examples/mppi.py, small: the car makes progress around the track
+    without crashing and the picture is written."""
+    import importlib.util
+    from pathlib import Path
+
+    pytest.importorskip("matplotlib")
+    path = Path(__file__).resolve().parent.parent / "examples" / "mppi.py"
+    spec = importlib.util.spec_from_file_location("mppi_example", path)
+    mppi = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mppi)
+    lap_time, rate, trail, control, crashed, progress = mppi.drive(samples=256, horizon=30, laps=0.25,
+                                                                    max_seconds=6.0)
+    assert not crashed and lap_time is not None and progress >= 0.25 * control.track.length
+    assert rate > 0 and len(trail) > 10
+    mppi.picture(str(tmp_path / "mppi.png"), control, trail)
+    assert (tmp_path / "mppi.png").stat().st_size > 10000
