@@ -63,38 +63,42 @@ class BatchSimWrapper {
             throw std::runtime_error("rollout: inputs must have shape (H, " + std::to_string(num_sims) +
                                      ", " + std::to_string(INPUT_DIM) + "), got (" + std::to_string(H) + ", " +
                                      std::to_string(inputs.shape(1)) + ", " + std::to_string(inputs.shape(2)) + ")");
-        const std::string want = "(" + std::to_string(H) + ", " + std::to_string(num_sims);
-        Cube states;
-        const bool keep_states = !trajectory.is_none();
-        if (keep_states) {
-            if (!nb::try_cast(trajectory, states, false))
-                throw nb::type_error("rollout: trajectory must be a writable C-contiguous float32 3-D array on the "
-                                     "pool's device, or None");
-            Backend::check_device(states, "trajectory", device_);
-            if (states.shape(0) != H || states.shape(1) != num_sims || states.shape(2) != STATE_DIM)
-                throw std::runtime_error("rollout: trajectory must have shape " + want + ", " +
-                                         std::to_string(STATE_DIM) + ")");
-        }
-        FlagRows hits;
-        const bool keep_hits = !collided.is_none();
-        if (keep_hits) {
-            if (!nb::try_cast(collided, hits, false))
-                throw nb::type_error("rollout: collided must be a writable C-contiguous bool 2-D array on the "
-                                     "pool's device, or None");
-            Backend::check_device(hits, "collided", device_);
-            if (hits.shape(0) != H || hits.shape(1) != num_sims)
-                throw std::runtime_error("rollout: collided must have shape " + want + ")");
-        }
+        const std::optional<Cube> states =
+            rollout_output<Cube>(trajectory, "trajectory", "float32 3-D", {H, size_t(num_sims), size_t(STATE_DIM)});
+        const std::optional<FlagRows> hits =
+            rollout_output<FlagRows>(collided, "collided", "bool 2-D", {H, size_t(num_sims)});
         exclusive([&] {
             std::optional<ReadingMaps> reading;  // the maps, for the collision flags
-            if (keep_hits) {
+            if (hits) {
                 require_maps("rollout");
                 reading.emplace(held_maps);
             }
-            batch::horizon_kernel<T, Sim>(sims, inputs.data(), dt, H, num_sims, keep_states ? states.data() : nullptr,
-                                          keep_hits ? hits.data() : nullptr, group_size);
+            batch::horizon_kernel<T, Sim>(sims, inputs.data(), dt, H, num_sims, states ? states->data() : nullptr,
+                                          hits ? hits->data() : nullptr, group_size);
             Backend::check("rollout");
         });
+    }
+
+    // An output of rollout: None (not kept), else a writable array on the
+    // pool's device of exactly `shape`.
+    template <class A>
+    std::optional<A> rollout_output(nb::handle value, const char* name, const char* kind,
+                                    std::initializer_list<size_t> shape) const {
+        if (value.is_none()) return std::nullopt;
+        A out;
+        if (!nb::try_cast(value, out, false))
+            throw nb::type_error((std::string("rollout: ") + name + " must be a writable C-contiguous " + kind +
+                                  " array on the pool's device, or None").c_str());
+        Backend::check_device(out, name, device_);
+        std::string want;
+        bool same = true;
+        size_t d = 0;
+        for (size_t n : shape) {
+            want += (want.empty() ? "(" : ", ") + std::to_string(n);
+            same = same && out.shape(d++) == n;
+        }
+        if (!same) throw std::runtime_error(std::string("rollout: ") + name + " must have shape " + want + ")");
+        return out;
     }
 
     void get_state(Matrix& out_states) {
