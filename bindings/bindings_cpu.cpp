@@ -80,7 +80,7 @@ static bool python_interrupt() {
     return raised;
 }
 
-// The vector instruction sets scans may use here: "scalar" and those of
+// The vector instruction sets scans and steps may use here: "scalar" and those of
 // this build that the processor runs, best last.
 static std::vector<std::string> simd_targets() {
     std::vector<std::string> names{"scalar"};
@@ -91,7 +91,7 @@ static std::vector<std::string> simd_targets() {
     return names;
 }
 
-// SORVAT_SIMD_TARGET=scalar|sse4|avx2|avx512 makes scans use that target (for
+// SORVAT_SIMD_TARGET=scalar|sse4|avx2|avx512 makes scans and steps use that target (for
 // tests and bug reports); one this build or processor lacks is an error.
 static void choose_simd_target() {
     const char* forced = std::getenv("SORVAT_SIMD_TARGET");
@@ -136,7 +136,7 @@ NB_MODULE(_native_host, m) {
             return std::string("scalar");
 #endif
         },
-        "The vector instruction set range scans use: 'avx512', 'avx2' or 'sse4' (x86-64), 'scalar' for "
+        "The vector instruction set range scans and steps use: 'avx512', 'avx2' or 'sse4' (x86-64), 'scalar' for "
         "the portable code. Chosen when the module loads: the best this build has and the processor "
         "runs, or the one the environment variable SORVAT_SIMD_TARGET names.");
     m.def(

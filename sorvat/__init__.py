@@ -4,7 +4,7 @@ The CPU backend's classes are re-exported here, so ``from sorvat import
 DiffDriveCircleBatchSim`` works; the module itself is ``sorvat._native_host``.
 ``set_num_threads`` and ``get_num_threads`` choose how many threads its batch
 calls use; ``simd_target`` tells which vector instruction set its range scans
-use (``SORVAT_SIMD_TARGET`` forces one of ``simd_targets()``).
+and steps use (``SORVAT_SIMD_TARGET`` forces one of ``simd_targets()``).
 ``sorvat.backend("gpu")`` returns the CUDA module ``sorvat._native_gpu``, with
 the same classes, or raises ``RuntimeError`` saying why it cannot run here.
 """
@@ -110,7 +110,7 @@ def set_num_threads(n):
 
 
 def simd_target():
-    """The vector instruction set the CPU backend's range scans use: ``"avx512"``,
+    """The vector instruction set the CPU backend's range scans and steps use: ``"avx512"``,
     ``"avx2"`` or ``"sse4"`` on x86-64, ``"scalar"`` for the portable code.
 
     Chosen when the module loads: the best one the build has and the processor

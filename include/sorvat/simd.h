@@ -1,6 +1,6 @@
 // Vector lanes for the host, chosen at run time: Highway compiles the code of
-// simd-inl.h (range scans, model steps) once for each x86 instruction set from the build's
-// baseline up to AVX-512 (SSE4, AVX2, AVX-512 for a portable build; only the
+// simd-inl.h (range scans, model steps) once for each x86 instruction set
+// from the build's baseline up to AVX-512 (SSE4, AVX2, AVX-512 for a portable build; only the
 // build's own for -march=native), and the first call picks the best one the
 // processor runs. Every target computes the same bits: the vector code does
 // exactly the scalar code's operations (fused multiply-adds where the scalar
@@ -67,8 +67,8 @@ struct Named {
 };
 inline constexpr Named NAMED[] = {{"avx512", HWY_AVX3 | HWY_AVX3_DL}, {"avx2", HWY_AVX2}, {"sse4", HWY_SSE4}};
 
-// Whether scans use the vector lanes at all ("scalar" switches them off), and
-// whether the chosen target has scans' lanes (-1: not asked yet).
+// Whether scans and steps use the vector lanes at all ("scalar" switches them
+// off), and whether the chosen target has lanes for them (-1: not asked yet).
 inline std::atomic<bool>& vectors_on() {
     static std::atomic<bool> on{true};
     return on;
@@ -96,7 +96,7 @@ inline bool available(const char* name) {
 }
 
 // Uses target `name` from now on (one of NAMED or "scalar"); false, changing
-// nothing, when it is not available. Called before any scan runs.
+// nothing, when it is not available. Called before any scan or step runs.
 inline bool choose(const char* name) {
     if (!available(name)) return false;
     if (strcmp(name, "scalar") == 0) {
@@ -111,14 +111,14 @@ inline bool choose(const char* name) {
     return true;
 }
 
-// The target scans use: "scalar" or a name of NAMED.
+// The target scans and steps use: "scalar" or a name of NAMED.
 inline const char* chosen() {
     if (!vectors_on().load()) return "scalar";
     return HWY_DYNAMIC_DISPATCH(target_name)();
 }
 
-// Whether scans set up and walk their beams in vector lanes: the chosen
-// target has gathers and fused multiply-adds (AVX2, AVX-512).
+// Whether scans set up and walk their beams, and steps run, in vector lanes:
+// the chosen target has gathers and fused multiply-adds (AVX2, AVX-512).
 inline bool in_lanes() {
     int on = lanes_cached().load(std::memory_order_relaxed);
     if (on < 0) {
