@@ -57,6 +57,7 @@ HWY_EXPORT(prepare_lines);
 HWY_EXPORT(walk);
 HWY_EXPORT(step_diff_drive);
 HWY_EXPORT(step_bicycle);
+HWY_EXPORT(step_bicycle_dynamics);
 HWY_EXPORT(lane_math);
 
 // Instruction sets a build can be told to use, best first, with Highway's
@@ -162,6 +163,9 @@ inline size_t step_diff_drive(const Records& r, const float* inputs, float dt, s
 }
 inline size_t step_bicycle(const Records& r, const float* inputs, float dt, size_t count) {
     return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_bicycle)(r, inputs, dt, count) : 0;
+}
+inline size_t step_bicycle_dynamics(const Records& r, const float* inputs, float dt, size_t count) {
+    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_bicycle_dynamics)(r, inputs, dt, count) : 0;
 }
 
 }  // namespace sorvat::simd

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "../dynamics/models/bicycle.h"
+#include "../dynamics/models/bicycle_dynamics.h"
 #include "../dynamics/models/diff_drive.h"
 #include "../map/collection.h"
 #include "../simd.h"
@@ -95,15 +96,18 @@ size_t step_lanes([[maybe_unused]] Sim* sims, [[maybe_unused]] const T* inputs, 
 #ifdef SORVAT_SIMD
     using Model = typename Sim::DynamicsModel;
     if constexpr (std::is_same_v<T, float> && (std::is_same_v<Model, dynamics::models::DiffDrive<float>> ||
-                                               std::is_same_v<Model, dynamics::models::Bicycle<float>>)) {
+                                               std::is_same_v<Model, dynamics::models::Bicycle<float>> ||
+                                               std::is_same_v<Model, dynamics::models::BicycleDynamics<float>>)) {
         if (count == 0) return 0;
         char* first = reinterpret_cast<char*>(sims);
         const simd::Records r{first, sizeof(Sim), size_t(reinterpret_cast<char*>(&sims->dynamics.model) - first),
                               size_t(reinterpret_cast<char*>(&sims->dynamics.state[0]) - first)};
         if constexpr (std::is_same_v<Model, dynamics::models::DiffDrive<float>>)
             return simd::step_diff_drive(r, inputs, dt, count);
-        else
+        else if constexpr (std::is_same_v<Model, dynamics::models::Bicycle<float>>)
             return simd::step_bicycle(r, inputs, dt, count);
+        else
+            return simd::step_bicycle_dynamics(r, inputs, dt, count);
     }
 #endif
     return 0;

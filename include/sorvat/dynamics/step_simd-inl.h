@@ -19,6 +19,7 @@
 
 #include "../math_simd-inl.h"
 #include "models/bicycle.h"
+#include "models/bicycle_dynamics.h"
 #include "models/diff_drive.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -125,9 +126,85 @@ inline size_t step_bicycle(Records r, const float* inputs, float dt, size_t coun
     });
 }
 
+// (double(k) - 1) double(psi_dot) - double(beta_term) + double(delta_term),
+// rounded once to float, as BicycleDynamics combines its slip-rate terms.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V slip_rate_lanes(D d, V k, V psi_dot, V beta_term, V delta_term) {
+    const hn::Half<D> dh;
+    const hn::Rebind<double, decltype(dh)> dd;
+    const auto half = [&](auto take) {
+        const auto wide = [&](V v) { return hn::PromoteTo(dd, take(v)); };
+        const auto sum = hn::Add(hn::Sub(hn::Mul(hn::Sub(wide(k), hn::Set(dd, 1.0)), wide(psi_dot)), wide(beta_term)),
+                                 wide(delta_term));
+        return hn::DemoteTo(dh, sum);
+    };
+    return hn::Combine(d, half([&](V v) { return hn::UpperHalf(dh, v); }),
+                       half([&](V v) { return hn::LowerHalf(dh, v); }));
+}
+
+// dynamics::Dynamics::step of BicycleDynamics: both branches in every lane,
+// each lane keeping its own (kinematic below 1 m/s).
+inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, size_t count) {
+    using M = dynamics::models::BicycleDynamics<float>;
+    return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
+        const auto d = f.d;
+        const auto vdt = hn::Set(d, dt);
+        const auto psi = f.state(2), v = f.state(3), delta = f.state(4), psi_dot = f.state(5), beta = f.state(6);
+        const auto rate = limited_rate(
+            clamp_lanes(u0, f.model(offsetof(M, delta_dot_min)), f.model(offsetof(M, delta_dot_max))), delta, dt,
+            f.model(offsetof(M, delta_min)), f.model(offsetof(M, delta_max)), true);
+        const auto acc = limited_rate(clamp_lanes(u1, f.model(offsetof(M, acc_min)), f.model(offsetof(M, acc_max))),
+                                      v, dt, f.model(offsetof(M, v_min)), f.model(offsetof(M, v_max)), false);
+        const auto a = f.model(offsetof(M, a)), b = f.model(offsetof(M, b)), h = f.model(offsetof(M, h));
+        const auto mass = f.model(offsetof(M, m)), I_z = f.model(offsetof(M, I_z)), mu = f.model(offsetof(M, mu));
+        const auto C_Sf = f.model(offsetof(M, C_Sf)), C_Sr = f.model(offsetof(M, C_Sr));
+        const auto l = hn::Add(a, b);
+        const auto kinematic = hn::Lt(v, hn::Set(d, 1.0f));
+
+        // kinematic branch
+        hn::Vec<decltype(d)> ss, cs;
+        sincos_lanes(d, delta, ss, cs);
+        const auto t = hn::Div(ss, cs);
+        const auto beta_k = atan2_lanes(d, hn::Mul(b, t), l);
+        const auto k_psi_dot = hn::Mul(hn::Div(v, l), t);
+        const auto k_yaw_acc = hn::Add(hn::Mul(hn::Div(acc, l), t),
+                                       hn::Div(hn::Mul(v, rate), hn::Mul(l, hn::Mul(cs, cs))));
+        // dynamic branch
+        const auto g = hn::Set(d, 9.81f);
+        const auto Ff = hn::Sub(hn::Mul(g, b), hn::Mul(h, acc));
+        const auto Fr = hn::Add(hn::Mul(g, a), hn::Mul(h, acc));
+        const auto mm = hn::Mul(mu, mass);
+        const auto front = hn::Mul(hn::Mul(a, C_Sf), Ff), rear = hn::Mul(hn::Mul(b, C_Sr), Fr);
+        const auto yaw_damping = hn::Mul(hn::Mul(hn::Div(hn::Neg(mm), hn::Mul(hn::Mul(v, l), I_z)),
+                                                 hn::Add(hn::Mul(hn::Mul(hn::Mul(a, a), C_Sf), Ff),
+                                                         hn::Mul(hn::Mul(hn::Mul(b, b), C_Sr), Fr))),
+                                         psi_dot);
+        const auto yaw_drive = hn::Mul(hn::Div(mm, hn::Mul(l, I_z)),
+                                       hn::Add(hn::Mul(hn::Sub(rear, front), beta), hn::Mul(front, delta)));
+        const auto d_yaw_acc = hn::Add(yaw_damping, yaw_drive);
+        const auto k = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(v, v), l)), hn::Sub(rear, front));
+        const auto over_vl = hn::Div(mu, hn::Mul(v, l));
+        const auto beta_term =
+            hn::Mul(hn::Mul(over_vl, hn::Add(hn::Mul(C_Sr, Fr), hn::Mul(C_Sf, Ff))), beta);
+        const auto delta_term = hn::Mul(hn::Mul(hn::Mul(over_vl, C_Sf), Ff), delta);
+        const auto d_slip_rate = slip_rate_lanes(d, k, psi_dot, beta_term, delta_term);
+
+        hn::Vec<decltype(d)> sh, ch;
+        sincos_lanes(d, hn::Add(psi, hn::IfThenElse(kinematic, beta_k, beta)), sh, ch);
+        f.set_state(0, hn::MulAdd(vdt, hn::Mul(v, ch), f.state(0)));
+        f.set_state(1, hn::MulAdd(vdt, hn::Mul(v, sh), f.state(1)));
+        f.set_state(2, hn::MulAdd(vdt, hn::IfThenElse(kinematic, k_psi_dot, psi_dot), psi));
+        f.set_state(3, hn::MulAdd(vdt, acc, v));
+        f.set_state(4, hn::MulAdd(vdt, rate, delta));
+        f.set_state(5, hn::MulAdd(vdt, hn::IfThenElse(kinematic, k_yaw_acc, d_yaw_acc), psi_dot));
+        f.set_state(6, hn::MulAdd(vdt, hn::IfThenElseZero(hn::Not(kinematic), d_slip_rate), beta));
+    });
+}
+
 #else
 inline size_t step_diff_drive(Records, const float*, float, size_t) { return 0; }
 inline size_t step_bicycle(Records, const float*, float, size_t) { return 0; }
+inline size_t step_bicycle_dynamics(Records, const float*, float, size_t) { return 0; }
 #endif  // SORVAT_LANES
 
 }  // namespace sorvat::simd::HWY_NAMESPACE
