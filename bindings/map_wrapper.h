@@ -7,6 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
@@ -183,25 +186,38 @@ struct MapWrapper {
                 break;
         }
         switch (image) {
-            case map::ImageStatus::cannot_open:
-                throw std::runtime_error("stb_image failed: " + name + " - can't fopen: " + why);
+            case map::ImageStatus::cannot_open: {
+                // which kind: the file is looked at again, for its absence or its permissions
+                const bool missing = ::access(path.bytes.c_str(), F_OK) != 0 && errno == ENOENT;
+                map_file_error(missing ? "missing" : ::access(path.bytes.c_str(), R_OK) != 0 ? "permission" : "invalid",
+                               name, "stb_image failed: " + name + " - can't fopen: " + why);
+            }
             case map::ImageStatus::not_regular:
-                throw std::runtime_error("load_image: " + name + " is " + why + ", not a regular file");
+                map_file_error("invalid", name, "load_image: " + name + " is " + why + ", not a regular file");
             case map::ImageStatus::unsupported_format:
-                throw std::runtime_error("load_image: " + name +
-                                         " is not a map picture: the formats read are PNG, binary PGM/PPM "
-                                         "(P5/P6) and BMP");
+                map_file_error("invalid", name,
+                               "load_image: " + name +
+                                   " is not a map picture: the formats read are PNG, binary PGM/PPM (P5/P6) and BMP");
             case map::ImageStatus::bad_header:
-                throw std::runtime_error("load_image: cannot read the header of " + name + ": " + why);
+                map_file_error("invalid", name, "load_image: cannot read the header of " + name + ": " + why);
             case map::ImageStatus::empty:
-                throw std::runtime_error("load_image: " + name + " is an empty picture (no pixels)");
+                map_file_error("invalid", name, "load_image: " + name + " is an empty picture (no pixels)");
             case map::ImageStatus::truncated:
-                throw std::runtime_error("load_image: " + name + " is truncated: it ends before its last pixel");
+                map_file_error("invalid", name,
+                               "load_image: " + name + " is truncated: it ends before its last pixel");
             case map::ImageStatus::out_of_memory:
                 throw std::runtime_error("load_image: out of memory while reading " + name);
             default:
-                throw std::runtime_error("stb_image failed: " + name + " - " + why);
+                map_file_error("invalid", name, "stb_image failed: " + name + " - " + why);
         }
+    }
+
+    // Raises sorvat.errors' exception of `kind` ("missing", "permission",
+    // "invalid") for the map file `name`, with `text`.
+    [[noreturn]] static void map_file_error(const char* kind, const std::string& name, const std::string& text) {
+        nb::object error = nb::module_::import_("sorvat.errors").attr("map_file_error")(kind, name, text);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw nb::python_error();
     }
 
     using States = nb::ndarray<const int8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;

@@ -14,6 +14,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _native_host
+from .errors import map_file_error
 
 __all__ = ["free_positions", "load_map_yaml", "sample_free_poses"]
 
@@ -36,23 +37,26 @@ def _read_regular_file(path, limit):
     try:
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
     except OSError as e:
-        raise ValueError(f"{path}: cannot open the map file: {e.strerror or e}") from e
+        kind = ("missing" if isinstance(e, FileNotFoundError) else
+                "permission" if isinstance(e, PermissionError) else "invalid")
+        raise map_file_error(kind, path, f"{path}: cannot open the map file: {e.strerror or e}") from e
     try:
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
             kind = ("a directory" if stat.S_ISDIR(info.st_mode) else "a FIFO" if stat.S_ISFIFO(info.st_mode)
                     else "a device" if stat.S_ISCHR(info.st_mode) or stat.S_ISBLK(info.st_mode)
                     else "a socket" if stat.S_ISSOCK(info.st_mode) else "not a regular file")
-            raise ValueError(f"{path}: the map file is {kind}, not a regular file")
+            raise map_file_error("invalid", path, f"{path}: the map file is {kind}, not a regular file")
         if info.st_size > limit:
-            raise ValueError(f"{path}: {info.st_size} bytes is too large for a map file (at most {limit})")
+            raise map_file_error("invalid", path,
+                                 f"{path}: {info.st_size} bytes is too large for a map file (at most {limit})")
     except BaseException:
         os.close(fd)
         raise
     with os.fdopen(fd, "rb") as f:
         data = f.read(limit + 1)
     if len(data) > limit:
-        raise ValueError(f"{path}: too large for a map file (at most {limit} bytes)")
+        raise map_file_error("invalid", path, f"{path}: too large for a map file (at most {limit} bytes)")
     return data
 
 
@@ -144,8 +148,9 @@ def load_map_yaml(path, backend=None, padding=0, padding_val=0):
         raise ValueError(f"{path}: key 'mode' is 'raw': raw pixel values are not occupancies, "
                          "which the grid cannot represent")
     image_path = Path(image) if os.path.isabs(image) else path.parent / image
-    if not image_path.is_file():
-        raise ValueError(f"{path}: key 'image' names {str(image_path)!r}, which does not exist")
+    if not image_path.exists():
+        raise map_file_error("missing", str(image_path),
+                             f"{path}: key 'image' names {str(image_path)!r}, which does not exist")
     module = backend or _native_host
     half = 0.5 * resolution
     return module.Map.load_image(image_path, resolution, ox + half, oy + half, 0.0, negate=bool(negate),

@@ -1,5 +1,6 @@
 """Maps: image loading, the distance field, read-outs, and map collections."""
 
+import errno
 import os
 from pathlib import Path
 
@@ -767,3 +768,42 @@ def test_png_data_inflating_beyond_its_header_is_refused(native, tmp_path):
     longer.write_bytes(png(21, 13, adam7(pixels) + b"\0", interlace=1))
     with pytest.raises(RuntimeError, match="inflates to more than its header declares"):
         native.Map.load_image(str(longer), 0.1, 0, 0, 0)
+
+
+@pytest.mark.parametrize("case,cls,words", [
+    ("missing picture", "MapFileNotFoundError", "stb_image failed: {path} - can't fopen: No such file or directory"),
+    ("unreadable picture", "MapFilePermissionError", "stb_image failed: {path} - can't fopen: Permission denied"),
+    ("not a picture", "MapFileError", "load_image: {path} is not a map picture"),
+    ("directory", "MapFileError", "load_image: {path} is a directory, not a regular file"),
+    ("missing yaml", "MapFileNotFoundError", "{path}: cannot open the map file: No such file or directory"),
+    ("yaml naming a missing picture", "MapFileNotFoundError", "key 'image' names"),
+])
+def test_map_file_errors_say_what_is_wrong_and_keep_old_handlers(tmp_path, case, cls, words):
+    """A missing file is a FileNotFoundError, an unreadable one a PermissionError,
+    one that is not a map a ValueError; each names the path, and each is still
+    the RuntimeError and ValueError the loaders raised before."""
+    import sorvat.errors
+    from sorvat.maps import load_map_yaml
+
+    if case == "unreadable picture" and os.geteuid() == 0:
+        pytest.skip("root reads every file")
+    path = tmp_path / "map.png"
+    if case == "unreadable picture":
+        path.write_bytes(b"\x89PNG\r\n\x1a\n")
+        path.chmod(0)
+    elif case == "not a picture":
+        path.write_bytes(b"hello")
+    elif case == "directory":
+        path.mkdir()
+    elif "yaml" in case:
+        path = tmp_path / "map.yaml"
+        if case == "yaml naming a missing picture":
+            path.write_text("image: nowhere.png\nresolution: 0.05\norigin: [0, 0, 0]\n")
+    load = (lambda p: load_map_yaml(p)) if "yaml" in case else (lambda p: sorvat.Map.load_image(p, 0.05, 0, 0, 0))
+    with pytest.raises(getattr(sorvat.errors, cls)) as e:
+        load(str(path))
+    assert isinstance(e.value, RuntimeError) and isinstance(e.value, ValueError)
+    assert words.format(path=path) in str(e.value)
+    assert e.value.path in (str(path), str(tmp_path / "nowhere.png"))
+    if cls == "MapFileNotFoundError":
+        assert isinstance(e.value, FileNotFoundError) and e.value.errno == errno.ENOENT

@@ -115,3 +115,24 @@ def test_rollout_example_runs_on_the_cluster(cluster):
         sys.path.pop(0)
     assert len(curve) == 1 and np.isfinite(curve[0][1:]).all()
     assert any("in total" in line for line in lines)
+
+
+@ray.remote
+def load_missing_picture(path):
+    try:
+        sorvat.Map.load_image(path, 0.05, 0.0, 0.0, 0.0)
+    except FileNotFoundError as e:
+        return type(e).__name__, str(e), isinstance(e, RuntimeError)
+    return None
+
+
+def test_missing_map_file_on_a_worker_names_the_node(cluster):
+    got = ray.get(load_missing_picture.options(resources={"node_b": 0.01}).remote("/nowhere/map.png"))
+    name, text, old_kind = got
+    assert name == "MapFileNotFoundError" and old_kind
+    assert text.startswith("stb_image failed: /nowhere/map.png - can't fopen")
+    assert "(on the Ray worker of node " in text
+    # in the driver: the same error without a node
+    with pytest.raises(FileNotFoundError) as e:
+        sorvat.Map.load_image("/nowhere/map.png", 0.05, 0.0, 0.0, 0.0)
+    assert "Ray worker" not in str(e.value)
