@@ -8,7 +8,9 @@ robots (autoreset, a fixed policy computed inside the loop). In process it
 runs with one thread; each actor has num_cpus=1, so Ray gives it one thread
 too. Printed: robot-steps per second of wall time in total, and per CPU-second
 (the process's CPU time: what a CPU of the cluster buys), for the actors
-against in-process. Ray starts here on the loopback address.
+against in-process. The in-process rollouts run between the actors' rounds
+(so that both meet the same machine) and the ratios are taken per round.
+Ray starts here on the loopback address.
 """
 
 import argparse
@@ -16,6 +18,7 @@ import os
 import pickle
 import statistics
 import time
+from pathlib import Path
 
 os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")  # a local Ray on 127.0.0.1
 
@@ -60,36 +63,41 @@ def main():
     ap.add_argument("--envs", type=int, default=256)
     ap.add_argument("--steps", type=int, default=400)
     ap.add_argument("--actors", default="1,2")
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--repeats", type=int, default=5)
     args = ap.parse_args()
     m = world_map("floor_plan")
 
     sorvat.set_num_threads(1)
     env = NavigationVectorEnv(args.envs, maps=m)
-    local = [rollout(env, args.steps, k) for k in range(args.repeats)]
-    local_wall = statistics.median(s / w for s, w, _ in local)
-    local_cpu = statistics.median(s / c for s, _, c in local)
-    print(f"{os.cpu_count()} CPUs; rollouts of {args.steps} steps x {args.envs} robots")
-    print(f"in process, one thread: {local_wall:12,.0f} robot-steps/s, {local_cpu:12,.0f} per CPU-second")
+    rollout(env, 5, 0)  # warm
+    print(f"{os.cpu_count()} CPUs; rollouts of {args.steps} steps x {args.envs} robots; in-process rollouts "
+          f"(one thread) interleaved with the actors' rounds, ratios per round")
 
-    ray.init(include_dashboard=False, logging_level="ERROR", log_to_driver=False)
+    # Workers start in this folder, not the driver's: run from the repository's
+    # root, the source folder sorvat/ would hide the installed package.
+    ray.init(include_dashboard=False, logging_level="ERROR", log_to_driver=False,
+             runtime_env={"working_dir": str(Path(__file__).resolve().parent)})
     ref = ray.put(m)
     for k in map(int, args.actors.split(",")):
         actors = [Roller.remote(ref, args.envs) for _ in range(k)]
         ray.get([a.run.remote(5, 0) for a in actors])  # started and warm
-        totals, per_cpu = [], []
+        total_ratio, cpu_ratio, local_walls, local_cpus = [], [], [], []
         for r in range(args.repeats):
+            s_local, w_local, c_local = rollout(env, args.steps, 100 * r)  # between the actors' rounds
+            local_walls.append(s_local / w_local)
+            local_cpus.append(s_local / c_local)
             t0 = time.perf_counter()
             results = ray.get([a.run.remote(args.steps, 100 * r + j) for j, a in enumerate(actors)])
             wall = time.perf_counter() - t0
-            totals.append(sum(s for s, *_ in results) / wall)
-            per_cpu.append(statistics.fmean(s / c for s, _, c, _ in results))
+            total_ratio.append(sum(s for s, *_ in results) / wall / local_walls[-1])
+            cpu_ratio.append(statistics.fmean(s / c for s, _, c, _ in results) / local_cpus[-1])
         threads = {t for *_, t in ray.get([a.run.remote(1, 0) for a in actors])}
-        total, cpu = statistics.median(totals), statistics.median(per_cpu)
-        print(f"{k} actor(s) ({threads} thread each): {total:12,.0f} robot-steps/s in total, "
-              f"{cpu:12,.0f} per CPU-second = {cpu / local_cpu:.2f} x in-process "
-              f"(aim >= 0.9: {'met' if cpu / local_cpu >= 0.9 else 'NOT met'}); "
-              f"total {total / local_wall:.2f} x in-process")
+        cpu = statistics.median(cpu_ratio)
+        print(f"{k} actor(s) ({threads} thread each): per CPU-second {cpu:.2f} x in-process "
+              f"(rounds {min(cpu_ratio):.2f}..{max(cpu_ratio):.2f}; aim >= 0.9: "
+              f"{'met' if cpu >= 0.9 else 'NOT met'}); in total {statistics.median(total_ratio):.2f} x in-process; "
+              f"in process {statistics.median(local_walls):,.0f} robot-steps/s, "
+              f"{statistics.median(local_cpus):,.0f} per CPU-second")
         for a in actors:
             ray.kill(a)
 

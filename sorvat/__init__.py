@@ -11,6 +11,7 @@ the same classes, or raises ``RuntimeError`` saying why it cannot run here.
 
 import importlib
 import os
+import sys
 
 try:
     from . import _native_host
@@ -18,6 +19,22 @@ except ImportError as _error:
     _here = os.path.dirname(os.path.abspath(__file__))
     if any(name.startswith("_native_host") for name in os.listdir(_here)):
         raise  # the module is there but does not load: its own error says why
+    _ray = sys.modules.get("ray")
+    _on_worker = False
+    try:
+        from ray._private import worker as _worker
+
+        _on_worker = _ray is not None and _worker.global_worker.mode == _worker.WORKER_MODE
+    except Exception:
+        pass
+    if _on_worker:
+        raise ImportError(
+            f"sorvat's compiled module _native_host was not found in {_here}, on a Ray worker. Ray starts "
+            "its workers in the driver's folder, and the driver ran in sorvat's source folder (the "
+            "repository's root), whose sorvat/ holds only the Python sources and hides the installed "
+            "package: start the driver from another folder, or give ray.init a "
+            "runtime_env={'working_dir': ...} of a folder without sorvat/ (examples/ or benchmarks/, say)."
+        ) from None
     raise ImportError(
         f"sorvat's compiled module _native_host was not found in {_here}. This happens when Python "
         "runs in sorvat's source folder (the repository's root), whose sorvat/ holds only the Python "

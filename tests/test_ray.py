@@ -136,3 +136,30 @@ def test_missing_map_file_on_a_worker_names_the_node(cluster):
     with pytest.raises(FileNotFoundError) as e:
         sorvat.Map.load_image("/nowhere/map.png", 0.05, 0.0, 0.0, 0.0)
     assert "Ray worker" not in str(e.value)
+
+
+@ray.remote
+def import_from_source_folder(folder):
+    """Imports sorvat as a worker started in the repository's root would: the
+    folder's sorvat/ (Python sources only) first on the path."""
+    saved_path, saved = list(sys.path), {k: v for k, v in sys.modules.items() if k.split(".")[0] == "sorvat"}
+    for k in saved:
+        del sys.modules[k]
+    sys.path.insert(0, folder)
+    try:
+        import sorvat  # noqa: F401
+    except ImportError as e:
+        return str(e)
+    finally:
+        sys.path[:] = saved_path
+        for k in [k for k in sys.modules if k.split(".")[0] == "sorvat"]:
+            del sys.modules[k]
+        sys.modules.update(saved)
+    return None
+
+
+def test_source_folder_on_a_worker_is_named_as_such(cluster, tmp_path):
+    (tmp_path / "sorvat").mkdir()
+    (tmp_path / "sorvat" / "__init__.py").write_text(Path(sorvat.__file__).read_text())
+    text = ray.get(import_from_source_folder.remote(str(tmp_path)))
+    assert text is not None and "on a Ray worker" in text and "working_dir" in text
