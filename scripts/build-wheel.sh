@@ -20,9 +20,11 @@ bash scripts/setup.sh >/dev/null
 work=build/wheel
 rm -rf "$work/raw"
 echo "build-wheel: compiling (x86-64-v2, vector lanes dispatched at run time)"
+# (--config-settings in full: Debian 12's pip 23.0 has no -C)
 .venv/bin/python -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w "$work/raw" . \
-    -Ccmake.define.SORVAT_ARCH=x86-64-v2 -Ccmake.define.SORVAT_CUDA="${SORVAT_WHEEL_CUDA:-ON}" \
-    -Cbuild-dir="$work/cmake"
+    --config-settings=cmake.define.SORVAT_ARCH=x86-64-v2 \
+    --config-settings=cmake.define.SORVAT_CUDA="${SORVAT_WHEEL_CUDA:-ON}" \
+    --config-settings=build-dir="$work/cmake"
 mkdir -p "$out"
 PATH="$PWD/.venv/bin:$PATH" .venv/bin/auditwheel repair -w "$out" "$work"/raw/sorvat-*.whl 2>&1 | grep -v "^INFO" || true
 ls "$out"/sorvat-*manylinux*.whl

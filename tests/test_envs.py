@@ -715,3 +715,84 @@ def test_race_example_runs(tmp_path, monkeypatch):
     length = sorvat.envs.RacingVectorEnv(1).lap_length
     for car, speed in enumerate(example.SPEEDS):  # one lap at about the pursued speed
         assert len(times[car]) == 1 and length / speed < times[car][0] < 1.15 * length / speed
+
+
+def _first_truncation(env, vector, limit=2000):
+    """Steps a still robot or car (zero actions) until its episode is truncated."""
+    env.reset(seed=0)
+    zero = np.zeros(env.action_space.shape, np.float32)
+    for t in range(1, limit):
+        *_, terminated, truncated, _ = env.step(zero)
+        assert not np.any(terminated)
+        if np.any(truncated):
+            return t
+    return None
+
+
+@pytest.mark.parametrize("task,default", [("Navigation", 400), ("Racing", 1500)])
+@pytest.mark.parametrize("vector,kwargs,want", [
+    (False, {}, None), (False, {"max_episode_steps": 7}, 7), (False, {"max_episode_steps": 1600}, 1600),
+    (False, {"max_steps": 5}, 5),
+    (True, {}, None), (True, {"max_episode_steps": 9}, 9), (True, {"max_episode_steps": 1600}, 1600),
+    (True, {"max_steps": 5}, 5), (True, {"max_steps": 5, "max_episode_steps": 9}, 5),
+])
+def test_episode_limits_of_make_and_make_vec(task, default, vector, kwargs, want):
+    """Gymnasium's max_episode_steps is honoured by make and make_vec, below
+    and above the task's own length, and spec tells the limit; the
+    environment's max_steps wins where both are given."""
+    want = default if want is None else want
+    if vector:
+        env = gymnasium.make_vec(f"sorvat/{task}-v0", num_envs=2, vectorization_mode="vector_entry_point", **kwargs)
+        zero = np.zeros(env.action_space.shape, np.float32)
+        env.reset(seed=0)
+        t = next(t for t in range(1, 2000) if env.step(zero)[3].any())
+        assert env.spec.max_episode_steps == want
+    else:
+        env = gymnasium.make(f"sorvat/{task}-v0", **kwargs)
+        t = _first_truncation(env, False)
+        if "max_steps" not in kwargs:
+            assert env.spec.max_episode_steps == want
+    assert t == want
+
+
+@pytest.mark.parametrize("maker", [
+    lambda **kw: sorvat.envs.NavigationVectorEnv(3, **kw),
+    lambda **kw: sorvat.envs.RacingVectorEnv(3, **kw),
+    lambda **kw: sorvat.envs.RacingVectorEnv(3, action_form="f1tenth", **kw),
+    lambda **kw: gymnasium.make("sorvat/Navigation-v0", **kw),
+])
+def test_normalized_actions_map_onto_the_task_box(maker):
+    """normalize_actions: a [-1, 1] box; its corners and centre drive the
+    simulators as the task box's corners and centre do, bit for bit."""
+    plain, scaled = maker(), maker(normalize_actions=True)
+    box = plain.action_space
+    assert (scaled.action_space.low == -1).all() and (scaled.action_space.high == 1).all()
+    assert scaled.action_space.shape == box.shape
+    plain.reset(seed=4)
+    scaled.reset(seed=4)
+    rng = np.random.default_rng(0)
+    for _ in range(5):
+        unit = rng.choice(np.float32([-1, 0, 1]), size=box.shape).astype(np.float32)
+        physical = (box.low + (unit + 1) * (box.high - box.low) / 2).astype(np.float32)
+        a, b = plain.step(physical), scaled.step(unit)
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(a[1], b[1])
+
+
+def test_normalized_pure_pursuit_and_opponents():
+    """With normalize_actions the scripted drivers' actions are in [-1, 1]
+    too, and a race against opponents runs."""
+    env = sorvat.envs.RacingVectorEnv(2, normalize_actions=True)
+    env.reset(seed=1)
+    actions = env.pure_pursuit(2.0)
+    assert np.all(np.abs(actions) <= 1.0)
+    for _ in range(50):
+        *_, terminated, _, _ = env.step(env.pure_pursuit(2.0))
+        assert not terminated.any()
+    races = gymnasium.make_vec("sorvat/Racing-v0", 2, vectorization_mode="vector_entry_point", opponents=1,
+                               normalize_actions=True, max_episode_steps=30)
+    races.reset(seed=2)
+    assert (races.action_space.high == 1).all() and races.spec.max_episode_steps == 30
+    for _ in range(30):
+        obs, *_ = races.step(np.zeros(races.action_space.shape, np.float32))
+    assert np.isfinite(obs).all()

@@ -28,8 +28,13 @@ from .racing import RacingEnv, RacingVectorEnv, centre_line_from_skeleton, centr
 __all__ = ["NavigationEnv", "NavigationVectorEnv", "RacingEnv", "RacingOpponentsVectorEnv", "RacingVectorEnv",
            "centre_line_from_skeleton", "centre_line_of", "load_waypoints"]
 
-for _name, _single, _vector in [("Navigation", "navigation:NavigationEnv", "navigation:NavigationVectorEnv"),
-                                ("Racing", "racing:RacingEnv", "races:make_racing_vector_env")]:
+# gymnasium.make: Gymnasium's TimeLimit ends the episodes (after the task's
+# length, or make's max_episode_steps), unless max_steps is given; make_vec
+# passes max_episode_steps to the vector environment, whose own max_steps
+# wins when given.
+for _name, _single, _vector, _task in [
+        ("Navigation", "navigation:_registered_env", "navigation:NavigationVectorEnv", NavigationVectorEnv),
+        ("Racing", "racing:_registered_env", "races:make_racing_vector_env", RacingVectorEnv)]:
     if f"sorvat/{_name}-v0" not in gymnasium.registry:
         gymnasium.register(id=f"sorvat/{_name}-v0", entry_point=f"sorvat.envs.{_single}",
-                           vector_entry_point=f"sorvat.envs.{_vector}")
+                           vector_entry_point=f"sorvat.envs.{_vector}", max_episode_steps=_task.default_max_steps)

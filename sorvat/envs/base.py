@@ -5,12 +5,14 @@ rendering), and the single environment made from it with N = 1. Every step
 is a handful of batch calls and vectorised numpy: no Python loop over the N
 environments."""
 
+import dataclasses
 import functools
 import math
 import os
 import struct
 
 import numpy as np
+from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
@@ -127,16 +129,29 @@ class BatchVectorEnv:
     ``wrap_env``) recognise it."""
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": 10, "autoreset_mode": AutoresetMode.NEXT_STEP}
+    default_max_steps = 400  # the task's episode length, when neither max_steps nor max_episode_steps is given
+    _spec = None
 
     def __init__(self, num_envs, *, maps, default_world, beams, fov, rmax, dt, max_steps, clearance,
-                 range_noise, beam_dropout, autoreset_mode, render_mode, substeps=1):
+                 range_noise, beam_dropout, autoreset_mode, render_mode, substeps=1, normalize_actions=False,
+                 max_episode_steps=None, truncates=True):
         if not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a whole number of at least 1, got {num_envs!r}")
+        # The episode limit: max_steps when given, else Gymnasium's
+        # max_episode_steps (make_vec passes it), else the task's default.
+        if max_steps is None:
+            max_steps = self.default_max_steps if max_episode_steps is None else max_episode_steps
+        if not isinstance(max_steps, (int, np.integer)) or isinstance(max_steps, bool):
+            raise ValueError(f"max_steps must be a whole number of at least 1, got {max_steps!r}")
+        # truncates=False (gymnasium.make): Gymnasium's TimeLimit wrapper ends
+        # the episodes; max_steps then only bounds what the observations can
+        # reach in an episode of the task's length
+        self._limit = int(max_steps) if truncates else np.iinfo(np.int64).max
         checks = [(int(beams) >= 1, "beams must be at least 1"),
                   (np.isfinite(rmax) and rmax > 0, "rmax must be a finite number above 0"),
                   (np.isfinite(fov) and fov >= 0, "fov must be a finite number of 0 or more"),
                   (np.isfinite(dt) and dt > 0, "dt must be a finite number above 0"),
-                  (int(max_steps) >= 1, "max_steps must be at least 1"),
+                  (max_steps >= 1, "max_steps must be at least 1"),
                   (isinstance(substeps, (int, np.integer)) and substeps >= 1,
                    "substeps must be a whole number of at least 1"),
                   (np.isfinite(clearance) and clearance >= 0, "clearance must be a finite number of 0 or more"),
@@ -173,6 +188,12 @@ class BatchVectorEnv:
         self.states = np.zeros((n, self._state_dim()), np.float32)
         self.hits = np.zeros(n, bool)
         obs_space, act_space = self._spaces()
+        # normalize_actions: a symmetric [-1, 1] box, mapped linearly onto the
+        # task's action box (what SB3 and Gymnasium's checker advise)
+        self.normalize_actions = bool(normalize_actions)
+        self._act_low, self._act_span = act_space.low, (act_space.high - act_space.low) / np.float32(2)
+        if self.normalize_actions:
+            act_space = spaces.Box(-1.0, 1.0, act_space.shape, np.float32)
         self.single_observation_space, self.single_action_space = obs_space, act_space
         self.observation_space = batch_space(obs_space, self.num_envs)
         self._obs_low, self._obs_high = obs_space.low, obs_space.high
@@ -188,7 +209,7 @@ class BatchVectorEnv:
         self._pack_columns = struct.Struct(f"={obs_space.shape[0] - self.beams}f").pack_into
         self._steps_one = 0
         self._rendering = render_mode is not None
-        self._converts = type(self)._inputs is not BatchVectorEnv._inputs
+        self._converts = type(self)._inputs is not BatchVectorEnv._inputs or self.normalize_actions
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
         self.scan = np.zeros((n, self.beams), np.float32)
@@ -250,7 +271,7 @@ class BatchVectorEnv:
             raise ValueError(f"actions must have shape {self.action_space.shape}, got {a.shape}")
         if not np.isfinite(a).all():
             raise ValueError("actions must be finite numbers (values outside the action space are clamped)")
-        a = np.ascontiguousarray(self._inputs(a))
+        a = np.ascontiguousarray(self._inputs(self._from_action_space(a)))
         resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
         # substeps explicit Euler steps of dt / substeps, then the state and
         # the collision flags; the scan too, in the same call into the module,
@@ -275,7 +296,7 @@ class BatchVectorEnv:
         task_info["runaway"] = runaway
         # Everything handed out is the caller's: no later step writes into it.
         task_info = {key: np.array(value) for key, value in task_info.items()}
-        truncated = (self._steps >= self.max_steps) & ~terminated
+        truncated = (self._steps >= self._limit) & ~terminated
         info, every = {}, np.ones(self.num_envs, bool)
         for key, value in task_info.items():
             info[key], info["_" + key] = value, every.copy()
@@ -415,7 +436,8 @@ class BatchVectorEnv:
             raise ValueError("action must be finite numbers (values outside the action space are clamped)")
         self._pack_action(self._action_buffer, 0, *values)
         if self._converts:  # actions that are not the model's inputs
-            self._action_buffer[:] = self._inputs(self._action_buffer)
+            self._action_buffer[:] = self._inputs(self._from_action_space(self._action_buffer))
+            values = self._action_buffer[0].tolist()  # the task sees the inputs, as step's tasks do
         beams = self.beams
         row = np.empty(self._row_shape, np.float32)  # the observation to hand out, scan first
         scan = row[:, :beams]
@@ -439,7 +461,7 @@ class BatchVectorEnv:
             if self._noisy:
                 self._add_noise(scan)
             self._pack_columns(row, 4 * beams, *columns)
-        truncated = not terminated and self._steps_one >= self.max_steps
+        truncated = not terminated and self._steps_one >= self._limit
         return row[0], reward, terminated, truncated, info
 
     # ---- task hooks --------------------------------------------------------------
@@ -469,6 +491,32 @@ class BatchVectorEnv:
         """The pool's inputs for the (N, k) actions (by default the actions)."""
         return actions
 
+    def _from_action_space(self, actions):
+        """The task's actions for actions of the action space: the same, or
+        with normalize_actions mapped from [-1, 1] onto the task's box."""
+        if not self.normalize_actions:
+            return actions
+        return (self._act_low + (actions + np.float32(1)) * self._act_span).astype(np.float32)
+
+    def _to_action_space(self, actions):
+        """The inverse: the task's actions as actions of the action space."""
+        if not self.normalize_actions:
+            return actions
+        with np.errstate(divide="ignore", invalid="ignore"):
+            scaled = np.where(self._act_span > 0, (actions - self._act_low) / self._act_span - np.float32(1), 0)
+        return scaled.astype(np.float32)
+
+    @property
+    def spec(self):
+        return self._spec
+
+    @spec.setter
+    def spec(self, value):
+        # make_vec records the registration's episode limit; this one's is max_steps
+        if value is not None and value.max_episode_steps != self.max_steps:
+            value = dataclasses.replace(value, max_episode_steps=self.max_steps)
+        self._spec = value
+
     def _task_obs(self, states):
         """The (N, k) observation columns after the scan."""
         raise NotImplementedError
@@ -496,6 +544,7 @@ class SingleEnv:
     def __init__(self, render_mode=None, **kwargs):
         kwargs.pop("autoreset_mode", None)
         self.vec = self.vector_class(1, autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, **kwargs)
+        self.max_steps = self.vec.max_steps
         self.render_mode = render_mode
         self.observation_space = self.vec.single_observation_space
         self.action_space = self.vec.single_action_space
@@ -503,6 +552,13 @@ class SingleEnv:
         # here so that a call reaches it directly (one Python call less on
         # the path every training step takes).
         self.step = self.vec._step_one
+
+    @classmethod
+    def _registered(cls, **kwargs):
+        """The environment gymnasium.make builds: Gymnasium's TimeLimit ends
+        its episodes (after the registered length or make's
+        max_episode_steps), unless max_steps is given."""
+        return cls(truncates=kwargs.get("max_steps") is not None, **kwargs)
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)

@@ -38,21 +38,30 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     world's name, a ROS map YAML or map picture path, a list mixing these, or
     None for the shipped floor plan; maps get ``update_dist(max(2 m,
     clearance))`` if their field is empty), ``beams`` (64), ``fov`` (3/2 pi),
-    ``rmax`` (5 m), ``dt`` (0.1 s), ``max_steps`` (400), ``goal_radius``
+    ``rmax`` (5 m), ``dt`` (0.1 s), ``max_steps`` (400; see below), ``goal_radius``
     (0.3 m), ``min_goal_distance`` (1.5 m), ``clearance`` (0.35 m),
     ``robot_radius`` (0.2 m), ``progress_reward`` (1.0), ``goal_reward`` (10),
     ``collision_penalty`` (10), ``range_noise`` (standard deviation in metres,
     0), ``beam_dropout`` (probability that a beam reads ``rmax``, 0),
     ``autoreset_mode`` (``AutoresetMode.NEXT_STEP``, ``SAME_STEP`` or
     ``DISABLED``), ``render_mode`` (None or "rgb_array"), ``substeps``
-    (explicit Euler steps of dt / substeps per step, 1). The environments run
-    on the CPU module (their arrays are numpy arrays).
+    (explicit Euler steps of dt / substeps per step, 1),
+    ``normalize_actions`` (False; True: the action space is [-1, 1] in every
+    component, mapped linearly onto the robot's limits) and
+    ``max_episode_steps`` (Gymnasium's name for the episode limit, which
+    ``gymnasium.make_vec`` passes: the limit when ``max_steps`` is not given;
+    ``spec.max_episode_steps`` reports the limit in use). With
+    ``gymnasium.make``, Gymnasium's ``TimeLimit`` wrapper ends the episodes
+    (after 400 steps or make's ``max_episode_steps``) unless ``max_steps`` is
+    given. The environments run on the CPU module (their arrays are numpy
+    arrays).
     """
 
-    def __init__(self, num_envs=1, *, maps=None, beams=64, fov=1.5 * np.pi, rmax=5.0, dt=0.1, max_steps=400,
+    def __init__(self, num_envs=1, *, maps=None, beams=64, fov=1.5 * np.pi, rmax=5.0, dt=0.1, max_steps=None,
                  goal_radius=0.3, min_goal_distance=1.5, clearance=0.35, robot_radius=0.2,
                  progress_reward=1.0, goal_reward=10.0, collision_penalty=10.0, range_noise=0.0,
-                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=1):
+                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=1,
+                 normalize_actions=False, max_episode_steps=None, truncates=True):
         _check_options(goal_radius=(goal_radius, "positive"), min_goal_distance=(min_goal_distance, "non_negative"),
                        robot_radius=(robot_radius, "positive"), progress_reward=(progress_reward, None),
                        goal_reward=(goal_reward, None), collision_penalty=(collision_penalty, None))
@@ -65,7 +74,8 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         super().__init__(num_envs, maps=maps, default_world="floor_plan", beams=beams, fov=fov, rmax=rmax,
                          dt=dt, max_steps=max_steps, clearance=clearance, range_noise=range_noise,
                          beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
-                         substeps=substeps)
+                         substeps=substeps, normalize_actions=normalize_actions, max_episode_steps=max_episode_steps,
+                         truncates=truncates)
         self.goal = np.zeros((self.num_envs, 2), np.float32)
         self.velocity = np.zeros((self.num_envs, 2), np.float32)
         self._prev_distance = np.zeros(self.num_envs, np.float32)
@@ -155,3 +165,8 @@ class NavigationEnv(SingleEnv, Env):
     """One robot of the navigation task (``NavigationVectorEnv`` with N = 1)."""
 
     vector_class = NavigationVectorEnv
+
+
+def _registered_env(**kwargs):
+    """gymnasium.make's entry point for sorvat/Navigation-v0 (see SingleEnv._registered)."""
+    return NavigationEnv._registered(**kwargs)

@@ -15,6 +15,8 @@ free place of its race's track while the others race on; opponents drive at
 keyword is ``RacingVectorEnv``'s.
 """
 
+import dataclasses
+
 import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
@@ -27,6 +29,8 @@ __all__ = ["RacingOpponentsVectorEnv", "make_racing_vector_env"]
 
 class RacingOpponentsVectorEnv(VectorEnv):
     """N races of a learner and ``opponents`` pure-pursuit cars; see the module docstring."""
+
+    _spec = None
 
     def __init__(self, num_envs=1, *, opponents=1, opponent_speed=2.0, lookahead=1.0,
                  autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, **kwargs):
@@ -47,6 +51,17 @@ class RacingOpponentsVectorEnv(VectorEnv):
         self.single_action_space = self.race.single_action_space
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
+
+    @property
+    def spec(self):
+        return self._spec
+
+    @spec.setter
+    def spec(self, value):
+        # make_vec records the registration's episode limit; this one's is the race's max_steps
+        if value is not None and value.max_episode_steps != self.race.max_steps:
+            value = dataclasses.replace(value, max_episode_steps=self.race.max_steps)
+        self._spec = value
 
     def reset(self, *, seed=None, options=None):
         """Resets every race, or the races of ``options={"reset_mask": mask}``

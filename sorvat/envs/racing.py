@@ -206,13 +206,17 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     consecutive cars share the track, seeing and hitting each other; k must
     divide num_envs), ``start_gap`` (1 m between the cars of a race at the
     start). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
-    ``render_mode`` as for the navigation task.
+    ``render_mode``, ``normalize_actions``, ``max_episode_steps`` as for the
+    navigation task.
     """
 
+    default_max_steps = 1500
+
     def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=54, fov=1.5 * np.pi, rmax=6.0, dt=0.02,
-                 max_steps=1500, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
+                 max_steps=None, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
                  beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=2,
-                 max_yaw_rate=None, max_slip=np.pi / 2, action_form="rates", cars_per_race=1, start_gap=1.0):
+                 max_yaw_rate=None, max_slip=np.pi / 2, action_form="rates", cars_per_race=1, start_gap=1.0,
+                 normalize_actions=False, max_episode_steps=None, truncates=True):
         _check_options(progress_reward=(progress_reward, None), collision_penalty=(collision_penalty, None),
                        start_gap=(start_gap, "non_negative"))
         if action_form not in ("rates", "f1tenth"):
@@ -228,7 +232,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         super().__init__(num_envs, maps=maps, default_world="track", beams=beams, fov=fov, rmax=rmax, dt=dt,
                          max_steps=max_steps, clearance=clearance, range_noise=range_noise,
                          beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
-                         substeps=substeps)
+                         substeps=substeps, normalize_actions=normalize_actions, max_episode_steps=max_episode_steps,
+                         truncates=truncates)
         if len(self.maps) != 1:
             raise ValueError("the racing task takes one track map")
         line = _centre_line(self.maps[0], centre_line)
@@ -422,9 +427,10 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         return np.column_stack([rate, acc]).astype(np.float32)
 
     def pure_pursuit(self, speed=2.0, lookahead=1.0, rows=None):
-        """Actions, in this environment's action form, with which the cars
-        ``rows`` (all by default) follow the centre line at ``speed`` m/s: pure
-        pursuit of the point ``lookahead`` metres ahead along the line."""
+        """Actions, in this environment's action form (and space: normalised
+        with ``normalize_actions``), with which the cars ``rows`` (all by
+        default) follow the centre line at ``speed`` m/s: pure pursuit of the
+        point ``lookahead`` metres ahead along the line."""
         states = self.states if rows is None else self.states[rows]
         here = self._last if rows is None else self._last[rows]  # the progress at the current states
         ahead = self.pose_at(_finite(here) + lookahead)
@@ -435,7 +441,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         wheelbase = float(self._model.a + self._model.b)
         steer = np.arctan(wheelbase * 2.0 * lateral / distance2)
         targets = _finite(np.column_stack([steer, np.full(len(states), speed)])).astype(np.float32)
-        return targets if self.action_form == "f1tenth" else self.f1tenth_inputs(targets, rows)
+        return self._to_action_space(targets if self.action_form == "f1tenth" else self.f1tenth_inputs(targets, rows))
 
     def _reset_task(self, mask, starts):
         states = np.zeros((self.num_envs, 7), np.float32)
@@ -512,3 +518,8 @@ class RacingEnv(SingleEnv, Env):
         follows the centre line at ``speed`` m/s (see
         ``RacingVectorEnv.pure_pursuit``)."""
         return self.vec.pure_pursuit(speed, lookahead)[0]
+
+
+def _registered_env(**kwargs):
+    """gymnasium.make's entry point for sorvat/Racing-v0 (see SingleEnv._registered)."""
+    return RacingEnv._registered(**kwargs)
