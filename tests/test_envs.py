@@ -796,3 +796,58 @@ def test_normalized_pure_pursuit_and_opponents():
     for _ in range(30):
         obs, *_ = races.step(np.zeros(races.action_space.shape, np.float32))
     assert np.isfinite(obs).all()
+
+
+def _first_obs(result):
+    obs = result[0]
+    return obs["car_0"] if isinstance(obs, dict) else obs
+
+
+COPIED = {
+    "navigation vector": lambda: sorvat.envs.NavigationVectorEnv(3, beams=16, maps=["floor_plan", "track"]),
+    "navigation single": lambda: sorvat.envs.NavigationEnv(range_noise=0.02),
+    "racing vector, 2 per race": lambda: sorvat.envs.RacingVectorEnv(4, cars_per_race=2),
+    "racing single": lambda: sorvat.envs.RacingEnv(action_form="f1tenth"),
+    "opponents": lambda: sorvat.envs.RacingOpponentsVectorEnv(2, opponents=1),
+    "made": lambda: gymnasium.make("sorvat/Navigation-v0", max_episode_steps=33),
+    "made vector": lambda: gymnasium.make_vec("sorvat/Racing-v0", 2, vectorization_mode="vector_entry_point",
+                                              max_episode_steps=9, normalize_actions=True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(COPIED))
+@pytest.mark.parametrize("how", ["pickle", "deepcopy"])
+def test_environments_copy_as_their_arguments_and_random_state(name, how):
+    """A copy made before reset behaves as a fresh environment with the same
+    arguments; one made after steps draws what the original draws next once
+    both are reset; neither shares arrays with the original."""
+    import copy
+    import pickle
+
+    duplicate = (lambda e: pickle.loads(pickle.dumps(e))) if how == "pickle" else copy.deepcopy
+    original, fresh = COPIED[name](), COPIED[name]()
+    twin = duplicate(original)
+    assert twin.spec == original.spec
+    outs = [env.reset(seed=11) for env in (original, fresh, twin)]
+    np.testing.assert_array_equal(_first_obs(outs[0]), _first_obs(outs[1]))
+    np.testing.assert_array_equal(_first_obs(outs[0]), _first_obs(outs[2]))
+    action = np.zeros(original.action_space.shape, np.float32)
+    for _ in range(3):
+        original.step(action)
+    later = duplicate(original)
+    a, b = original.reset(), later.reset()  # no seed: both continue the original's random stream
+    np.testing.assert_array_equal(_first_obs(a), _first_obs(b))
+    assert not np.shares_memory(_first_obs(a), _first_obs(b))
+
+
+def test_parallel_race_copies():
+    import copy
+
+    pytest.importorskip("pettingzoo")
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    env = RacingParallelEnv(2)
+    twin = copy.deepcopy(env)
+    a, b = env.reset(seed=3), twin.reset(seed=3)
+    for agent in a[0]:
+        np.testing.assert_array_equal(a[0][agent], b[0][agent])

@@ -120,7 +120,58 @@ def per_env_infos(info, num_envs):
     return infos
 
 
-class BatchVectorEnv:
+def _random_states(obj, depth=0):
+    """The states of the random generators an environment (and the sorvat
+    environments it holds) keeps, by attribute name."""
+    states = {}
+    for name, value in vars(obj).items():
+        if isinstance(value, np.random.Generator):
+            states[name] = value.bit_generator.state
+        elif isinstance(value, Copyable) and depth < 4:
+            states[name] = _random_states(value, depth + 1)
+    return states
+
+
+def _set_random_states(obj, states):
+    for name, state in states.items():
+        if "bit_generator" in state:
+            generator = np.random.Generator(getattr(np.random, state["bit_generator"])())
+            generator.bit_generator.state = state
+            setattr(obj, name, generator)
+        else:
+            _set_random_states(getattr(obj, name), state)
+
+
+def _rebuild(cls, args, kwargs, states, kept=None):
+    env = cls(*args, **kwargs)
+    _set_random_states(env, states)
+    for name, value in (kept or {}).items():
+        setattr(env, name, value)
+    return env
+
+
+class Copyable:
+    """Environments pickle and copy (``copy.deepcopy``) as the arguments they
+    were built with plus the states of their random generators: the copy
+    builds its pool anew, as a fresh environment with those arguments would,
+    and draws what the original would draw next. Episodes in progress are not
+    carried over: a copy made after steps is reset before it steps (as one
+    made before ``reset``). SuperSuit, Ray and ``AsyncVectorEnv`` with spawn
+    copy environments this way."""
+
+    def __new__(cls, *args, **kwargs):
+        env = super().__new__(cls)
+        env._made_with = (args, kwargs)
+        return env
+
+    def __reduce__(self):
+        args, kwargs = self._made_with
+        # the registration record gymnasium.make and make_vec give it
+        kept = {name: vars(self)[name] for name in ("spec", "_spec") if vars(self).get(name) is not None}
+        return _rebuild, (type(self), args, kwargs, _random_states(self), kept)
+
+
+class BatchVectorEnv(Copyable):
     """A vector environment over one pool; tasks supply the hooks below.
 
     A task's class derives from this and from Gymnasium's ``VectorEnv``
@@ -533,7 +584,7 @@ class BatchVectorEnv:
         return {}
 
 
-class SingleEnv:
+class SingleEnv(Copyable):
     """One environment of a task: its vector environment with N = 1 and
     autoreset disabled, arrays unbatched. A task's class derives from this
     and from Gymnasium's ``Env``, as for ``BatchVectorEnv``."""

@@ -17,13 +17,13 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from pettingzoo import ParallelEnv
 
-from .base import _real_array
+from .base import Copyable, _real_array
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingParallelEnv"]
 
 
-class RacingParallelEnv(ParallelEnv):
+class RacingParallelEnv(Copyable, ParallelEnv):
     """One race of ``num_agents`` cars; see the module docstring."""
 
     metadata = {"render_modes": ["rgb_array"], "name": "sorvat_racing_v0", "is_parallelizable": True}

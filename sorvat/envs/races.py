@@ -21,13 +21,13 @@ import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from .base import _real_array
+from .base import Copyable, _real_array
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingOpponentsVectorEnv", "make_racing_vector_env"]
 
 
-class RacingOpponentsVectorEnv(VectorEnv):
+class RacingOpponentsVectorEnv(Copyable, VectorEnv):
     """N races of a learner and ``opponents`` pure-pursuit cars; see the module docstring."""
 
     _spec = None

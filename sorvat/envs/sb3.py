@@ -26,12 +26,12 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv
 
-from .base import BatchVectorEnv, per_env_infos
+from .base import BatchVectorEnv, Copyable, per_env_infos
 
 __all__ = ["SB3VecEnv"]
 
 
-class SB3VecEnv(VecEnv):
+class SB3VecEnv(Copyable, VecEnv):
     """A sorvat vector environment (built with ``autoreset_mode`` DISABLED,
     or given as one) behind SB3's ``VecEnv`` API."""
 
