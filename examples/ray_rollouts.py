@@ -8,6 +8,13 @@ through Ray's object store; actor k seeds its episodes with base seed + k.
 The same script runs on one machine (``ray.init()``) or on a cluster
 (``--address auto`` on a node of it).
 
+It survives the loss of a node (or of an actor's process): the actors are
+spread over the nodes and restarted elsewhere when theirs is lost
+(``max_restarts=-1``), and an evaluation that was running is run again
+(``max_task_retries=-1``). An evaluation depends only on its arguments (it
+resets the environment with its seed), so the curve is the same as without
+the loss. The map comes from the object store, whose copy the driver owns.
+
 Usage: .venv/bin/pip install "ray[default]" cma
        .venv/bin/python examples/ray_rollouts.py [--actors 2] [--generations 10] [--address auto]
 """
@@ -23,7 +30,7 @@ import train_navigation
 from sorvat.worlds import world_map
 
 
-@ray.remote(num_cpus=1)
+@ray.remote(num_cpus=1, max_restarts=-1, max_task_retries=-1)
 class Rollouts:
     """One vector environment of `candidates` x `episodes` robots on `m`."""
 
@@ -60,7 +67,8 @@ def run(actors=2, generations=10, population=16, episodes=16, max_steps=250, see
         ray.init(address=address, runtime_env={"working_dir": str(Path(__file__).parent)})
     per_actor = -(-population // actors)
     ref = ray.put(world_map("floor_plan"))  # sent once; every actor reads the same copy
-    pool = [Rollouts.remote(ref, per_actor, episodes, max_steps, rank, seed) for rank in range(actors)]
+    pool = [Rollouts.options(scheduling_strategy="SPREAD").remote(ref, per_actor, episodes, max_steps, rank, seed)
+            for rank in range(actors)]
     busy, steps = np.zeros(actors), np.zeros(actors)
 
     def evaluator(params, s):

@@ -163,3 +163,35 @@ def test_source_folder_on_a_worker_is_named_as_such(cluster, tmp_path):
     (tmp_path / "sorvat" / "__init__.py").write_text(Path(sorvat.__file__).read_text())
     text = ray.get(import_from_source_folder.remote(str(tmp_path)))
     assert text is not None and "on a Ray worker" in text and "working_dir" in text
+
+
+def test_rollout_example_survives_a_killed_actor(cluster):
+    """The actors' processes killed between two generations (as a lost node
+    kills them): the actors are restarted, their evaluations run again, and
+    the curve is the one of a run without the loss."""
+    import signal
+    import subprocess
+
+    sys.path.insert(0, str(Path(__file__).parent.parent / "examples"))
+    try:
+        import ray_rollouts
+
+        settings = dict(actors=2, generations=3, population=4, episodes=2, max_steps=20)
+        calm = ray_rollouts.run(**settings, log=lambda line: None)
+        killed = []
+
+        def kill_after_the_first_generation(line):
+            if line.startswith("generation") and not killed:
+                pids = subprocess.run(["pgrep", "-f", "ray::Rollouts"], capture_output=True, text=True).stdout.split()
+                assert pids, "no actor process found"
+                for pid in pids:  # every actor's, so that this run's are among them
+                    os.kill(int(pid), signal.SIGKILL)
+                killed.extend(pids)
+
+        lost = ray_rollouts.run(**settings, log=kill_after_the_first_generation)
+    finally:
+        sys.path.pop(0)
+    assert killed
+    assert len(lost) == len(calm) == 3
+    for a, b in zip(calm, lost):
+        np.testing.assert_array_equal(np.asarray(a, float), np.asarray(b, float))
