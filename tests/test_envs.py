@@ -2,6 +2,7 @@
 vehicle crashed on purpose, seeding, maps, bad input, wrappers, rendering."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -851,3 +852,27 @@ def test_parallel_race_copies():
     a, b = env.reset(seed=3), twin.reset(seed=3)
     for agent in a[0]:
         np.testing.assert_array_equal(a[0][agent], b[0][agent])
+
+
+@pytest.mark.parametrize("line,words", [
+    ([[5.0, 5.0]] * 4, "at least 3 distinct points, got 1"),
+    ([[5.0, 5.0], [6.0, 5.0], [5.0, 5.0], [6.0, 5.0]], "at least 3 distinct points, got 2"),
+    ([[1e4, 1e4], [1e4 + 1, 1e4], [1e4, 1e4 + 1]], "must lie on the track's map: point 0 at (10000, 10000)"),
+    ([[5.0, 5.0], [6.0, 5.0], [6.0, -30.0]], "point 2 at (6, -30) is outside"),
+])
+def test_racing_refuses_degenerate_or_distant_centre_lines(line, words):
+    with pytest.raises(ValueError, match=re.escape(words)):
+        sorvat.envs.RacingVectorEnv(1, centre_line=np.float32(line))
+
+
+@pytest.mark.parametrize("make", [lambda: sorvat.envs.RacingVectorEnv(2), lambda: sorvat.envs.NavigationVectorEnv(2)])
+def test_start_poses_off_the_map_are_refused_and_change_nothing(make):
+    env = make()
+    obs, _ = env.reset(seed=1)
+    states = env.states.copy()
+    poses = np.float32([[2.0, 2.0, 0.0], [-50.0, 3.0, 0.0]])
+    with pytest.raises(ValueError, match=r"poses must lie on the map: pose 1 at \(-50, 3\) is outside"):
+        env.reset(options={"poses": poses})
+    np.testing.assert_array_equal(env.states, states)
+    # a pose inside passes (the masked-out row is not checked)
+    env.reset(options={"poses": poses, "reset_mask": np.array([True, False])})

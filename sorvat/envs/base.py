@@ -308,6 +308,12 @@ class BatchVectorEnv(Copyable):
             if not np.isfinite(poses[mask]).all():
                 raise ValueError(f"poses must be a ({self.num_envs}, 3) array of finite x, y, heading, "
                                  "got values that are not finite (NaN or infinite)")
+            low, high = self._maps_extent()
+            off = mask & ~((poses[:, :2] >= low) & (poses[:, :2] <= high)).all(axis=1)
+            if off.any():
+                i = int(np.flatnonzero(off)[0])
+                raise ValueError(f"poses must lie on the map: pose {i} at ({poses[i, 0]:g}, {poses[i, 1]:g}) is "
+                                 f"outside x {low[0]:g}..{high[0]:g}, y {low[1]:g}..{high[1]:g}")
         self._reset_envs(mask, poses)
         self._started = True
         return self._observe(), {}
@@ -541,6 +547,15 @@ class BatchVectorEnv(Copyable):
     def _inputs(self, actions):
         """The pool's inputs for the (N, k) actions (by default the actions)."""
         return actions
+
+    def _maps_extent(self):
+        """The lowest and highest (x, y) that any of the maps covers (cell edges)."""
+        lows, highs = [], []
+        for m in self.maps:
+            (ox, oy), cell = m.origin(), m.scale()
+            lows.append((ox - cell / 2, oy - cell / 2))
+            highs.append((ox + (m.width() - 0.5) * cell, oy + (m.height() - 0.5) * cell))
+        return np.min(lows, axis=0), np.max(highs, axis=0)
 
     def _from_action_space(self, actions):
         """The task's actions for actions of the action space: the same, or

@@ -239,6 +239,15 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         line = _centre_line(self.maps[0], centre_line)
         if line.ndim != 2 or line.shape[1] != 2 or len(line) < 3 or not np.isfinite(line).all():
             raise ValueError("centre_line must be an (M, 2) array of at least 3 finite points")
+        distinct = line[np.any(line != np.roll(line, 1, axis=0), axis=1)]  # repeats in a row dropped
+        if len(np.unique(distinct, axis=0)) < 3:
+            raise ValueError(f"centre_line must have at least 3 distinct points, got {len(np.unique(line, axis=0))}")
+        low, high = self._maps_extent()
+        outside = ~((line >= low) & (line <= high)).all(axis=1)
+        if outside.any():
+            k = int(np.flatnonzero(outside)[0])
+            raise ValueError(f"centre_line must lie on the track's map: point {k} at ({line[k, 0]:g}, "
+                             f"{line[k, 1]:g}) is outside x {low[0]:g}..{high[0]:g}, y {low[1]:g}..{high[1]:g}")
         self.centre_line = line
         seg = np.roll(line, -1, axis=0) - line
         self._seg, self._seg_len = seg, np.hypot(seg[:, 0], seg[:, 1])
