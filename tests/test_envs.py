@@ -518,6 +518,43 @@ def test_centre_line_from_the_skeleton_of_a_track_that_is_not_star_shaped():
         sorvat.envs.RacingVectorEnv(1, maps="floor_plan")
 
 
+def test_centre_line_of_a_thin_track_in_a_large_unknown_image():
+    """As F1TENTH maps are drawn: a thin closed track (1 m wide) in a large,
+    mostly unknown picture, with a long dead-end corridor off the track and
+    specks of free space in the unknown area: the centre line follows the
+    ring, with the spur and the specks pruned."""
+    from sorvat.envs import centre_line_from_skeleton
+
+    pytest.importorskip("skimage")
+    side, width = 1600, 20
+    yy, xx = np.mgrid[:side, :side].astype(np.float64)
+    cy, cx = side * 0.5, side * 0.45
+    angle, r = np.arctan2(yy - cy, xx - cx), np.hypot(yy - cy, xx - cx)
+    ring = side * 0.3 * (1 + 0.25 * np.cos(2 * angle) + 0.1 * np.sin(3 * angle))
+    cells = np.zeros((side, side), np.int8)  # unknown
+    off = np.abs(r - ring)
+    cells[off < width / 2 + 3] = 1
+    cells[off < width / 2] = -1
+    row, edge = int(cy), int(cx + side * 0.3 * 1.25)  # the track at angle 0
+    cells[row - 6:row + 7, edge - 1000:edge] = -1  # a dead end, 1,000 cells long, into the infield
+    cells[row - 9:row - 6, edge - 1003:edge - 12] = cells[row + 7:row + 10, edge - 1003:edge - 12] = 1
+    cells[row - 9:row + 10, edge - 1003:edge - 1000] = 1
+    rng = np.random.default_rng(0)
+    for _ in range(40):  # specks of free space in the unknown area
+        i, j = rng.integers(0, side - 3, 2)
+        if (cells[j:j + 3, i:i + 3] == 0).all():
+            cells[j:j + 3, i:i + 3] = -1
+    track = sorvat.Map.from_array(cells, 0.05)
+    line = centre_line_from_skeleton(track)
+    # on the ring's centre: every point within a cell or two of it
+    px, py = line[:, 0] / 0.05, line[:, 1] / 0.05
+    a = np.arctan2(py - cy, px - cx)
+    expected = side * 0.3 * (1 + 0.25 * np.cos(2 * a) + 0.1 * np.sin(3 * a))
+    assert np.abs(np.hypot(px - cx, py - cy) - expected).max() < 3
+    steps = np.hypot(*np.diff(np.vstack([line, line[:1]]), axis=0).T)
+    assert steps.max() < 0.35 and 0.9 * 2 * np.pi * side * 0.3 * 0.05 < steps.sum()
+
+
 def test_laps_lap_times_pose_and_speed():
     """Two cars moved along the centre line by hand, one forward and one
     backward: the forward one completes a lap after one line length, at the

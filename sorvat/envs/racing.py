@@ -104,27 +104,35 @@ def centre_line_from_skeleton(map, spacing=0.2):
         raise ImportError("the centre line from a map's skeleton needs scikit-image: "
                           "pip install scikit-image") from e
     skeleton = skeletonize(map.occupancy_array() < 0)
-
-    def neighbours(mask):
-        padded = np.pad(mask, 1).astype(np.int8)
-        h, w = mask.shape
-        return sum(padded[1 + dj:1 + dj + h, 1 + di:1 + di + w]
-                   for dj in (-1, 0, 1) for di in (-1, 0, 1) if dj or di)
-
-    while True:  # prune the dead ends, a cell at a time
-        ends = skeleton & (neighbours(skeleton) <= 1)
-        if not ends.any():
-            break
-        skeleton &= ~ends
     cells = {(int(j), int(i)) for j, i in zip(*np.nonzero(skeleton))}
+    steps = ((0, 1), (1, 0), (0, -1), (-1, 0), (1, 1), (1, -1), (-1, 1), (-1, -1))
+
+    def neighbours(cell):
+        j, i = cell
+        return [c for c in ((j + dj, i + di) for dj, di in steps) if c in cells]
+
+    # Prune the dead ends (spurs, specks of free space) branch by branch: from
+    # each end, remove cells while they have at most one neighbour left, up to
+    # the junction. Each cell is visited a bounded number of times, so a long
+    # spur in a large map costs its length, not a pass over the map per cell.
+    ends = [c for c in cells if len(neighbours(c)) <= 1]
+    while ends:
+        for cell in ends:
+            while cell in cells:
+                near = neighbours(cell)
+                if len(near) > 1:
+                    break
+                cells.discard(cell)
+                if not near:
+                    break
+                cell = near[0]
+        ends = [c for c in cells if len(neighbours(c)) <= 1]
     if len(cells) < 8:
         raise ValueError("the free space's skeleton has no loop: is this a closed track?")
     start = min(cells)
     order, seen, here = [start], {start}, start
     while True:  # walk the loop, to a 4-neighbour first (they are nearer)
-        j, i = here
-        steps = [(j + dj, i + di) for dj, di in ((0, 1), (1, 0), (0, -1), (-1, 0), (1, 1), (1, -1), (-1, 1), (-1, -1))]
-        nxt = next((c for c in steps if c in cells and c not in seen), None)
+        nxt = next((c for c in neighbours(here) if c not in seen), None)
         if nxt is None:
             break
         order.append(nxt)
