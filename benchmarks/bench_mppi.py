@@ -27,28 +27,19 @@ F = np.float32
 
 
 class NumpyController(mppi.Controller):
-    """examples/mppi.Controller with its rollouts stepped in numpy."""
+    """examples/mppi.Controller with its rollouts stepped in numpy (the rest is shared)."""
 
     def __init__(self, track, samples, horizon, seed=0):
         super().__init__(track, samples, horizon, seed)
         # a disc collides where the distance field, less half a cell, is at most its radius
         self.blocked = (track.map.dist_array().ravel() - F(track.scale / 2)) <= F(mppi.RADIUS)
 
-    def __call__(self, state):
-        noise = self.rng.standard_normal((self.horizon, self.samples, 2), dtype=F) * mppi.SIGMA
-        inputs = np.clip(self.plan[:, None, :] + noise, mppi.LIMITS[0], mppi.LIMITS[1])
+    def roll_out(self, state, inputs):
         x = np.repeat(state, self.samples, axis=0)
         for h in range(self.horizon):
             numpy_bicycle_dyn(x, inputs[h], mppi.DT)
             self.trajectory[h] = x
             self.collided[h] = self.blocked[self.track.cells(x[:, :2])]
-        self.cost = mppi.costs(self.track, state[:, :2], self.trajectory, self.collided)
-        weights = np.exp(-(self.cost - self.cost.min()) / mppi.TEMPERATURE)
-        weights /= weights.sum()
-        self.plan = np.tensordot(weights, inputs.transpose(1, 0, 2), axes=1).astype(F)
-        action = self.plan[:1].copy()
-        self.plan = np.concatenate([self.plan[1:], self.plan[-1:]])
-        return action
 
 
 def cycles_per_second(control, state, cycles):

@@ -104,12 +104,13 @@ def peers(occ, state, rmax, exact):
     return lines
 
 
-def one_core(path, rmax, seed):
-    """sorvat's Mrays/s on one worker, measured in a child process."""
+def one_core(path, rmax, seed, python=sys.executable):
+    """sorvat's Mrays/s on one worker, measured in a child process of
+    `python` (this interpreter by default)."""
     code = (f"import sys; sys.path.insert(0, {str(ROOT / 'benchmarks')!r}); import bench_range as b; "
             f"b.child({path!r}, {rmax}, {seed})")
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    return float(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+    return float(subprocess.run([python, "-c", code], env=env, capture_output=True, text=True,
                                 cwd=ROOT / "benchmarks",
                                 check=True).stdout.split()[-1])
 

@@ -11,7 +11,6 @@ installed there if missing). Prints each install's median and the ratio per
 map; the aim is the wheel within 3 % of the source build.
 """
 
-import os
 import statistics
 import subprocess
 import sys
@@ -25,14 +24,6 @@ import bench_range as b
 
 ROOT = Path(__file__).resolve().parent.parent
 ROUNDS = 7
-
-
-def one_core(python, path, rmax, seed):
-    code = (f"import sys; sys.path.insert(0, {str(ROOT / 'benchmarks')!r}); import bench_range as b; "
-            f"b.child({path!r}, {rmax}, {seed})")
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    done = subprocess.run([python, "-c", code], env=env, capture_output=True, text=True, cwd="/", check=True)
-    return float(done.stdout.split()[-1])
 
 
 def main():
@@ -56,7 +47,7 @@ def main():
             for r in range(ROUNDS):
                 order = ["source", "wheel"] if r % 2 == 0 else ["wheel", "source"]
                 for label in order:
-                    got[label].append(one_core(sys.executable if label == "source" else wheel, path, rmax, seed))
+                    got[label].append(b.one_core(path, rmax, seed, sys.executable if label == "source" else wheel))
             src, whl = statistics.median(got["source"]), statistics.median(got["wheel"])
             ratios = [w / s for w, s in zip(got["wheel"], got["source"])]
             print(f"  {name}: source {src:6.1f} Mrays/s, wheel {whl:6.1f} Mrays/s, "

@@ -119,12 +119,16 @@ class Controller:
         self.collided = np.empty((horizon, samples), bool)
         self.cost = np.empty(samples, F)
 
+    def roll_out(self, state, inputs):
+        """The K rollouts from state: trajectory and collision flags."""
+        self.rollouts.set_state(np.repeat(state, self.samples, axis=0))
+        self.rollouts.rollout(inputs, DT, trajectory=self.trajectory, collided=self.collided)
+
     def __call__(self, state):
         """One control cycle from the car's state (1, 7): the input to apply."""
         noise = self.rng.standard_normal((self.horizon, self.samples, 2), dtype=F) * SIGMA
         inputs = np.clip(self.plan[:, None, :] + noise, LIMITS[0], LIMITS[1])  # (H, K, 2)
-        self.rollouts.set_state(np.repeat(state, self.samples, axis=0))
-        self.rollouts.rollout(inputs, DT, trajectory=self.trajectory, collided=self.collided)
+        self.roll_out(state, inputs)
         self.cost = costs(self.track, state[:, :2], self.trajectory, self.collided)
         weights = np.exp(-(self.cost - self.cost.min()) / TEMPERATURE)
         weights /= weights.sum()

@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 
 F = np.float32
-MODELS = [  # class, state size, input limits
+MODELS = [  # pool class, state size
     ("DiffDriveCircleBatchSim", 3),
     ("DiffDrivePolyBatchSim", 3),
     ("BicycleCircleBatchSim", 5),

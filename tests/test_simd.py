@@ -14,11 +14,10 @@ import sorvat
 HERE = Path(__file__).resolve().parent
 
 
-def run(code_or_script, target, *args):
+def run(target, *argv):
+    """Python with argv in a child with SORVAT_SIMD_TARGET=target."""
     env = dict(os.environ, SORVAT_SIMD_TARGET=target)
-    cmd = [sys.executable, *(["-c", code_or_script] if "\n" in code_or_script or " " in code_or_script
-                             else [code_or_script]), *args]
-    return subprocess.run(cmd, env=env, cwd="/", capture_output=True, text=True, timeout=300)
+    return subprocess.run([sys.executable, *argv], env=env, cwd="/", capture_output=True, text=True, timeout=300)
 
 
 def test_every_target_gives_the_same_bits():
@@ -26,16 +25,16 @@ def test_every_target_gives_the_same_bits():
     assert targets[0] == "scalar" and sorvat.simd_target() in targets
     outputs = {}
     for target in targets:
-        done = run(str(HERE / "simd_check.py"), target, str(HERE.parent / "maps"))
+        done = run(target, str(HERE / "simd_check.py"), str(HERE.parent / "maps"))
         assert done.returncode == 0, done.stderr
         outputs[target] = done.stdout
     assert len(set(outputs.values())) == 1, [t for t in targets if outputs[t] != outputs["scalar"]]
 
 
 def test_forced_target_is_used_and_unknown_one_refused():
-    done = run("import sorvat; print(sorvat.simd_target())", "scalar")
+    done = run("scalar", "-c", "import sorvat; print(sorvat.simd_target())")
     assert done.stdout.strip() == "scalar"
-    done = run("import sorvat", "avx1024")
+    done = run("avx1024", "-c", "import sorvat")
     assert done.returncode != 0
     assert "SORVAT_SIMD_TARGET=avx1024 is not available here" in done.stderr
     assert "scalar" in done.stderr.splitlines()[-1]

@@ -610,7 +610,6 @@ class SingleEnv(Copyable):
     def __init__(self, render_mode=None, **kwargs):
         kwargs.pop("autoreset_mode", None)
         self.vec = self.vector_class(1, autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, **kwargs)
-        self.max_steps = self.vec.max_steps
         self.render_mode = render_mode
         self.observation_space = self.vec.single_observation_space
         self.action_space = self.vec.single_action_space
@@ -618,6 +617,10 @@ class SingleEnv(Copyable):
         # here so that a call reaches it directly (one Python call less on
         # the path every training step takes).
         self.step = self.vec._step_one
+
+    @property
+    def max_steps(self):
+        return self.vec.max_steps
 
     @classmethod
     def _registered(cls, **kwargs):

@@ -10,8 +10,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <type_traits>
-
 #include "../dynamics/models/bicycle.h"
 #include "../dynamics/models/bicycle_dynamics.h"
 #include "../dynamics/models/diff_drive.h"
@@ -87,30 +85,42 @@ void state_kernel(const Sim* sims, T* out, size_t n) {
     for_each_index(n, GRAIN_COPY, StateBody<T, Sim>{sims, out});
 }
 
+#ifdef SORVAT_SIMD
+// The vector step of each model that has one (simd.h); 0 simulators stepped
+// for the others.
+inline size_t model_lanes(const dynamics::models::DiffDrive<float>*, const simd::Records& r, const float* inputs,
+                          float dt, size_t count) {
+    return simd::step_diff_drive(r, inputs, dt, count);
+}
+inline size_t model_lanes(const dynamics::models::Bicycle<float>*, const simd::Records& r, const float* inputs,
+                          float dt, size_t count) {
+    return simd::step_bicycle(r, inputs, dt, count);
+}
+inline size_t model_lanes(const dynamics::models::BicycleDynamics<float>*, const simd::Records& r,
+                          const float* inputs, float dt, size_t count) {
+    return simd::step_bicycle_dynamics(r, inputs, dt, count);
+}
+template <class Model, class T>
+size_t model_lanes(const Model*, const simd::Records&, const T*, T, size_t) {
+    return 0;
+}
+#endif
+
 // Steps simulators 0 .. count - 1 of sims in vector lanes where the chosen
-// target has them and the model a vector step (simd.h), with the scalar
-// step's results; returns how many, whole vectors from the first.
+// target has them and the model a vector step, with the scalar step's
+// results; returns how many, whole vectors from the first.
 template <class T, class Sim>
 size_t step_lanes([[maybe_unused]] Sim* sims, [[maybe_unused]] const T* inputs, [[maybe_unused]] T dt,
                   [[maybe_unused]] size_t count) {
 #ifdef SORVAT_SIMD
-    using Model = typename Sim::DynamicsModel;
-    if constexpr (std::is_same_v<T, float> && (std::is_same_v<Model, dynamics::models::DiffDrive<float>> ||
-                                               std::is_same_v<Model, dynamics::models::Bicycle<float>> ||
-                                               std::is_same_v<Model, dynamics::models::BicycleDynamics<float>>)) {
-        if (count == 0) return 0;
-        char* first = reinterpret_cast<char*>(sims);
-        const simd::Records r{first, sizeof(Sim), size_t(reinterpret_cast<char*>(&sims->dynamics.model) - first),
-                              size_t(reinterpret_cast<char*>(&sims->dynamics.state[0]) - first)};
-        if constexpr (std::is_same_v<Model, dynamics::models::DiffDrive<float>>)
-            return simd::step_diff_drive(r, inputs, dt, count);
-        else if constexpr (std::is_same_v<Model, dynamics::models::Bicycle<float>>)
-            return simd::step_bicycle(r, inputs, dt, count);
-        else
-            return simd::step_bicycle_dynamics(r, inputs, dt, count);
-    }
-#endif
+    if (count == 0) return 0;
+    char* first = reinterpret_cast<char*>(sims);
+    const simd::Records r{first, sizeof(Sim), size_t(reinterpret_cast<char*>(&sims->dynamics.model) - first),
+                          size_t(reinterpret_cast<char*>(&sims->dynamics.state[0]) - first)};
+    return model_lanes(&sims->dynamics.model, r, inputs, dt, count);
+#else
     return 0;
+#endif
 }
 
 // One step of simulators begin .. end - 1: in vector lanes where it can,
