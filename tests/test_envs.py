@@ -374,27 +374,41 @@ def test_a_car_whose_state_runs_away_ends_its_episode():
     assert env.observation_space.contains(obs)
 
 
-def test_default_racing_car_is_stable_over_its_speed_range():
+def _runaways(vehicle, dt, substeps=None, n=256, seconds=4.0):
     """Cars held near target speeds spread from standstill to v_max, with
-    random steering rates, for 8 s: no car runs away."""
-    n = 256
-    env = sorvat.envs.RacingVectorEnv(n, autoreset_mode=AutoresetMode.DISABLED, max_steps=400)
+    random steering rates: how many run away (crashed cars start again)."""
+    env = sorvat.envs.RacingVectorEnv(n, vehicle=vehicle, dt=dt, substeps=substeps, max_steps=10**6,
+                                      autoreset_mode=AutoresetMode.DISABLED)
     env.reset(seed=2)
     rng = np.random.default_rng(2)
     low, high = env.single_action_space.low, env.single_action_space.high
-    v_max = env.single_observation_space.high[env.beams]
-    target = np.linspace(0, v_max, n)
-    states, reached = np.zeros((n, 7), np.float32), np.zeros(n, bool)
-    for _ in range(400):
-        env.pool.get_state(states)
-        reached |= np.abs(states[:, 3] - target) < 0.05
-        acc = np.clip(4 * (target - states[:, 3]), low[1], high[1])
+    target = np.linspace(0, env._model.v_max, n)
+    ran, reached = np.zeros(n, bool), np.zeros(n, bool)
+    for _ in range(int(round(seconds / dt))):
+        reached |= np.abs(env.states[:, 3] - target) < 0.05
+        acc = np.clip(4 * (target - env.states[:, 3]), low[1], high[1])
         actions = np.column_stack([rng.uniform(low[0], high[0], n), acc]).astype(np.float32)
         _, _, terminated, _, info = env.step(actions)
-        assert not info["runaway"].any()
-        if terminated.any():  # crashed into a wall: start again
+        ran |= info["runaway"]
+        if terminated.any():  # crashed into a wall (or ran away): start again
             env.reset(options={"reset_mask": terminated})
-    assert reached.mean() > 0.9  # the speeds were really driven
+    return env, int(ran.sum()), reached.mean()
+
+
+@pytest.mark.parametrize("vehicle,dt,substeps", [("default", 0.02, 3), ("f1tenth", 0.01, 2), ("f1tenth", 0.02, 3)])
+def test_racing_cars_are_stable_over_their_speed_range_with_default_substeps(vehicle, dt, substeps):
+    """The default sub-steps keep each Euler step within the tyres' fastest
+    time constant (rate 117.5 1/s for the default car, 135.3 for the
+    f1tenth car, both at 1 m/s: worked out by hand from the linearised yaw
+    and slip equations); no car runs away. One step of 0.02 s is past the
+    bound and runs cars away."""
+    env, ran, reached = _runaways(vehicle, dt)
+    assert env.substeps == substeps and ran == 0
+    # the speeds were really driven (on the shipped track the f1tenth car crashes before reaching most
+    # of its 20 m/s: a third of the cars get to theirs)
+    assert reached > (0.9 if vehicle == "default" else 0.25)
+    if dt == 0.02:
+        assert _runaways(vehicle, dt, substeps=1, seconds=2.0)[1] > 0
 
 
 def test_substeps_are_euler_steps_of_dt_over_substeps():
@@ -657,8 +671,8 @@ def test_pure_pursuit_drives_the_single_environment_as_the_vector_one():
     assert info["laps"] == 1 and info["lap_time"] > 0
 
 
-def test_f1tenth_action_form_drives_to_steering_and_speed_targets():
-    env = sorvat.envs.RacingVectorEnv(2, action_form="f1tenth", autoreset_mode=AutoresetMode.DISABLED)
+def test_targets_action_form_drives_to_steering_and_speed_targets():
+    env = sorvat.envs.RacingVectorEnv(2, action_form="targets", autoreset_mode=AutoresetMode.DISABLED)
     model = sorvat.dynamics.BicycleDynamics()
     np.testing.assert_array_equal(env.single_action_space.low, [model.delta_min, model.v_min])
     np.testing.assert_array_equal(env.single_action_space.high, [model.delta_max, model.v_max])
@@ -667,7 +681,7 @@ def test_f1tenth_action_form_drives_to_steering_and_speed_targets():
         env.step(F([[0.05, 2.0], [-0.05, 1.0]]))
     np.testing.assert_allclose(env.states[:, 4], [0.05, -0.05], atol=1e-3)  # steering angles
     np.testing.assert_allclose(env.states[:, 3], [2.0, 1.0], atol=0.05)  # speeds
-    with pytest.raises(ValueError, match="action_form must be 'rates' or 'f1tenth'"):
+    with pytest.raises(ValueError, match="action_form must be one of 'rates', 'f1tenth', 'targets'"):
         sorvat.envs.RacingVectorEnv(1, action_form="throttle")
 
 
@@ -767,7 +781,7 @@ def _first_truncation(env, vector, limit=2000):
     return None
 
 
-@pytest.mark.parametrize("task,default", [("Navigation", 400), ("Racing", 1500)])
+@pytest.mark.parametrize("task,default", [("Navigation", 400), ("Racing", 4068)])
 @pytest.mark.parametrize("vector,kwargs,want", [
     (False, {}, None), (False, {"max_episode_steps": 7}, 7), (False, {"max_episode_steps": 1600}, 1600),
     (False, {"max_steps": 5}, 5),
@@ -783,13 +797,17 @@ def test_episode_limits_of_make_and_make_vec(task, default, vector, kwargs, want
         env = gymnasium.make_vec(f"sorvat/{task}-v0", num_envs=2, vectorization_mode="vector_entry_point", **kwargs)
         zero = np.zeros(env.action_space.shape, np.float32)
         env.reset(seed=0)
-        t = next(t for t in range(1, 2000) if env.step(zero)[3].any())
+        t = next(t for t in range(1, 5000) if env.step(zero)[3].any())
         assert env.spec.max_episode_steps == want
     else:
         env = gymnasium.make(f"sorvat/{task}-v0", **kwargs)
-        t = _first_truncation(env, False)
+        t = _first_truncation(env, False, limit=5000)
         if "max_steps" not in kwargs:
-            assert env.spec.max_episode_steps == want
+            # Racing has no registered length (it follows the track and the car): with
+            # no max_episode_steps, make adds no TimeLimit and the environment truncates
+            registered = not (task == "Racing" and not kwargs)
+            assert env.spec.max_episode_steps == (want if registered else None)
+            assert env.unwrapped.max_steps == default
     assert t == want
 
 
@@ -913,3 +931,196 @@ def test_start_poses_off_the_map_are_refused_and_change_nothing(make):
     np.testing.assert_array_equal(env.states, states)
     # a pose inside passes (the masked-out row is not checked)
     env.reset(options={"poses": poses, "reset_mask": np.array([True, False])})
+
+
+# ---- the user's car: presets, the gym's controller and observation ------------
+
+
+def big_track(scale=0.1):
+    """The shipped track drawn at 0.1 m per cell: an 81 m lap, 5 m wide."""
+    grey = sorvat.worlds.track()[::-1]
+    cells = np.select([grey == sorvat.worlds.OCC, grey == sorvat.worlds.FREE], [1, -1], 0).astype(np.int8)
+    return sorvat.Map.from_array(np.ascontiguousarray(cells), scale)
+
+
+F1TENTH_CAR = dict(mu=1.0489, C_Sf=4.718, C_Sr=5.4562, a=0.15875, b=0.17145, h=0.074, m=3.74, I_z=0.04712,
+                   delta_min=-0.4189, delta_max=0.4189, delta_dot_min=-3.2, delta_dot_max=3.2, acc_min=-9.51,
+                   acc_max=9.51, v_min=-5.0, v_max=20.0)
+
+
+@pytest.mark.parametrize("make", [
+    lambda **kw: sorvat.envs.RacingVectorEnv(2, **kw),
+    lambda **kw: gymnasium.make("sorvat/Racing-v0", **kw).unwrapped.vec,
+    lambda **kw: gymnasium.make_vec("sorvat/Racing-v0", 2, vectorization_mode="vector_entry_point", opponents=1,
+                                    **kw).race,
+    lambda **kw: pytest.importorskip("sorvat.envs.parallel").RacingParallelEnv(2, **kw).race,
+], ids=["vector", "single", "opponents", "pettingzoo"])
+def test_the_f1tenth_preset_in_every_racing_environment(make):
+    env = make(vehicle="f1tenth", action_form="f1tenth")
+    model = env._model
+    for name, value in F1TENTH_CAR.items():
+        assert getattr(model, name) == pytest.approx(value, rel=1e-6), name
+    assert env.v_switch == 7.319
+    np.testing.assert_array_equal(env.single_action_space.low, F([-0.4189, -5.0]))
+    np.testing.assert_array_equal(env.single_action_space.high, F([0.4189, 20.0]))
+    speed = env.single_observation_space.low[env.beams], env.single_observation_space.high[env.beams]
+    assert speed == (F(-5.0), F(20.0))  # the observation bounds and the runaway guard
+    assert env.footprint == ("polygon", *([list(F(v)) for v in ([0.29, -0.29, -0.29, 0.29],
+                                                               [0.155, 0.155, -0.155, -0.155])]))
+    assert type(env.pool).__name__ == "BicycleDynPolyBatchSim"
+    xs, ys = env._body.get_polygon()
+    np.testing.assert_array_equal([xs, ys], F([[0.29, -0.29, -0.29, 0.29], [0.155, 0.155, -0.155, -0.155]]))
+
+
+@pytest.mark.parametrize("vehicle,footprint,pool", [
+    (None, sorvat.collision.Circle, "BicycleDynCircleBatchSim"),
+    ("object", None, "BicycleDynPolyBatchSim"),
+])
+def test_racing_takes_the_users_car_objects(vehicle, footprint, pool):
+    model = sorvat.dynamics.BicycleDynamics()
+    model.v_max, model.acc_max = 7.0, 4.0
+    kw = {"vehicle": model} if vehicle == "object" else {}
+    if footprint is not None:
+        body = footprint()
+        body.set_radius(0.3)
+        kw["footprint"] = body
+    env = sorvat.envs.RacingVectorEnv(2, action_form="targets", **kw)
+    assert type(env.pool).__name__ == pool
+    if vehicle == "object":
+        assert env.single_action_space.high[1] == 7.0 and env._model.acc_max == 4.0
+        assert env.footprint[0] == "polygon" and env.v_switch is None
+    else:
+        assert env.footprint == ("circle", pytest.approx(0.3))
+    for bad, words in [(dict(vehicle="truck"), "vehicle must be"), (dict(vehicle=3), "vehicle must be"),
+                       (dict(footprint="box"), "footprint must be"), (dict(v_switch=-1.0), "v_switch must be"),
+                       (dict(observation_form="gym"), "observation_form must be")]:
+        with pytest.raises(ValueError, match=words):
+            sorvat.envs.RacingVectorEnv(1, **bad)
+
+
+def _gym_reference(env_track, speed, lookahead, dt, substeps, seconds):
+    """Laps of one f1tenth car driven by a transcription of the F1TENTH gym's
+    controller (steering two steps late, steering rate at its limit, the
+    gym's speed gains, acceleration falling above v_switch) and pure pursuit,
+    on a bare pool: the lap times (s)."""
+    p = F1TENTH_CAR
+    model = sorvat.dynamics.BicycleDynamics()
+    for name, value in p.items():
+        setattr(model, name, value)
+    body = sorvat.collision.Polygon()
+    body.set_polygon([0.29, -0.29, -0.29, 0.29], [0.155, 0.155, -0.155, -0.155])
+    pool = sorvat.BicycleDynPolyBatchSim(1, model, body)
+    state = np.zeros((1, 7), F)
+    state[0, :3] = env_track.pose_at([0.0])[0]
+    pool.set_state(state)
+    buffer, laps, travelled, path = [], [], 0.0, []
+    last = env_track._progress(state[:, :2])[0]
+    for step in range(int(round(seconds / dt))):
+        x, y, yaw, v, delta = (float(c) for c in state[0, :5])
+        ahead = env_track.pose_at([last + lookahead])[0]
+        dx, dy = ahead[0] - x, ahead[1] - y
+        lateral = -math.sin(yaw) * dx + math.cos(yaw) * dy
+        steer_target = math.atan((p["a"] + p["b"]) * 2.0 * lateral / max(dx * dx + dy * dy, 1e-6))
+        if len(buffer) < 2:
+            steer, buffer = 0.0, [steer_target] + buffer
+        else:
+            steer, buffer = buffer[-1], [steer_target] + buffer[:-1]
+        diff = steer - delta
+        sv = diff / abs(diff) * p["delta_dot_max"] if abs(diff) > 1e-4 else 0.0
+        dv = speed - v
+        if v > 0:
+            kp = 10.0 * p["acc_max"] / p["v_max"] if dv > 0 else 10.0 * p["acc_max"] / -p["v_min"]
+        else:
+            kp = 2.0 * p["acc_max"] / p["v_max"] if dv > 0 else 2.0 * p["acc_max"] / -p["v_min"]
+        accl = kp * dv
+        if v > 7.319:
+            accl = min(accl, p["acc_max"] * 7.319 / v)
+        for _ in range(substeps):
+            pool.step(F([[sv, accl]]), F(dt / substeps))
+        pool.get_state(state)
+        path.append(state[0].copy())
+        now = env_track._progress(state[:, :2])[0]
+        travelled += (now - last + env_track.lap_length / 2) % env_track.lap_length - env_track.lap_length / 2
+        last = now
+        if travelled >= (len(laps) + 1) * env_track.lap_length:
+            laps.append((step + 1) * dt - sum(laps))
+    return laps, np.array(path)
+
+
+@pytest.mark.parametrize("speed", [5.0, 9.0])
+def test_f1tenth_action_form_laps_as_the_gyms_controller(speed):
+    """Two laps of an 81 m track at 0.01 s steps: the environment's lap times
+    equal those of a pool driven by the gym's controller, to 0.02 s, and
+    for the first 3 s so do its states, step by step (the steering's
+    chatter about its delayed target included)."""
+    env = sorvat.envs.RacingVectorEnv(1, maps=big_track(), vehicle="f1tenth", action_form="f1tenth", dt=0.01,
+                                      autoreset_mode=AutoresetMode.DISABLED, max_steps=10**5)
+    env.reset(seed=0, options={"poses": env.pose_at([0.0])})
+    seconds = 2.2 * env.lap_length / speed
+    laps, path = [], []
+    for _ in range(int(round(seconds / 0.01))):
+        _, _, terminated, _, info = env.step(env.pure_pursuit(speed, lookahead=2.5))
+        path.append(env.states[0].copy())
+        assert not terminated[0]
+        if info["laps"][0] > len(laps):
+            laps.append(float(info["lap_time"][0]))
+    want, want_path = _gym_reference(env, speed, 2.5, 0.01, env.substeps, seconds)
+    assert len(laps) == len(want) == 2
+    np.testing.assert_allclose(laps, want, atol=0.02)
+    np.testing.assert_allclose(np.array(path)[:300, :5], want_path[:300, :5], atol=2e-3)
+
+
+@pytest.mark.parametrize("form,action", [("rates", [0.0, 9.51]), ("f1tenth", [0.0, 20.0])])
+def test_f1tenth_car_accelerates_less_above_v_switch(form, action):
+    """Full acceleration at 6, 10 and 14 m/s: a_max below v_switch, a_max
+    v_switch / v above it (held over the step, from its starting speed)."""
+    env = sorvat.envs.RacingVectorEnv(3, maps=big_track(), vehicle="f1tenth", action_form=form, substeps=1,
+                                      autoreset_mode=AutoresetMode.DISABLED)
+    env.reset(seed=0, options={"poses": env.pose_at([0.0, 20.0, 40.0])})
+    states = env.states.copy()
+    states[:, 3] = [6.0, 10.0, 14.0]
+    env.pool.set_state(states)
+    env.pool.get_state(env.states)
+    env._steer_count[:] = 2  # past the steering delay
+    env.step(np.tile(F(action), (3, 1)))
+    want_acc = np.minimum(9.51, 9.51 * 7.319 / np.array([6.0, 10.0, 14.0]))
+    if form == "f1tenth":  # the gym's gain: 10 a_max / v_max times the speed gap
+        want_acc = np.minimum(want_acc, 10 * 9.51 / 20 * (20 - np.array([6.0, 10.0, 14.0])))
+    np.testing.assert_allclose(env.states[:, 3], [6.0, 10.0, 14.0] + 0.02 * want_acc, rtol=1e-5)
+
+
+def test_racing_episode_fits_two_laps_at_a_third_of_top_speed():
+    for vehicle, maps, dt in [("default", None, 0.02), ("f1tenth", None, 0.01), ("f1tenth", big_track(), 0.02)]:
+        env = sorvat.envs.RacingVectorEnv(1, vehicle=vehicle, maps=maps, dt=dt)
+        line = env.centre_line.astype(np.float64)
+        lap = np.linalg.norm(np.diff(np.vstack([line, line[:1]]), axis=0), axis=1).sum()
+        top = 3.0 if vehicle == "default" else 20.0
+        assert env.max_steps == math.ceil(2 * lap / (top / 3) / float(F(dt)))
+    assert sorvat.envs.RacingVectorEnv(1, max_steps=9).max_steps == 9
+
+
+def test_gym_observation_of_the_racing_environments():
+    env = sorvat.envs.RacingVectorEnv(3, observation_form="f1tenth", vehicle="f1tenth", action_form="f1tenth",
+                                      autoreset_mode=AutoresetMode.SAME_STEP, max_steps=60)
+    obs, _ = env.reset(seed=1)
+    keys = {"scans", "poses_x", "poses_y", "poses_theta", "linear_vels_x", "linear_vels_y", "ang_vels_z",
+            "collisions", "lap_times", "lap_counts"}
+    assert set(obs) == keys and obs["scans"].shape == (3, env.beams) and obs["poses_x"].shape == (3,)
+    for t in range(60):
+        obs, _, terminated, truncated, info = env.step(env.pure_pursuit(3.0))
+        assert env.observation_space.contains(obs)
+        if t == 30:
+            st = env.states.astype(np.float64)
+            np.testing.assert_allclose(obs["poses_x"], st[:, 0], rtol=1e-6)
+            np.testing.assert_allclose(obs["linear_vels_x"], st[:, 3] * np.cos(st[:, 6]), rtol=1e-5, atol=1e-6)
+            np.testing.assert_allclose(obs["linear_vels_y"], st[:, 3] * np.sin(st[:, 6]), rtol=1e-5, atol=1e-6)
+            np.testing.assert_allclose(obs["ang_vels_z"], st[:, 5], rtol=1e-6)
+            np.testing.assert_allclose(np.cos(obs["poses_theta"]), np.cos(st[:, 2]), atol=1e-5)
+            np.testing.assert_allclose(obs["lap_times"], 31 * 0.02, rtol=1e-5)
+            assert not env.hits.any() and (obs["collisions"] == 0).all()
+    assert truncated.all() and set(info["final_obs"][0]) == keys  # the finished views, as dicts
+    single = gymnasium.make("sorvat/Racing-v0", observation_form="f1tenth")
+    obs, _ = single.reset(seed=0)
+    assert single.observation_space.contains(obs)
+    obs, reward, terminated, truncated, info = single.step(F([0.0, 1.0]))
+    assert single.observation_space.contains(obs) and isinstance(reward, float) and "laps" in info

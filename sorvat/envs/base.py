@@ -104,6 +104,14 @@ def _check_options(**options):
             raise ValueError(f"{name} must be a finite number{rule}, got {value!r}")
 
 
+def rows_of(obs, rows):
+    """The rows of a batched observation: of each array of a dict observation,
+    else of the array."""
+    if isinstance(obs, dict):
+        return {key: value[rows, ...] for key, value in obs.items()}  # a 0-d array, not a scalar, for one row
+    return obs[rows]
+
+
 def per_env_infos(info, num_envs):
     """The info dict of a vector step as one dict per environment, as
     Stable-Baselines3 takes them: every entry that is not a "_" mask, of any
@@ -146,7 +154,7 @@ def _rebuild(cls, args, kwargs, states, kept=None):
     env = cls(*args, **kwargs)
     _set_random_states(env, states)
     for name, value in (kept or {}).items():
-        setattr(env, name, value)
+        setattr(env, "spec" if name == "_spec" else name, value)  # through a spec property's setter
     return env
 
 
@@ -374,7 +382,7 @@ class BatchVectorEnv(Copyable):
             # batched arrays, each with its "_" mask)
             final = {}
             for i in np.flatnonzero(done):  # only the finished ones, to hand out their last view
-                final = self._add_info(final, {"final_obs": obs[i],
+                final = self._add_info(final, {"final_obs": rows_of(obs, i),
                                                "final_info": {k: v[i] for k, v in task_info.items()}}, i)
             info.update(final)
             self._reset_envs(done)
@@ -615,8 +623,12 @@ class SingleEnv(Copyable):
         self.action_space = self.vec.single_action_space
         # The step is the vector environment's single-environment step, bound
         # here so that a call reaches it directly (one Python call less on
-        # the path every training step takes).
-        self.step = self.vec._step_one
+        # the path every training step takes); observations that are not one
+        # array take the vector environment's step.
+        flat = isinstance(self.observation_space, spaces.Box)
+        self.step = self.vec._step_one if flat else self._step_batched
+        self._own_limit = self.vec._limit
+        self._explicit_limit = kwargs.get("max_steps") is not None
 
     @property
     def max_steps(self):
@@ -624,10 +636,37 @@ class SingleEnv(Copyable):
 
     @classmethod
     def _registered(cls, **kwargs):
-        """The environment gymnasium.make builds: Gymnasium's TimeLimit ends
-        its episodes (after the registered length or make's
-        max_episode_steps), unless max_steps is given."""
-        return cls(truncates=kwargs.get("max_steps") is not None, **kwargs)
+        """The environment gymnasium.make builds. Gymnasium's TimeLimit ends
+        its episodes when the registration or make gives max_episode_steps
+        (see the spec setter); the environment itself when max_steps is given
+        or the task has no registered length (its length then depends on its
+        arguments)."""
+        limited = cls.vector_class.default_max_steps is not None
+        return cls(truncates=kwargs.get("max_steps") is not None or not limited, **kwargs)
+
+    @property
+    def spec(self):
+        return vars(self).get("_spec")
+
+    @spec.setter
+    def spec(self, value):
+        # gymnasium.make sets the spec before wrapping TimeLimit around the
+        # environment when the spec has max_episode_steps: then the wrapper
+        # ends episodes, unless max_steps was given
+        self._spec = value
+        if not self._explicit_limit:
+            timed = value is not None and value.max_episode_steps is not None
+            self.vec._limit = np.iinfo(np.int64).max if timed else self._own_limit
+
+    def _step_batched(self, action):
+        """step for observations that are not one array: the vector
+        environment's step of one."""
+        a = _real_array(action, "action")
+        if a.shape != self.action_space.shape:
+            raise ValueError(f"action must have shape {self.action_space.shape}, got {a.shape}")
+        obs, reward, terminated, truncated, info = self.vec.step(a[None])
+        return (rows_of(obs, 0), float(reward[0]), bool(terminated[0]), bool(truncated[0]),
+                {key: value[0] for key, value in info.items() if not key.startswith("_")})
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
@@ -640,7 +679,7 @@ class SingleEnv(Copyable):
                 raise ValueError(f"poses must be one pose (x, y, heading), got shape {pose.shape}")
             options["poses"] = pose[None]
         obs, info = self.vec.reset(seed=seed, options=options)
-        return obs[0], {k: v[0] for k, v in info.items()}
+        return rows_of(obs, 0), {k: v[0] for k, v in info.items()}
 
     def step(self, action):
         return self.vec._step_one(action)  # replaced by the bound method in __init__

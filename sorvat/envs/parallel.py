@@ -17,7 +17,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from pettingzoo import ParallelEnv
 
-from .base import Copyable, _real_array
+from .base import Copyable, _real_array, rows_of
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingParallelEnv"]
@@ -57,7 +57,7 @@ class RacingParallelEnv(Copyable, ParallelEnv):
         poses = (options or {}).get("poses")
         obs, _ = self.race.reset(seed=seed, options=None if poses is None else {"poses": poses})
         self.agents = list(self.possible_agents)
-        return {a: obs[i] for i, a in enumerate(self.agents)}, {a: {} for a in self.agents}
+        return {a: rows_of(obs, i) for i, a in enumerate(self.agents)}, {a: {} for a in self.agents}
 
     def step(self, actions):
         if not self.agents:
@@ -76,7 +76,7 @@ class RacingParallelEnv(Copyable, ParallelEnv):
             batch[self._index[agent]] = a
         obs, reward, terminated, truncated, info = self.race.step(batch)
         racing = self.agents
-        out = ({a: obs[self._index[a]] for a in racing},
+        out = ({a: rows_of(obs, self._index[a]) for a in racing},
                {a: float(reward[self._index[a]]) for a in racing},
                {a: bool(terminated[self._index[a]]) for a in racing},
                {a: bool(truncated[self._index[a]]) for a in racing},

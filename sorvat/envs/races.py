@@ -21,7 +21,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from .base import Copyable, _real_array
+from .base import Copyable, _real_array, rows_of
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingOpponentsVectorEnv", "make_racing_vector_env"]
@@ -75,7 +75,7 @@ class RacingOpponentsVectorEnv(Copyable, VectorEnv):
                                  f"got {mask.dtype} {mask.shape}")
             options["reset_mask"] = np.repeat(mask, self.cars_per_race)
         obs, info = self.race.reset(seed=seed, options=options)
-        return obs[self.learners], self._learners_info(info)
+        return rows_of(obs, self.learners), self._learners_info(info)
 
     def step(self, actions):
         actions = _real_array(actions, "actions")
@@ -86,7 +86,7 @@ class RacingOpponentsVectorEnv(Copyable, VectorEnv):
         full[self.learners] = actions
         obs, reward, terminated, truncated, info = self.race.step(full)
         rows = self.learners
-        return obs[rows], reward[rows], terminated[rows], truncated[rows], self._learners_info(info)
+        return rows_of(obs, rows), reward[rows], terminated[rows], truncated[rows], self._learners_info(info)
 
     def _learners_info(self, info):
         return {key: value[self.learners] for key, value in info.items()}

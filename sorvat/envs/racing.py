@@ -32,14 +32,102 @@ import os
 import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
+from gymnasium.vector.utils import batch_space
 
-from .base import BatchVectorEnv, SingleEnv, _check_options, _finite
+from .. import _native_host
+from .base import BatchVectorEnv, SingleEnv, _as_map_list, _check_options, _finite
 
-__all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints"]
+__all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
+           "preset_vehicle", "preset_footprint", "default_substeps", "VEHICLE_PRESETS", "FOOTPRINT_PRESETS"]
 
 _CANDIDATES = {}  # centre-line search blocks of recent tracks, shared by their environments
 CAR_XS = [0.25, -0.15, -0.15, 0.25]  # a 0.4 m x 0.24 m body around the centre of gravity
 CAR_YS = [0.12, 0.12, -0.12, -0.12]
+
+# The cars the racing environments know by name. "default": the dynamic
+# single-track model's own parameters (an F1TENTH-sized car, 0-3 m/s,
+# acceleration -5..3 m/s^2) and the 0.4 m x 0.24 m body above. "f1tenth": the
+# F1TENTH gym's default car: the same mass, inertia, tyres and steering,
+# speed -5..20 m/s, acceleration limit 9.51 m/s^2 that falls as
+# 9.51 v_switch / v above v_switch = 7.319 m/s, and a 0.58 m x 0.31 m body
+# centred on the pose.
+VEHICLE_PRESETS = {
+    "default": {},
+    "f1tenth": {"acc_min": -9.51, "acc_max": 9.51, "v_min": -5.0, "v_max": 20.0},
+}
+V_SWITCH = {"f1tenth": 7.319}
+FOOTPRINT_PRESETS = {
+    "default": (CAR_XS, CAR_YS),
+    "f1tenth": ([0.29, -0.29, -0.29, 0.29], [0.155, 0.155, -0.155, -0.155]),
+}
+
+
+def preset_vehicle(name="default", module=None):
+    """A ``sorvat.dynamics.BicycleDynamics`` of the car called ``name``
+    ("default" or "f1tenth"; see ``VEHICLE_PRESETS``)."""
+    if not isinstance(name, str) or name not in VEHICLE_PRESETS:
+        raise ValueError(f"vehicle must be a BicycleDynamics or one of {sorted(VEHICLE_PRESETS)}, got {name!r}")
+    model = (module or _native_host).dynamics.BicycleDynamics()
+    for key, value in VEHICLE_PRESETS[name].items():
+        setattr(model, key, value)
+    return model
+
+
+def preset_footprint(name="default", module=None):
+    """A ``sorvat.collision.Polygon``: the body of the car called ``name``
+    ("default" or "f1tenth"; see ``FOOTPRINT_PRESETS``)."""
+    if not isinstance(name, str) or name not in FOOTPRINT_PRESETS:
+        raise ValueError(f"footprint must be a Circle, a Polygon or one of {sorted(FOOTPRINT_PRESETS)}, "
+                         f"got {name!r}")
+    body = (module or _native_host).collision.Polygon()
+    body.set_polygon(*FOOTPRINT_PRESETS[name])
+    return body
+
+
+def _as_module_object(obj, cls):
+    """obj as an object of cls (its counterpart in another sorvat module is
+    carried over by its pickled state), or None when it is neither."""
+    if isinstance(obj, cls):
+        return obj
+    if type(obj).__name__ == cls.__name__ and type(obj).__module__.startswith("sorvat"):
+        copy = cls.__new__(cls)
+        copy.__setstate__(obj.__getstate__())
+        return copy
+    return None
+
+
+def tyre_rate(model):
+    """The fastest rate (1/s) at which the dynamic branch of ``model`` (speeds
+    of 1 m/s and more) lets yaw rate and slip settle: the largest magnitude
+    among the eigenvalues of their linearised equations, over the car's speeds
+    and accelerations (largest at the lowest speed, since the tyre forces act
+    as 1/v)."""
+    a, b, h, g = float(model.a), float(model.b), float(model.h), 9.81
+    mu, m, inertia, cf, cr = (float(model.mu), float(model.m), float(model.I_z), float(model.C_Sf),
+                              float(model.C_Sr))
+    l = a + b
+    speed = np.geomspace(1.0, max(1.0, abs(float(model.v_min)), abs(float(model.v_max))), 64)[:, None]
+    acc = np.linspace(float(model.acc_min), float(model.acc_max), 9)[None, :]
+    ff, fr = g * b - h * acc, g * a + h * acc
+    yaw_yaw = -mu * m / (speed * l * inertia) * (a * a * cf * ff + b * b * cr * fr)
+    yaw_slip = mu * m / (l * inertia) * (b * cr * fr - a * cf * ff) + 0 * speed
+    slip_yaw = mu / (speed * speed * l) * (b * cr * fr - a * cf * ff) - 1.0
+    slip_slip = -mu / (speed * l) * (cr * fr + cf * ff)
+    jacobians = np.stack([np.stack([yaw_yaw, yaw_slip], -1), np.stack([slip_yaw, slip_slip], -1)], -2)
+    rate = np.abs(np.linalg.eigvals(jacobians)).max()
+    return float(rate) if np.isfinite(rate) else float("inf")
+
+
+def default_substeps(model, dt):
+    """Euler steps per environment step of ``dt`` for ``model``: enough that
+    each is no longer than the tyres' fastest time constant (1 / ``tyre_rate``).
+    A longer step overshoots (Euler's factor 1 - h rate turns negative): yaw
+    rate and slip flip sign from step to step instead of settling, and past
+    twice that length they grow without bound."""
+    rate = tyre_rate(model)
+    if not np.isfinite(rate):
+        raise ValueError("the vehicle's parameters give no finite tyre rate: give substeps")
+    return max(1, int(math.ceil(float(dt) * rate * (1 - 1e-9))))
 
 
 def load_waypoints(path):
@@ -194,6 +282,42 @@ def _centre_line(track, given):
     return np.asarray(given, np.float32)
 
 
+ACTION_FORMS = ("rates", "f1tenth", "targets")
+STEER_DELAY = 2  # steps by which the f1tenth action form delays steering targets, as the gym does
+
+
+def _car(vehicle, footprint, v_switch):
+    """(model, body, footprint for drawing, v_switch) from the environment's
+    vehicle, footprint and v_switch arguments."""
+    if isinstance(vehicle, str):
+        model = preset_vehicle(vehicle)
+        v_switch = V_SWITCH.get(vehicle) if v_switch is None else v_switch
+        footprint = vehicle if footprint is None else footprint
+    else:
+        model = _as_module_object(vehicle, _native_host.dynamics.BicycleDynamics)
+        if model is None:
+            raise ValueError(f"vehicle must be a sorvat.dynamics.BicycleDynamics or one of "
+                             f"{sorted(VEHICLE_PRESETS)}, got {type(vehicle).__name__}")
+        footprint = "default" if footprint is None else footprint
+    if v_switch is not None:
+        _check_options(v_switch=(v_switch, "positive"))
+        v_switch = float(v_switch)
+    if isinstance(footprint, str):
+        body = preset_footprint(footprint)
+    else:
+        body = _as_module_object(footprint, _native_host.collision.Polygon) or \
+            _as_module_object(footprint, _native_host.collision.Circle)
+        if body is None:
+            raise ValueError(f"footprint must be a sorvat.collision.Circle, a Polygon or one of "
+                             f"{sorted(FOOTPRINT_PRESETS)}, got {type(footprint).__name__}")
+    if isinstance(body, _native_host.collision.Circle):
+        drawn = ("circle", float(body.radius))
+    else:
+        xs, ys = body.__getstate__()[1]
+        drawn = ("polygon", list(xs), list(ys))
+    return model, body, drawn, v_switch
+
+
 class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     """N cars in one pool; see the module docstring for the task.
 
@@ -218,17 +342,24 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     navigation task.
     """
 
-    default_max_steps = 1500
+    default_max_steps = None  # from the track and the car: see __init__
 
     def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=54, fov=1.5 * np.pi, rmax=6.0, dt=0.02,
                  max_steps=None, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
-                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=2,
+                 beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=None,
                  max_yaw_rate=None, max_slip=np.pi / 2, action_form="rates", cars_per_race=1, start_gap=1.0,
-                 normalize_actions=False, max_episode_steps=None, truncates=True):
+                 normalize_actions=False, max_episode_steps=None, truncates=True, vehicle="default",
+                 footprint=None, v_switch=None, observation_form="flat"):
         _check_options(progress_reward=(progress_reward, None), collision_penalty=(collision_penalty, None),
                        start_gap=(start_gap, "non_negative"))
-        if action_form not in ("rates", "f1tenth"):
-            raise ValueError(f"action_form must be 'rates' or 'f1tenth', got {action_form!r}")
+        if action_form not in ACTION_FORMS:
+            raise ValueError(f"action_form must be one of {', '.join(map(repr, ACTION_FORMS))}, got {action_form!r}")
+        if observation_form not in ("flat", "f1tenth"):
+            raise ValueError(f"observation_form must be 'flat' or 'f1tenth', got {observation_form!r}")
+        self.observation_form = observation_form
+        self._model, self._body, self.footprint, self.v_switch = _car(vehicle, footprint, v_switch)
+        if substeps is None and isinstance(dt, (int, float, np.integer, np.floating)) and np.isfinite(dt) and dt > 0:
+            substeps = default_substeps(self._model, dt)
         if not isinstance(cars_per_race, (int, np.integer)) or cars_per_race < 1 or \
                 not isinstance(num_envs, (int, np.integer)) or num_envs % cars_per_race:
             raise ValueError(f"cars_per_race must be a whole number of at least 1 that divides num_envs "
@@ -237,14 +368,21 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self.progress_reward = float(progress_reward)
         self._max_yaw_rate, self.max_slip = max_yaw_rate, float(max_slip)
         self.collision_penalty = float(collision_penalty)
+        maps = _as_map_list(maps, _native_host, "track")
+        if len(maps) != 1:
+            raise ValueError("the racing task takes one track map")
+        line = _centre_line(maps[0], centre_line)
+        if max_steps is None and max_episode_steps is None and isinstance(dt, (int, float, np.integer, np.floating)) \
+                and np.isfinite(dt) and dt > 0 and line.ndim == 2 and line.shape[1:] == (2,) and np.isfinite(line).all():
+            # two laps at a third of the car's top speed (at least 1 m/s)
+            lap = float(np.hypot(*(np.roll(line, -1, axis=0) - line).T.astype(np.float64)).sum())
+            speed = max(1.0, max(abs(float(self._model.v_min)), abs(float(self._model.v_max))) / 3)
+            max_steps = max(1, int(math.ceil(2 * lap / speed / float(np.float32(dt)))))
         super().__init__(num_envs, maps=maps, default_world="track", beams=beams, fov=fov, rmax=rmax, dt=dt,
                          max_steps=max_steps, clearance=clearance, range_noise=range_noise,
                          beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
-                         substeps=substeps, normalize_actions=normalize_actions, max_episode_steps=max_episode_steps,
-                         truncates=truncates)
-        if len(self.maps) != 1:
-            raise ValueError("the racing task takes one track map")
-        line = _centre_line(self.maps[0], centre_line)
+                         substeps=1 if substeps is None else substeps, normalize_actions=normalize_actions,
+                         max_episode_steps=max_episode_steps, truncates=truncates)
         if line.ndim != 2 or line.shape[1] != 2 or len(line) < 3 or not np.isfinite(line).all():
             raise ValueError("centre_line must be an (M, 2) array of at least 3 finite points")
         distinct = line[np.any(line != np.roll(line, 1, axis=0), axis=1)]  # repeats in a row dropped
@@ -271,6 +409,11 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._lap_start = np.zeros(n)  # when the current lap began (s)
         self._laps = np.zeros(n, np.int64)
         self._lap_time = np.zeros(n, np.float32)
+        self._steer_queue = np.zeros((n, STEER_DELAY), np.float32)  # the f1tenth form's steering targets, newest first
+        self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
+        if observation_form == "f1tenth":
+            self.single_observation_space = self._gym_space()
+            self.observation_space = batch_space(self.single_observation_space, n)
 
     # ---- centre line ---------------------------------------------------------
 
@@ -352,12 +495,9 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     # ---- task hooks ----------------------------------------------------------
 
     def _make_pool(self, module):
-        dyn = module.dynamics.BicycleDynamics()
-        body = module.collision.Polygon()
-        body.set_polygon(CAR_XS, CAR_YS)
-        self._model = dyn
-        self.footprint = ("polygon", CAR_XS, CAR_YS)
-        pool = module.BicycleDynPolyBatchSim(self.num_envs, dyn, body)
+        circle = isinstance(self._body, module.collision.Circle)
+        make = module.BicycleDynCircleBatchSim if circle else module.BicycleDynPolyBatchSim
+        pool = make(self.num_envs, self._model, self._body)
         pool.set_group_size(self.cars_per_race)  # the cars of a race see and hit each other
         return pool
 
@@ -377,7 +517,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._bounds_one = self._state_low.tolist(), self._state_high.tolist()
         low = np.concatenate([np.zeros(self.beams), self._state_low]).astype(np.float32)
         high = np.concatenate([np.full(self.beams, self._scan_high()), self._state_high]).astype(np.float32)
-        if self.action_form == "f1tenth":  # steering angle and speed targets
+        if self.action_form != "rates":  # steering angle and speed targets
             act_low = np.array([d.delta_min, d.v_min], np.float32)
             act_high = np.array([d.delta_max, d.v_max], np.float32)
         else:
@@ -420,20 +560,38 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         heading = np.arctan2(self._seg[k, 1], self._seg[k, 0])
         return np.column_stack([xy, heading]).astype(np.float32)
 
-    # ---- driving: the F1TENTH controller and pure pursuit ---------------------
+    # ---- driving: the action forms and pure pursuit ----------------------------
 
     def _inputs(self, actions):
-        if self.action_form == "rates":
-            return actions
-        return self.f1tenth_inputs(actions)
+        if self.action_form == "f1tenth":
+            inputs = self._gym_inputs(actions)
+        elif self.action_form == "targets":
+            inputs = self.target_inputs(actions)
+        else:
+            inputs = actions
+        return self._acceleration_limit(inputs)
 
-    def f1tenth_inputs(self, targets, rows=None):
+    def _acceleration_limit(self, inputs, rows=None):
+        """inputs with the acceleration held to acc_max v_switch / v where the
+        speed v (at the start of the step) is above v_switch."""
+        if self.v_switch is None:
+            return inputs
+        speed = (self.states if rows is None else self.states[rows])[:, 3]
+        fast = speed > self.v_switch
+        if not fast.any():
+            return inputs
+        inputs = np.array(inputs, np.float32)
+        limit = float(self._model.acc_max) * self.v_switch / speed[fast]
+        inputs[fast, 1] = np.minimum(inputs[fast, 1], limit)
+        return inputs
+
+    def target_inputs(self, targets, rows=None):
         """(steering rate, acceleration) inputs that drive the cars ``rows``
-        (all by default) toward (steering angle, speed) targets, as the
-        F1TENTH gym's controller does: the steering rate that reaches the
-        angle within the step (within the model's rate limits), and an
-        acceleration proportional to the speed error (gain 10 acc_max /
-        v_max), within the model's limits."""
+        (all by default) toward (steering angle, speed) targets at once (the
+        ``"targets"`` action form): the steering rate that reaches the angle
+        within the step (within the model's rate limits), and an acceleration
+        proportional to the speed error (gain 10 acc_max / v_max), within the
+        model's limits."""
         d = self._model
         states = self.states if rows is None else self.states[rows]
         steer = np.clip(targets[:, 0], d.delta_min, d.delta_max)
@@ -443,11 +601,36 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         acc = np.clip(gain * (speed - states[:, 3]), d.acc_min, d.acc_max)
         return np.column_stack([rate, acc]).astype(np.float32)
 
+    def _gym_inputs(self, targets):
+        """The F1TENTH gym's controller (the ``"f1tenth"`` action form): the
+        steering target applied STEER_DELAY steps late (0 until then), the
+        steering rate at its limit toward it (0 within 1e-4 rad), and the
+        acceleration proportional to the speed error with the gym's gains:
+        10 a_max / v_max to speed up and 10 a_max / -v_min to slow down while
+        going forward, 2 a_max / v_max and 2 a_max / -v_min while going
+        backward (v_max in place of -v_min for a car that cannot reverse).
+        The model then holds both to its limits."""
+        d = self._model
+        states = self.states
+        delayed = np.where(self._steer_count >= STEER_DELAY, self._steer_queue[:, -1], 0.0)
+        self._steer_queue[:, 1:] = self._steer_queue[:, :-1]
+        self._steer_queue[:, 0] = targets[:, 0]
+        self._steer_count = np.minimum(self._steer_count + 1, STEER_DELAY)
+        error = delayed - states[:, 4]
+        rate = np.where(np.abs(error) > 1e-4, np.sign(error) * float(d.delta_dot_max), 0.0)
+        v_max = max(abs(float(d.v_max)), 1e-6)
+        v_back = -float(d.v_min) if d.v_min < 0 else v_max  # a car that cannot reverse brakes with v_max's gain
+        gap = targets[:, 1] - states[:, 3]
+        forward = states[:, 3] > 0
+        gain = np.where(forward, 10.0, 2.0) * float(d.acc_max) / np.where(gap > 0, v_max, v_back)
+        return np.column_stack([rate, gain * gap]).astype(np.float32)
+
     def pure_pursuit(self, speed=2.0, lookahead=1.0, rows=None):
         """Actions, in this environment's action form (and space: normalised
         with ``normalize_actions``), with which the cars ``rows`` (all by
         default) follow the centre line at ``speed`` m/s: pure pursuit of the
-        point ``lookahead`` metres ahead along the line."""
+        point ``lookahead`` metres ahead along the line. For the ``"rates"``
+        form the targets are turned into rates as ``target_inputs`` does."""
         states = self.states if rows is None else self.states[rows]
         here = self._last if rows is None else self._last[rows]  # the progress at the current states
         ahead = self.pose_at(_finite(here) + lookahead)
@@ -458,13 +641,14 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         wheelbase = float(self._model.a + self._model.b)
         steer = np.arctan(wheelbase * 2.0 * lateral / distance2)
         targets = _finite(np.column_stack([steer, np.full(len(states), speed)])).astype(np.float32)
-        return self._to_action_space(targets if self.action_form == "f1tenth" else self.f1tenth_inputs(targets, rows))
+        return self._to_action_space(targets if self.action_form != "rates" else self.target_inputs(targets, rows))
 
     def _reset_task(self, mask, starts):
         states = np.zeros((self.num_envs, 7), np.float32)
         states[mask, :3] = starts
         self._last[mask] = self._progress(starts[:, :2])
-        for array in (self._travelled, self._time, self._lap_start, self._laps, self._lap_time):
+        for array in (self._travelled, self._time, self._lap_start, self._laps, self._lap_time, self._steer_count,
+                      self.hits):
             array[mask] = 0
         self._last_one = self._last[0]  # for the single environment's step
         return states
@@ -492,6 +676,36 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
 
     def _task_obs(self, states):
         return states[:, [3, 4, 5, 6]].astype(np.float32)
+
+    # ---- the F1TENTH gym's observation ------------------------------------------
+
+    def _gym_space(self):
+        """The Dict space of one car's observation with the gym's keys."""
+        def box(low, high, shape=()):
+            return spaces.Box(np.float32(low), np.float32(high), shape, np.float32)
+
+        low, high = self._maps_extent()
+        speed = max(abs(float(self._model.v_min)), abs(float(self._model.v_max)))
+        return spaces.Dict({
+            "scans": box(0, self._scan_high(), (self.beams,)),
+            "poses_x": box(low[0], high[0]), "poses_y": box(low[1], high[1]), "poses_theta": box(-np.pi, np.pi),
+            "linear_vels_x": box(-speed, speed), "linear_vels_y": box(-speed, speed),
+            "ang_vels_z": box(-self.max_yaw_rate, self.max_yaw_rate),
+            "collisions": box(0, 1), "lap_times": box(0, np.inf), "lap_counts": box(0, np.inf)})
+
+    def _observe(self, scanned=False):
+        flat = super()._observe(scanned)
+        if self.observation_form == "flat":
+            return flat
+        st = _finite(self.states.astype(np.float64))
+        speed, slip = st[:, 3], st[:, 6]
+        values = {"scans": flat[:, :self.beams], "poses_x": st[:, 0], "poses_y": st[:, 1],
+                  "poses_theta": np.arctan2(np.sin(st[:, 2]), np.cos(st[:, 2])),
+                  "linear_vels_x": speed * np.cos(slip), "linear_vels_y": speed * np.sin(slip),
+                  "ang_vels_z": st[:, 5], "collisions": self.hits, "lap_times": self._time,
+                  "lap_counts": self._laps}
+        return {key: np.clip(np.asarray(values[key], np.float32), space.low, space.high)
+                for key, space in self.single_observation_space.items()}
 
     def _after_step_one(self, action, state, hit):
         now = self._progress(self.states[:, :2])[0]

@@ -31,6 +31,10 @@ from .base import BatchVectorEnv, Copyable, per_env_infos
 __all__ = ["SB3VecEnv"]
 
 
+def _fresh_rows(done, fresh, old):
+    return np.where(done.reshape((-1,) + (1,) * (old.ndim - 1)), fresh, old)
+
+
 class SB3VecEnv(Copyable, VecEnv):
     """A sorvat vector environment (built with ``autoreset_mode`` DISABLED,
     or given as one) behind SB3's ``VecEnv`` API."""
@@ -64,10 +68,13 @@ class SB3VecEnv(Copyable, VecEnv):
         infos = per_env_infos(info, self.num_envs)
         if done.any():
             for i in np.flatnonzero(done):
-                infos[i]["terminal_observation"] = obs[i]
+                infos[i]["terminal_observation"] = rows_of(obs, i)
                 infos[i]["TimeLimit.truncated"] = bool(truncated[i] and not terminated[i])
             fresh, _ = self.env.reset(options={"reset_mask": done})
-            obs = np.where(done[:, None], fresh, obs)
+            if isinstance(obs, dict):
+                obs = {k: _fresh_rows(done, fresh[k], v) for k, v in obs.items()}
+            else:
+                obs = _fresh_rows(done, fresh, obs)
         return obs, reward, done, infos
 
     def close(self):
