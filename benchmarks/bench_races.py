@@ -3,8 +3,9 @@ against the numpy add-on way, in one run.
 
 Run: .venv/bin/python benchmarks/bench_races.py
 
-For one race of 2 and one of 16 cars on the shipped track (54 beams over
-270 deg, rmax 6 m), driven by pure pursuit at spread speeds:
+For one race of 2, 16 and 64 cars on the shipped track (54 beams over
+270 deg, rmax 6 m), driven by pure pursuit at spread speeds, with the
+environment's default car and with the "f1tenth" preset (``--cars``):
 
 - sorvat: ``RacingVectorEnv(n, cars_per_race=n)``, the cars a group of the
   pool (the other cars' bodies are measured by the scans and checked for
@@ -29,15 +30,14 @@ from gymnasium.vector import AutoresetMode
 
 from common import median_seconds
 from sorvat.envs import RacingVectorEnv
-from sorvat.envs.racing import CAR_XS, CAR_YS
 
 F = np.float32
 
 
-def bodies(states):
-    """(n, 4, 2) corners of the car bodies in the world."""
+def bodies(states, footprint):
+    """(n, 4, 2) corners of the car bodies (footprint: ("polygon", xs, ys)) in the world."""
     c, s = np.cos(states[:, 2])[:, None], np.sin(states[:, 2])[:, None]
-    xs, ys = np.asarray(CAR_XS, np.float64)[None], np.asarray(CAR_YS, np.float64)[None]
+    xs, ys = np.asarray(footprint[1], np.float64)[None], np.asarray(footprint[2], np.float64)[None]
     return np.stack([states[:, :1] + c * xs - s * ys, states[:, 1:2] + s * xs + c * ys], axis=2)
 
 
@@ -46,7 +46,7 @@ def addon(env, obs, hits):
     and car-to-car overlaps (hits |= ...)."""
     st = env.states.astype(np.float64)
     n, beams = len(st), env.beams
-    corners = bodies(st)
+    corners = bodies(st, env.footprint)
     p, q = corners, np.roll(corners, -1, axis=1)  # edges p -> q, (n, 4, 2)
     ang = st[:, 2:3] + np.linspace(-float(env.fov) / 2, float(env.fov) / 2, beams)[None]
     d = np.stack([np.cos(ang), np.sin(ang)], axis=2)  # (n, B, 2)
@@ -72,11 +72,12 @@ def addon(env, obs, hits):
     hits |= overlap.any(axis=1)
 
 
-def race_rates(n):
+def race_rates(n, vehicle="default"):
     speeds = np.linspace(1.5, 2.5, n)
+    car = {} if vehicle == "default" else {"vehicle": vehicle}  # (an earlier build knows only its own car)
     ours = RacingVectorEnv(n, cars_per_race=n, action_form="f1tenth", autoreset_mode=AutoresetMode.NEXT_STEP,
-                           start_gap=1.0)
-    alone = RacingVectorEnv(n, action_form="f1tenth", autoreset_mode=AutoresetMode.NEXT_STEP)
+                           start_gap=1.0, **car)
+    alone = RacingVectorEnv(n, action_form="f1tenth", autoreset_mode=AutoresetMode.NEXT_STEP, **car)
     for env in (ours, alone):
         env.reset(seed=0, options={"poses": ours.pose_at(-np.arange(n) * 1.0)})
 
@@ -119,11 +120,17 @@ def single_rates(python):
 
 
 def main():
+    import argparse
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cars", nargs="+", default=["default", "f1tenth"], help="vehicles to race")
+    args = parser.parse_args()
     print("car-steps per second of one race (the env step with pure-pursuit actions)")
-    print(f"{'cars':>6} {'sorvat groups':>14} {'numpy add-on':>13} {'ratio':>7}")
-    for n in (2, 16):
-        ours, numpy_way = race_rates(n)
-        print(f"{n:>6} {ours:>14.0f} {numpy_way:>13.0f} {ours / numpy_way:>6.1f}x")
+    print(f"{'vehicle':>8} {'cars':>6} {'sorvat groups':>14} {'numpy add-on':>13} {'ratio':>7}")
+    for vehicle in args.cars:
+        for n in (2, 16, 64):
+            ours, numpy_way = race_rates(n, vehicle)
+            print(f"{vehicle:>8} {n:>6} {ours:>14.0f} {numpy_way:>13.0f} {ours / numpy_way:>6.1f}x")
     print("\nsingle-car racing environment, env steps per second")
     builds = [("this build", sys.executable)]
     if os.environ.get("SORVAT_BASELINE_PYTHON"):

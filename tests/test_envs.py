@@ -763,10 +763,11 @@ def test_race_example_runs(tmp_path, monkeypatch):
     monkeypatch.setattr(sys, "argv", ["race.py", "--laps", "1", "--out", str(tmp_path)])
     example.main()
     assert (tmp_path / "race.mp4").stat().st_size > 0 and (tmp_path / "race.png").stat().st_size > 0
-    times, _ = example.race(laps=1)
     length = sorvat.envs.RacingVectorEnv(1).lap_length
-    for car, speed in enumerate(example.SPEEDS):  # one lap at about the pursued speed
-        assert len(times[car]) == 1 and length / speed < times[car][0] < 1.15 * length / speed
+    for car in example.CARS:
+        times, _ = example.race(laps=1, car=car)
+        for k, speed in enumerate(example.CARS[car][0]):  # one lap at about the pursued speed (from rest)
+            assert len(times[k]) == 1 and length / speed < times[k][0] < 1.15 * length / speed
 
 
 def _first_truncation(env, vector, limit=2000):
@@ -784,7 +785,7 @@ def _first_truncation(env, vector, limit=2000):
 @pytest.mark.parametrize("task,default", [("Navigation", 400), ("Racing", 4068)])
 @pytest.mark.parametrize("vector,kwargs,want", [
     (False, {}, None), (False, {"max_episode_steps": 7}, 7), (False, {"max_episode_steps": 1600}, 1600),
-    (False, {"max_steps": 5}, 5),
+    (False, {"max_episode_steps": 4500}, 4500), (False, {"max_steps": 5}, 5),
     (True, {}, None), (True, {"max_episode_steps": 9}, 9), (True, {"max_episode_steps": 1600}, 1600),
     (True, {"max_steps": 5}, 5), (True, {"max_steps": 5, "max_episode_steps": 9}, 5),
 ])
@@ -1124,3 +1125,17 @@ def test_gym_observation_of_the_racing_environments():
     assert single.observation_space.contains(obs)
     obs, reward, terminated, truncated, info = single.step(F([0.0, 1.0]))
     assert single.observation_space.contains(obs) and isinstance(reward, float) and "laps" in info
+
+
+@pytest.mark.parametrize("observation_form", ["flat", "f1tenth"])
+def test_pettingzoo_race_of_f1tenth_cars_passes_the_api_test(observation_form):
+    pytest.importorskip("pettingzoo")
+    from pettingzoo.test import parallel_api_test
+
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    env = RacingParallelEnv(2, vehicle="f1tenth", action_form="f1tenth", observation_form=observation_form,
+                            max_steps=50)
+    parallel_api_test(env, num_cycles=60)
+    obs, _ = env.reset(seed=0)
+    assert all(env.observation_space(a).contains(o) for a, o in obs.items())

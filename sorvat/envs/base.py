@@ -10,6 +10,7 @@ import functools
 import math
 import os
 import struct
+import sys
 
 import numpy as np
 from gymnasium import spaces
@@ -154,8 +155,26 @@ def _rebuild(cls, args, kwargs, states, kept=None):
     env = cls(*args, **kwargs)
     _set_random_states(env, states)
     for name, value in (kept or {}).items():
-        setattr(env, "spec" if name == "_spec" else name, value)  # through a spec property's setter
+        setattr(env, name, value)
     return env
+
+
+def _make_max_episode_steps():
+    """The max_episode_steps argument of the gymnasium.make call that is
+    building an environment now, or None. Gymnasium hands the environment
+    neither it nor its TimeLimit (the spec it sets on the environment always
+    says None), so an environment that must know whether a TimeLimit will
+    end its episodes finds the call among its callers."""
+    try:
+        from gymnasium.envs.registration import make
+    except ImportError:
+        return None
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame.f_code is make.__code__:
+            return frame.f_locals.get("max_episode_steps")
+        frame = frame.f_back
+    return None
 
 
 class Copyable:
@@ -627,8 +646,6 @@ class SingleEnv(Copyable):
         # array take the vector environment's step.
         flat = isinstance(self.observation_space, spaces.Box)
         self.step = self.vec._step_one if flat else self._step_batched
-        self._own_limit = self.vec._limit
-        self._explicit_limit = kwargs.get("max_steps") is not None
 
     @property
     def max_steps(self):
@@ -637,26 +654,12 @@ class SingleEnv(Copyable):
     @classmethod
     def _registered(cls, **kwargs):
         """The environment gymnasium.make builds. Gymnasium's TimeLimit ends
-        its episodes when the registration or make gives max_episode_steps
-        (see the spec setter); the environment itself when max_steps is given
-        or the task has no registered length (its length then depends on its
-        arguments)."""
-        limited = cls.vector_class.default_max_steps is not None
-        return cls(truncates=kwargs.get("max_steps") is not None or not limited, **kwargs)
-
-    @property
-    def spec(self):
-        return vars(self).get("_spec")
-
-    @spec.setter
-    def spec(self, value):
-        # gymnasium.make sets the spec before wrapping TimeLimit around the
-        # environment when the spec has max_episode_steps: then the wrapper
-        # ends episodes, unless max_steps was given
-        self._spec = value
-        if not self._explicit_limit:
-            timed = value is not None and value.max_episode_steps is not None
-            self.vec._limit = np.iinfo(np.int64).max if timed else self._own_limit
+        its episodes when make wraps one (the registration's length, or
+        make's max_episode_steps); otherwise, or when max_steps is given, the
+        environment ends them itself (a task without a registered length:
+        its length follows its arguments)."""
+        timed = cls.vector_class.default_max_steps is not None or _make_max_episode_steps() is not None
+        return cls(truncates=kwargs.get("max_steps") is not None or not timed, **kwargs)
 
     def _step_batched(self, action):
         """step for observations that are not one array: the vector

@@ -16,10 +16,13 @@ time of the last one (``lap_time``, s; 0 before the first), the pose
 (``pose``: x, y, heading) and the speed (``speed``, m/s).
 
 Observation (float32): the laser scan, then the car's speed (m/s), steering
-angle (rad), yaw rate (rad/s) and slip angle (rad). Action (float32):
-(steering rate, acceleration) within the model's limits; actions outside the
-box are clamped by the model, wrong shapes and non-finite values raise
-``ValueError``. Reward: ``progress_reward`` per metre of progress along the
+angle (rad), yaw rate (rad/s) and slip angle (rad); or, with
+``observation_form="f1tenth"``, a Dict with the F1TENTH gym's keys. Action
+(float32): (steering rate, acceleration) within the model's limits, or
+(steering angle, speed) targets with ``action_form`` "f1tenth" or
+"targets"; actions outside the box are clamped by the model, wrong shapes
+and non-finite values raise ``ValueError``. The car is the ``vehicle`` and
+``footprint`` given (presets "default" and "f1tenth"). Reward: ``progress_reward`` per metre of progress along the
 centre line (negative when driving backwards), ``-collision_penalty`` on
 collision. Terminated on collision; truncated after ``max_steps`` steps.
 Cars start at rest on the centre line, at random places, facing along it, or
@@ -110,7 +113,7 @@ def tyre_rate(model):
     acc = np.linspace(float(model.acc_min), float(model.acc_max), 9)[None, :]
     ff, fr = g * b - h * acc, g * a + h * acc
     yaw_yaw = -mu * m / (speed * l * inertia) * (a * a * cf * ff + b * b * cr * fr)
-    yaw_slip = mu * m / (l * inertia) * (b * cr * fr - a * cf * ff) + 0 * speed
+    yaw_slip = np.broadcast_to(mu * m / (l * inertia) * (b * cr * fr - a * cf * ff), yaw_yaw.shape)
     slip_yaw = mu / (speed * speed * l) * (b * cr * fr - a * cf * ff) - 1.0
     slip_slip = -mu / (speed * l) * (cr * fr + cf * ff)
     jacobians = np.stack([np.stack([yaw_yaw, yaw_slip], -1), np.stack([slip_yaw, slip_slip], -1)], -2)
@@ -325,19 +328,27 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     name or map file path, or None for the shipped track), ``centre_line``
     (None: derived from the map; an (M, 2) array; a waypoint CSV path;
     "skeleton"), ``beams`` (54), ``fov`` (3/2 pi), ``rmax`` (6 m), ``dt`` (0.02 s), ``max_steps``
-    (1500), ``clearance`` (0.25 m; places nearer the walls are not used as
-    starts), ``progress_reward`` (1.0), ``collision_penalty`` (10),
-    ``substeps`` (2: explicit Euler steps of dt / 2 per step, which keeps the
-    car stable over its whole speed range at dt 0.02; one is not),
-    ``max_yaw_rate`` (rad/s; default twice the kinematic yaw rate at full speed
-    and steering, plus 5) and ``max_slip`` (pi/2 rad): a car beyond them, or
-    with a state that is not finite, has run away; its episode ends with the
-    collision penalty and ``info["runaway"]``. ``action_form`` ("rates":
-    steering rate and acceleration; "f1tenth": steering angle and speed
-    targets, see ``f1tenth_inputs``), ``cars_per_race`` (1: every k
-    consecutive cars share the track, seeing and hitting each other; k must
-    divide num_envs), ``start_gap`` (1 m between the cars of a race at the
-    start). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
+    (two laps at a third of the car's top speed, at least 1 m/s), ``clearance``
+    (0.25 m; places nearer the walls are not used as starts),
+    ``progress_reward`` (1.0), ``collision_penalty`` (10), ``vehicle`` (a
+    ``sorvat.dynamics.BicycleDynamics`` or a preset name: "default",
+    "f1tenth"), ``footprint`` (a ``sorvat.collision.Polygon`` or ``Circle``,
+    or a preset name; by default the vehicle preset's body), ``v_switch``
+    (m/s above which the acceleration limit falls as acc_max v_switch / v;
+    the preset's, or None), ``substeps`` (explicit Euler steps of dt /
+    substeps per step; by default ``default_substeps``: none longer than the
+    tyres' fastest time constant), ``max_yaw_rate`` (rad/s; default twice
+    the kinematic yaw rate at full speed and steering, plus 5) and
+    ``max_slip`` (pi/2 rad): a car beyond them, or with a state that is not
+    finite, has run away; its episode ends with the collision penalty and
+    ``info["runaway"]``. ``action_form`` ("rates": steering rate and
+    acceleration; "f1tenth": steering angle and speed targets through the
+    F1TENTH gym's controller, see ``_gym_inputs``; "targets": the same
+    targets reached at once, see ``target_inputs``), ``observation_form``
+    ("flat", or "f1tenth": a Dict with the gym's keys), ``cars_per_race``
+    (1: every k consecutive cars share the track, seeing and hitting each
+    other; k must divide num_envs), ``start_gap`` (1 m between the cars of a
+    race at the start). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
     ``render_mode``, ``normalize_actions``, ``max_episode_steps`` as for the
     navigation task.
     """
