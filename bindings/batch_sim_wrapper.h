@@ -200,12 +200,19 @@ class BatchSimWrapper {
 
     // rmax may be +inf (beams run until they leave the grid); fov must be
     // finite and rmax 0 or more.
-    void get_range(Matrix& scan, int32_t beams, float fov, float rmax) {
+    // With a mask only its simulators' rows are written (in a group, the
+    // others' footprints are where they are now).
+    void get_range(Matrix& scan, int32_t beams, float fov, float rmax, nb::handle mask) {
         check_scan(scan, beams, fov, rmax);
+        const std::optional<Mask> flags = convert_mask(mask);
+        if (flags && flags->shape(0) != num_sims)
+            throw std::runtime_error("get_range: mask must have length " + std::to_string(num_sims) + ", got " +
+                                     std::to_string(flags->shape(0)));
         exclusive([&] {
             require_maps("get_range");
             const ReadingMaps reading(held_maps);
-            batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims, group_size);
+            batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims, group_size,
+                                        flags ? flags->data() : nullptr);
             Backend::check("get_range");
         });
     }
@@ -497,12 +504,13 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              [](W&, nb::handle hits) { refuse_output<typename W::Mask>(hits, "collided", "hits", "bool 1-D"); },
              "hits"_a)
         .def("get_range", &W::get_range, nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a,
+             "mask"_a = nb::none(),
              "Fill the scan tensor with range data")
         .def("get_range",
-             [](W&, nb::handle scan, int32_t, float, float) {
+             [](W&, nb::handle scan, int32_t, float, float, nb::handle) {
                  refuse_output<typename W::InMatrix>(scan, "get_range", "scan", "float32 2-D");
              },
-             "scan"_a, "beams"_a, "fov"_a, "rmax"_a)
+             "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none())
         .def("step", &W::step, "inputs"_a, "dt"_a,
              "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
         .def("rollout", &W::rollout, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),

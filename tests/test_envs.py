@@ -1139,3 +1139,59 @@ def test_pettingzoo_race_of_f1tenth_cars_passes_the_api_test(observation_form):
     parallel_api_test(env, num_cycles=60)
     obs, _ = env.reset(seed=0)
     assert all(env.observation_space(a).contains(o) for a, o in obs.items())
+
+
+@pytest.mark.parametrize("make", [
+    lambda: NavigationVectorEnv(64, autoreset_mode=AutoresetMode.SAME_STEP),
+    lambda: sorvat.envs.RacingVectorEnv(16, autoreset_mode=AutoresetMode.SAME_STEP, max_steps=20,
+                                        observation_form="f1tenth"),
+], ids=["navigation", "racing dict"])
+def test_same_step_final_infos_are_gymnasiums_layout(make):
+    """final_obs and final_info, built in one go, equal what Gymnasium's own
+    _add_info gives when fed the finished environments one at a time (types
+    of the entries included); the environments finished are rescanned."""
+    env = make()
+    env.reset(seed=0)
+    checked = 0
+    for _ in range(60):
+        obs, _, terminated, truncated, info = env.step(env.action_space.sample())
+        if "final_info" not in info:
+            continue
+        done = terminated | truncated
+        want = {}
+        for i in np.flatnonzero(done):
+            want = env._add_info(want, {"final_obs": info["final_obs"][i], "final_info": {
+                k: v[i] for k, v in info["final_info"].items() if not k.startswith("_")}}, i)
+        assert set(want) == set(k for k in info if k.endswith("final_obs") or k.endswith("final_info"))
+        np.testing.assert_array_equal(info["_final_obs"], want["_final_obs"])
+        for key, value in want["final_info"].items():
+            got = info["final_info"][key]
+            assert got.dtype == value.dtype and got.shape == value.shape, key
+            assert all(type(a) is type(b) and np.array_equal(a, b) for a, b in zip(got, value)), key
+        # the new episodes' observations are scans of their start poses
+        scan = np.zeros_like(env.scan)
+        env.pool.get_range(scan, env.beams, env.fov, env.rmax)
+        got_scan = obs["scans"] if isinstance(obs, dict) else obs[:, :env.beams]
+        np.testing.assert_array_equal(got_scan, scan)
+        checked += 1
+    assert checked >= 3
+
+
+@pytest.mark.parametrize("cars_per_race", [1, 2])
+def test_next_step_resets_are_rescanned_with_their_races(cars_per_race):
+    """After a step that restarted some environments, every scan handed out
+    is the scan of the current poses (in races, the restarted car is seen
+    where it now is)."""
+    env = sorvat.envs.RacingVectorEnv(8, cars_per_race=cars_per_race, max_steps=1000)
+    env.reset(seed=0)
+    rng = np.random.default_rng(0)
+    alone = 0  # restarts of one car of a race while the other raced on
+    for _ in range(300):
+        needs = env._needs_reset.copy()
+        actions = np.column_stack([rng.uniform(-3.2, 3.2, 8), rng.uniform(1.0, 3.0, 8)]).astype(F)
+        obs, *_ = env.step(actions)  # off they go, into the walls one by one
+        scan = np.zeros_like(env.scan)
+        env.pool.get_range(scan, env.beams, env.fov, env.rmax)
+        np.testing.assert_array_equal(obs[:, :env.beams], scan)
+        alone += (needs.reshape(-1, cars_per_race).sum(axis=1) == 1).sum()
+    assert alone >= 3

@@ -276,3 +276,22 @@ def test_cpu_and_gpu_modules_agree_bit_for_bit(host, write_image, kind):
         out.append((scan_of(pool, n, beams, 7.0, 4.0), hits_of(pool, n)))
     np.testing.assert_array_equal(out[0][0], out[1][0])
     np.testing.assert_array_equal(out[0][1], out[1][1])
+
+
+def test_masked_scan_writes_only_the_selected_rows(native, open_map):
+    """get_range with a mask scans its simulators as a full scan would, seeing
+    the group's other members where they are now, and leaves other rows be."""
+    states = F([[2, 5, 0], [5, 5, np.pi], [2, 2, 0], [5, 2, np.pi]])
+    pool = circle_pool(native, states.tolist(), group=2)
+    pool.set_map(open_map)
+    moved = states.copy()
+    moved[1, 0] = 4.0  # member 1 drives nearer to member 0
+    pool.set_state(moved)
+    full = scan_of(pool, 4, 9, 2.0, 9.0)
+    out = np.full((4, 9), -1.0, F)
+    pool.get_range(out, 9, 2.0, 9.0, mask=np.array([True, False, False, True]))
+    np.testing.assert_array_equal(out[[0, 3]], full[[0, 3]])
+    assert (out[[1, 2]] == -1.0).all()
+    assert full[0, 4] == pytest.approx(1.5, abs=1e-6)  # the moved member, seen through the mask
+    with pytest.raises(RuntimeError, match="get_range: mask must have length 4, got 3"):
+        pool.get_range(out, 9, 2.0, 9.0, mask=np.ones(3, bool))

@@ -287,6 +287,7 @@ class BatchVectorEnv(Copyable):
         self._pack_columns = struct.Struct(f"={obs_space.shape[0] - self.beams}f").pack_into
         self._steps_one = 0
         self._rendering = render_mode is not None
+        self._group_size = self.pool.get_group_size()
         self._converts = type(self)._inputs is not BatchVectorEnv._inputs or self.normalize_actions
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
@@ -357,18 +358,11 @@ class BatchVectorEnv(Copyable):
             raise ValueError("actions must be finite numbers (values outside the action space are clamped)")
         a = np.ascontiguousarray(self._inputs(self._from_action_space(a)))
         resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
-        # substeps explicit Euler steps of dt / substeps, then the state and
-        # the collision flags; the scan too, in the same call into the module,
-        # unless environments are reset below (they are scanned afterwards)
-        scanned = resetting is None or not resetting.any()
-        if scanned:
-            self.pool._step_and_sense(a, self._sub_dt, self.substeps, self.states, self.hits, self.scan,
-                                      self.beams, self.fov, self.rmax)
-        else:
-            for _ in range(self.substeps):
-                self.pool.step(a, self._sub_dt)
-            self.pool.get_state(self.states)
-            self.pool.collided(self.hits)
+        # substeps explicit Euler steps of dt / substeps, then the states, the
+        # collision flags and the scans, in one call into the module;
+        # environments reset below are scanned again on their own
+        self.pool._step_and_sense(a, self._sub_dt, self.substeps, self.states, self.hits, self.scan,
+                                  self.beams, self.fov, self.rmax)
         self._steps += 1
         reward, terminated, task_info = self._after_step(a, self.states, self.hits)
         # A state that ran away (not finite, or beyond the task's physical
@@ -393,22 +387,44 @@ class BatchVectorEnv(Copyable):
                     value[resetting] = False
                 self._reset_envs(resetting)
             self._needs_reset = done & ~resetting
-            return self._observe(scanned), reward, terminated, truncated, info
-        obs = self._observe(scanned)
+            return self._observe(rescan=resetting), reward, terminated, truncated, info
+        obs = self._observe(rescan=False)
         if self.autoreset_mode == AutoresetMode.SAME_STEP and done.any():
             # Gymnasium's own merge, so that final_obs and final_info have the
             # layout its vector environments give them (final_info a dict of
             # batched arrays, each with its "_" mask)
-            final = {}
-            for i in np.flatnonzero(done):  # only the finished ones, to hand out their last view
-                final = self._add_info(final, {"final_obs": rows_of(obs, i),
-                                               "final_info": {k: v[i] for k, v in task_info.items()}}, i)
-            info.update(final)
+            info.update(self._final_infos(obs, task_info, done))
             self._reset_envs(done)
-            obs = self._observe()
+            obs = self._observe(rescan=done)
         else:
             self._needs_reset = done
         return obs, reward, terminated, truncated, info
+
+    def _final_infos(self, obs, task_info, done):
+        """final_obs and final_info of the finished environments, as
+        Gymnasium's VectorEnv._add_info lays them out one environment at a
+        time (final_obs an object array of their observations, final_info a
+        dict of batched arrays, each with its "_" mask), built in one go."""
+        rows = np.flatnonzero(done)
+        final_obs = np.full(self.num_envs, None, dtype=object)
+        for i in rows:
+            final_obs[i] = rows_of(obs, i)
+        final_info = {}
+        for key, value in task_info.items():
+            first = value[rows[0]]
+            if type(first) in (int, float, bool) or issubclass(type(first), np.number):
+                array = np.zeros(self.num_envs, dtype=type(first))
+                array[rows] = value[rows]
+            elif isinstance(first, np.ndarray):
+                array = np.zeros((self.num_envs, *first.shape), dtype=first.dtype)
+                array[rows] = value[rows]
+            else:  # numpy's bools are no numbers: an object array, as Gymnasium makes it
+                array = np.full(self.num_envs, None, dtype=object)
+                for i in rows:
+                    array[i] = value[i]
+            final_info[key], final_info["_" + key] = array, done.copy()
+        return {"final_obs": final_obs, "_final_obs": done.copy(), "final_info": final_info,
+                "_final_info": done.copy()}
 
     def render(self):
         """An RGB picture of environment 0's map with the robots on it, their
@@ -430,10 +446,11 @@ class BatchVectorEnv(Copyable):
         if not mask.any():
             return
         self.map_index[mask] = _indices(self._rng, len(self.maps), int(mask.sum()))
-        for k, single in enumerate(self._singles):
-            chosen = mask & (self.map_index == k)
-            if chosen.any():
-                self.pool.sample_map_from_collection(single, 1, chosen)
+        if len(self.maps) > 1 or not self._started:  # with one map, the pool keeps it
+            for k, single in enumerate(self._singles):
+                chosen = mask & (self.map_index == k)
+                if chosen.any():
+                    self.pool.sample_map_from_collection(single, 1, chosen)
         starts = self._draw_poses(mask) if poses is None else poses[mask]
         states = self._reset_task(mask, starts)
         self.pool.set_state(states, mask)
@@ -441,7 +458,8 @@ class BatchVectorEnv(Copyable):
         self._steps[mask] = 0
         self._steps_one = 0  # the single environment's count (N = 1: its one environment was reset)
         self._needs_reset[mask] = False
-        self._trail[:, mask] = np.nan
+        if self._rendering:
+            self._trail[:, mask] = np.nan
 
     def _draw_poses(self, mask):
         """Free poses (x, y, heading) for the selected environments, each on its map."""
@@ -453,24 +471,44 @@ class BatchVectorEnv(Copyable):
         out[:, 2] = self._rng.uniform(-np.pi, np.pi, len(idx))
         return out
 
-    def _observe(self, scanned=False):
-        """The observation from the current states (read by the caller);
-        scanned: self.scan holds their scan already."""
-        if not scanned:
+    def _observe(self, rescan=None):
+        """The observation from the current states (read by the caller).
+        rescan: None to scan every environment; else self.scan holds the
+        scans of the current states but for the environments it selects
+        (False: none), which are scanned again, with the rest of their
+        races."""
+        if rescan is None:
             self.pool.get_range(self.scan, self.beams, self.fov, self.rmax)
+        elif rescan is not False and rescan.any():
+            if self._group_size > 1:
+                rescan = np.repeat(rescan.reshape(-1, self._group_size).any(axis=1), self._group_size)
+            self.pool.get_range(self.scan, self.beams, self.fov, self.rmax, rescan)
         scan = self.scan
-        if self.range_noise > 0 or self.beam_dropout > 0:
+        if self._noisy:
             scan = scan.copy()
             self._add_noise(scan)
-        self._trail_at = (self._trail_at + 1) % TRAIL
-        self._trail[self._trail_at] = self.states[:, :2]
-        obs = np.concatenate([scan, self._task_obs(self.states)], axis=1)
-        # Inside the observation space always: noisy readings and the values
-        # of a run-away state are brought to the bounds (what is not a
-        # number, to 0).
-        if not np.isfinite(obs).all():
+        if self._rendering:
+            self._trail_at = (self._trail_at + 1) % TRAIL
+            self._trail[self._trail_at] = self.states[:, :2]
+        beams = self.beams
+        obs = np.empty((self.num_envs, self._obs_low.shape[0]), np.float32)
+        obs[:, :beams] = scan
+        obs[:, beams:] = self._task_obs(self.states)
+        # Inside the observation space always. Scans of finite poses lie
+        # within their bounds by construction (noisy ones are clipped by
+        # _add_noise); the task's columns are brought to theirs, and after a
+        # state ran away (not finite) everything is (what is not a number,
+        # to 0).
+        if np.isfinite(self.states).all():
+            task = obs[:, beams:]
+            np.clip(task, self._obs_low[beams:], self._obs_high[beams:], out=task)
+            if not np.isfinite(task).all():
+                np.nan_to_num(task, copy=False, nan=0.0)
+                np.clip(task, self._obs_low[beams:], self._obs_high[beams:], out=task)
+        else:
             np.nan_to_num(obs, copy=False, nan=0.0)
-        return np.clip(obs, self._obs_low, self._obs_high, out=obs)
+            np.clip(obs, self._obs_low, self._obs_high, out=obs)
+        return obs
 
     def _add_noise(self, scan):
         """Range noise and beam dropout on scan (in place), the readings kept
@@ -489,6 +527,8 @@ class BatchVectorEnv(Copyable):
 
     def _runaway(self, states):
         """Environments whose state ran away (here: is not finite)."""
+        if np.isfinite(states).all():  # the common case, at a fraction of the row-wise test
+            return np.zeros(len(states), bool)
         return ~np.isfinite(states).all(axis=1)
 
     def _runaway_one(self, state):

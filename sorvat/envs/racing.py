@@ -526,6 +526,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._state_low = np.array([d.v_min, d.delta_min, -self.max_yaw_rate, -self.max_slip], np.float32)
         self._state_high = np.array([d.v_max, d.delta_max, self.max_yaw_rate, self.max_slip], np.float32)
         self._bounds_one = self._state_low.tolist(), self._state_high.tolist()
+        self._slack = np.array([1e-3, 1e-3, 0, 0], np.float32)
         low = np.concatenate([np.zeros(self.beams), self._state_low]).astype(np.float32)
         high = np.concatenate([np.full(self.beams, self._scan_high()), self._state_high]).astype(np.float32)
         if self.action_form != "rates":  # steering angle and speed targets
@@ -704,8 +705,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             "ang_vels_z": box(-self.max_yaw_rate, self.max_yaw_rate),
             "collisions": box(0, 1), "lap_times": box(0, np.inf), "lap_counts": box(0, np.inf)})
 
-    def _observe(self, scanned=False):
-        flat = super()._observe(scanned)
+    def _observe(self, rescan=None):
+        flat = super()._observe(rescan)
         if self.observation_form == "flat":
             return flat
         st = _finite(self.states.astype(np.float64))
@@ -744,10 +745,11 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     def _runaway(self, states):
         """Not finite, or speed, steering, yaw rate or slip beyond their bounds
         (speed and steering with a little slack for rounding)."""
-        x = states[:, [3, 4, 5, 6]]
-        slack = np.array([1e-3, 1e-3, 0, 0], np.float32)
-        inside = (x >= self._state_low - slack) & (x <= self._state_high + slack)
-        return ~inside.all(axis=1)
+        x = states[:, 3:7]
+        low, high = self._state_low - self._slack, self._state_high + self._slack
+        if ((x >= low) & (x <= high)).all():  # the common case (NaN fails both tests)
+            return np.zeros(len(states), bool)
+        return ~((x >= low) & (x <= high)).all(axis=1)
 
 
 class RacingEnv(SingleEnv, Env):

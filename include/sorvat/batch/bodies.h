@@ -106,8 +106,11 @@ struct RangeBody {
     T fov;
     T rmax;
     size_t group;  ///< simulators per group (1: each alone)
+    const bool* mask = nullptr;  ///< simulators to scan (null: all); the others' rows are left as they are
+    SORVAT_HD bool skipped(size_t i) const { return mask != nullptr && !mask[i]; }
     // Beams k0 .. k1 - 1 of simulator i.
     SORVAT_HD void beams_of(size_t i, int k0, int k1) const {
+        if (skipped(i)) return;
         const Sim& s = sims[i];
         T* out = scan + i * size_t(beams);
         if (group > 1)
@@ -124,6 +127,7 @@ struct RangeBody {
     // pass stays within its own registers.
     SORVAT_HD void ray_common(size_t t) const {
         const size_t i = t / size_t(beams);
+        if (skipped(i)) return;
         const Sim& s = sims[i];
         using Range = typename Sim::RangeSensor;
         const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov);
@@ -131,10 +135,11 @@ struct RangeBody {
     }
     SORVAT_HD void ray_finish(size_t t) const {
         using Range = typename Sim::RangeSensor;
+        const size_t i = t / size_t(beams);
+        if (skipped(i)) return;
         T range = scan[t];
         const bool wide = range == Range::WIDE;
         if (!wide && group <= 1) return;
-        const size_t i = t / size_t(beams);
         const Sim& s = sims[i];
         const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov);
         if (wide) range = Range::cast(s.map, s.x(), s.y(), angle, rmax);

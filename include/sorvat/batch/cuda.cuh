@@ -119,9 +119,9 @@ void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group) {
 // Two launches on the default stream, the second after the first: the
 // common beams, then the rest and the group members (see RangeBody).
 template <class T, class Sim>
-void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group) {
+void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group, const bool* mask) {
     if (beams <= 0) return;
-    const RangeBody<T, Sim> rays{sims, scan, beams, fov, rmax, group};
+    const RangeBody<T, Sim> rays{sims, scan, beams, fov, rmax, group, mask};
     launch_each(RangeEachBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
     launch_each(RangeFinishBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
 }

@@ -166,10 +166,12 @@ void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group) {
 
 // The scan block is cut into chunks of rays; a chunk may end inside one
 // simulator's fan, whose beams then run in two pieces (with the same results).
+// mask: the simulators to scan (null: all).
 template <class T, class Sim>
-void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group) {
+void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group,
+                  const bool* mask = nullptr) {
     if (beams <= 0) return;
-    const RangeBody<T, Sim> body{sims, scan, beams, fov, rmax, group};
+    const RangeBody<T, Sim> body{sims, scan, beams, fov, rmax, group, mask};
     const size_t per = size_t(beams);
     for_each_chunk(n * per, GRAIN_RAYS, [&](size_t, size_t begin, size_t end) {
         for (size_t t = begin; t < end;) {
