@@ -1,10 +1,12 @@
 """MPPI control cycles per second on the shipped track: K x H = 2048 x 50
 rollouts of the dynamic single-track car per cycle, with sorvat's pool (the
-whole horizon in one rollout call, writing trajectory and collision flags; see
-examples/mppi.py) against the same controller whose rollouts are numpy
-steps of the same model (bench_step.numpy_bicycle_dyn) with collision flags
-read from the map's distance field. Same costs, same sampling; rounds of the
-two alternate, so that both meet the same machine.
+noise, the whole horizon and the step costs in one rollout call; see
+examples/mppi.py) against the same controller written in numpy: noise from
+numpy's generator, numpy steps of the same model
+(bench_step.numpy_bicycle_dyn), collision flags read from the map's
+distance field and the same step costs looked up per step. The weighting
+and the final progress are shared; rounds of the two alternate, so that
+both meet the same machine.
 
 Run: .venv/bin/python benchmarks/bench_mppi.py [--samples 2048] [--horizon 50]
 """
@@ -27,19 +29,26 @@ F = np.float32
 
 
 class NumpyController(mppi.Controller):
-    """examples/mppi.Controller with its rollouts stepped in numpy (the rest is shared)."""
+    """examples/mppi.Controller with its noise and rollouts in numpy: the
+    noise from numpy's generator, clipped; numpy steps of the same model;
+    the same step costs looked up per step (the rest is shared)."""
 
     def __init__(self, track, samples, horizon, seed=0):
         super().__init__(track, samples, horizon, seed)
         # a disc collides where the distance field, less half a cell, is at most its radius
         self.blocked = (track.map.dist_array().ravel() - F(track.scale / 2)) <= F(mppi.RADIUS)
+        self.step_cost = track.step_cost.ravel()
 
-    def roll_out(self, state, inputs):
+    def roll_out(self, state):
+        noise = self.rng.standard_normal((self.horizon, self.samples, 2), dtype=F) * mppi.SIGMA
+        np.clip(self.plan[:, None, :] + noise, mppi.LIMITS[0], mppi.LIMITS[1], out=self.inputs)
         x = np.repeat(state, self.samples, axis=0)
+        self.step_costs[:] = 0
         for h in range(self.horizon):
-            numpy_bicycle_dyn(x, inputs[h], mppi.DT)
-            self.trajectory[h] = x
-            self.collided[h] = self.blocked[self.track.cells(x[:, :2])]
+            numpy_bicycle_dyn(x, self.inputs[h], mppi.DT)
+            cells = self.track.cells(x[:, :2])
+            self.step_costs += self.step_cost[cells] + np.where(self.blocked[cells], F(mppi.CRASH), F(0))
+        self.final[:] = x
 
 
 def cycles_per_second(control, state, cycles):

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <nanobind/stl/vector.h>
 
 #include "common.h"
 #include "map_wrapper.h"
@@ -33,6 +36,7 @@ class BatchSimWrapper {
     using Cube = typename Backend::template Array<T, 3>;
     using FlagRows = typename Backend::template Array<bool, 2>;
     using Mask = typename Backend::template Array<const bool, 1>;
+    using Row = typename Backend::template Array<T, 1>;
 
     explicit BatchSimWrapper(uint64_t N) : BatchSimWrapper(N, Model{}, Col{}, "BatchSimWrapper(default)") {}
     BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col)
@@ -55,28 +59,130 @@ class BatchSimWrapper {
     // A horizon of H steps in one call: inputs (H, N, INPUT_DIM); after step
     // h, the states go to trajectory[h] and the collision flags to
     // collided[h] when those are given. The same as H calls of step,
-    // get_state and collided. Every argument is checked before anything runs.
-    void rollout(const InCube& inputs, float dt, nb::handle trajectory, nb::handle collided) {
-        Backend::check_device(inputs, "inputs", device_);
-        const size_t H = inputs.shape(0);
-        if (inputs.shape(1) != num_sims || inputs.shape(2) != INPUT_DIM)
-            throw std::runtime_error("rollout: inputs must have shape (H, " + std::to_string(num_sims) +
-                                     ", " + std::to_string(INPUT_DIM) + "), got (" + std::to_string(H) + ", " +
-                                     std::to_string(inputs.shape(1)) + ", " + std::to_string(inputs.shape(2)) + ")");
+    // get_state and collided. With `noise` (standard deviations, one per
+    // input), the inputs first get Gaussian noise from stream `seed` (around
+    // their own values, or around mean[h] when a mean (H, INPUT_DIM) is
+    // given), are clamped to [low, high] and written back. With `cost` and `cost_map`,
+    // cost[i] becomes the sum over the steps of cost_map at simulator i's
+    // map cell, plus collision_cost per step in collision. Every argument
+    // is checked before anything runs.
+    void rollout(nb::handle inputs_arg, float dt, nb::handle trajectory, nb::handle collided, nb::handle cost_arg,
+                 nb::handle cost_map_arg, double collision_cost, nb::handle noise, nb::handle low, nb::handle high,
+                 int64_t seed, nb::handle mean_arg) {
+        const bool noisy = !noise.is_none();
+        Cube writable;
+        InCube readable;
+        if (noisy ? !nb::try_cast(inputs_arg, writable, false) : !nb::try_cast(inputs_arg, readable, true))
+            throw nb::type_error(noisy ? "rollout: with noise, inputs must be a writable C-contiguous float32 3-D "
+                                         "array on the pool's device (the noisy inputs are written back)"
+                                       : "rollout: inputs must be a float32 3-D array on the pool's device");
+        const size_t H = noisy ? writable.shape(0) : readable.shape(0);
+        const size_t rows = noisy ? writable.shape(1) : readable.shape(1);
+        const size_t dim = noisy ? writable.shape(2) : readable.shape(2);
+        if (noisy)
+            Backend::check_device(writable, "inputs", device_);
+        else
+            Backend::check_device(readable, "inputs", device_);
+        if (rows != num_sims || dim != INPUT_DIM)
+            throw std::runtime_error("rollout: inputs must have shape (H, " + std::to_string(num_sims) + ", " +
+                                     std::to_string(INPUT_DIM) + "), got (" + std::to_string(H) + ", " +
+                                     std::to_string(rows) + ", " + std::to_string(dim) + ")");
         const std::optional<Cube> states =
             rollout_output<Cube>(trajectory, "trajectory", "float32 3-D", {H, size_t(num_sims), size_t(STATE_DIM)});
         const std::optional<FlagRows> hits =
             rollout_output<FlagRows>(collided, "collided", "bool 2-D", {H, size_t(num_sims)});
+        const std::optional<Row> cost = rollout_output<Row>(cost_arg, "cost", "float32 1-D", {size_t(num_sims)});
+        std::optional<InMatrix> table;
+        if (cost_map_arg.is_none() != cost_arg.is_none())
+            throw nb::value_error("rollout: cost and cost_map go together: give both or neither");
+        if (cost) {
+            InMatrix t;
+            if (!nb::try_cast(cost_map_arg, t, false))
+                throw nb::type_error("rollout: cost_map must be a C-contiguous float32 2-D array (height, width) "
+                                     "on the pool's device");
+            Backend::check_device(t, "cost_map", device_);
+            table = t;
+            if (!std::isfinite(collision_cost))
+                throw nb::value_error(("rollout: collision_cost must be a finite number, got " +
+                                       float_text(collision_cost)).c_str());
+        }
+        batch::PerturbBody<T, int(INPUT_DIM)> perturb{};
+        std::optional<InMatrix> mean;
+        if (!mean_arg.is_none()) {
+            InMatrix m;
+            if (!noisy) throw nb::value_error("rollout: mean is the centre of the noise: give noise too");
+            if (!nb::try_cast(mean_arg, m, false))
+                throw nb::type_error("rollout: mean must be a C-contiguous float32 2-D array (H, input_dim) on the "
+                                     "pool's device");
+            Backend::check_device(m, "mean", device_);
+            if (m.shape(0) != H || m.shape(1) != INPUT_DIM)
+                throw std::runtime_error("rollout: mean must have shape (" + std::to_string(H) + ", " +
+                                         std::to_string(INPUT_DIM) + "), got (" + std::to_string(m.shape(0)) + ", " +
+                                         std::to_string(m.shape(1)) + ")");
+            mean = m;
+        }
+        if (noisy) {
+            const std::vector<double> std_dev = input_values(noise, "noise", 0.0);
+            const std::vector<double> lo = input_values(low, "low", -INFINITY);
+            const std::vector<double> hi = input_values(high, "high", INFINITY);
+            if (seed < 0 || seed > int64_t(UINT32_MAX))
+                throw nb::value_error(("rollout: seed must be a whole number from 0 to 4294967295, got " +
+                                       std::to_string(seed)).c_str());
+            for (size_t c = 0; c < INPUT_DIM; ++c) {
+                if (!(std::isfinite(std_dev[c]) && std_dev[c] >= 0))
+                    throw nb::value_error(("rollout: noise must be finite standard deviations of 0 or more, got " +
+                                           float_text(std_dev[c])).c_str());
+                if (!(lo[c] <= hi[c]))
+                    throw nb::value_error(("rollout: low must not exceed high (and neither be NaN), got " +
+                                           float_text(lo[c]) + " and " + float_text(hi[c])).c_str());
+                perturb.std[c] = T(std_dev[c]);
+                perturb.low[c] = T(lo[c]);
+                perturb.high[c] = T(hi[c]);
+            }
+            perturb.inputs = writable.data();
+            perturb.plan = mean ? mean->data() : nullptr;
+            perturb.n = size_t(num_sims);
+            perturb.count = H * size_t(num_sims) * INPUT_DIM;
+            perturb.seed = uint32_t(seed);
+        } else if (!low.is_none() || !high.is_none()) {
+            throw nb::value_error("rollout: low and high bound the noisy inputs: give noise too");
+        }
         exclusive([&] {
-            std::optional<ReadingMaps> reading;  // the maps, for the collision flags
-            if (hits) {
+            std::optional<ReadingMaps> reading;  // the maps, for the collision flags and costs
+            if (hits || cost) {
                 require_maps("rollout");
+                if (table)
+                    for (const MapRef<T>& r : held_maps)
+                        if (table->shape(0) != size_t(r->host.height) || table->shape(1) != size_t(r->host.width))
+                            throw std::runtime_error(
+                                "rollout: cost_map must have the shape (height, width) of the simulators' maps, (" +
+                                std::to_string(r->host.height) + ", " + std::to_string(r->host.width) + "), got (" +
+                                std::to_string(table->shape(0)) + ", " + std::to_string(table->shape(1)) + ")");
                 reading.emplace(held_maps);
             }
-            batch::horizon_kernel<T, Sim>(sims, inputs.data(), dt, H, num_sims, states ? states->data() : nullptr,
-                                          hits ? hits->data() : nullptr, group_size);
+            if (noisy) batch::perturb_kernel<T, int(INPUT_DIM)>(perturb);
+            const batch::HorizonOutputs<T> out{states ? states->data() : nullptr, hits ? hits->data() : nullptr,
+                                               cost ? cost->data() : nullptr, table ? table->data() : nullptr,
+                                               T(collision_cost)};
+            batch::horizon_kernel<T, Sim>(sims, noisy ? writable.data() : readable.data(), dt, H, num_sims, out,
+                                          group_size);
             Backend::check("rollout");
         });
+    }
+
+    // INPUT_DIM numbers from a sequence (None: `fallback` for each), for the
+    // noise and its bounds.
+    static std::vector<double> input_values(nb::handle value, const char* name, double fallback) {
+        std::vector<double> out(INPUT_DIM, fallback);
+        if (value.is_none()) return out;
+        std::vector<double> given;
+        bool read = nb::try_cast(value, given, true);
+        if (!read && nb::hasattr(value, "tolist"))  // an array of any device
+            read = nb::try_cast(value.attr("tolist")(), given, true);
+        if (!read || given.size() != INPUT_DIM)
+            throw nb::value_error((std::string("rollout: ") + name + " must be " + std::to_string(INPUT_DIM) +
+                                   " numbers, one per input").c_str());
+        return given;
     }
 
     // An output of rollout: None (not kept), else a writable array on the
@@ -514,10 +620,16 @@ void bind_batch_sim(nb::module_& m, const char* name) {
         .def("step", &W::step, "inputs"_a, "dt"_a,
              "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
         .def("rollout", &W::rollout, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),
+             "cost"_a = nb::none(), "cost_map"_a = nb::none(), "collision_cost"_a = 0.0, "noise"_a = nb::none(),
+             "low"_a = nb::none(), "high"_a = nb::none(), "seed"_a = 0, "mean"_a = nb::none(),
              "Advance all simulators H steps of dt, inputs of shape [HxNxINPUT_DIM] (step h uses inputs[h]); "
              "after step h the states go to trajectory[h] ([HxNxSTATE_DIM] float32) and the collision flags "
              "to collided[h] ([HxN] bool) when given. The same results as H calls of step, get_state and "
-             "collided, in one call.")
+             "collided, in one call. noise (INPUT_DIM standard deviations): first add Gaussian noise of "
+             "stream seed to the inputs (to mean[h], [HxINPUT_DIM], when given), clamp them to [low, high] "
+             "and write them back. cost ([N] float32) "
+             "with cost_map ([height x width] float32, the maps' shape): the sum over the steps of cost_map "
+             "at each simulator's map cell, plus collision_cost per step in collision.")
         .def("_step_and_sense", &W::step_and_sense, "inputs"_a, "dt"_a, "substeps"_a,
              nb::arg("out_states").noconvert(), nb::arg("hits").noconvert(), nb::arg("scan").noconvert(),
              "beams"_a, "fov"_a, "rmax"_a,

@@ -16,12 +16,14 @@ namespace sorvat::batch {
     template void sample_map_kernel<float, Sim>(Sim*, const map::MapCollection<float>*, uint32_t, size_t, \
                                                 const bool*);                                            \
     template void collided_kernel<Sim>(const Sim*, bool*, size_t, size_t);                               \
-    template void range_kernel<float, Sim>(const Sim*, float*, int, float, float, size_t, size_t, const bool*);
+    template void range_kernel<float, Sim>(const Sim*, float*, int, float, float, size_t, size_t, const bool*); \
+    template void cost_kernel<float, Sim>(const CostBody<float, Sim>&, size_t);
 
 SORVAT_FOR_EACH_RECORD(SORVAT_INSTANTIATE)
 #undef SORVAT_INSTANTIATE
 
 template void jacobi_kernel<float>(map::MapCell<float>*, int32_t, int32_t, float);
+template void perturb_kernel<float, 2>(const PerturbBody<float, 2>&);
 
 cudaError_t probe_kernels() {
     cudaFuncAttributes attributes;

@@ -1,12 +1,15 @@
 """Model-predictive path integral control (MPPI) of a car on the shipped track.
 
-Every control cycle samples K control sequences of H steps around the current
-plan, rolls all K out from the car's state in one call (a pool of K
-dynamic single-track cars stepping the whole horizon: ``rollout`` of
-(H, K, 2) inputs, writing the trajectory and the collision flags), scores
-them (progress along the centre line, distance from it, collisions) and
-averages them with weights exp(-cost / temperature) into the next plan,
-whose first input drives the car.
+Every control cycle rolls K control sequences of H steps out from the car's
+state in one call: a pool of K dynamic single-track cars takes the current
+plan for each of them, adds Gaussian noise to it (``rollout(..., noise=,
+low=, high=, seed=)``: the noisy inputs are written back), steps the whole
+horizon and sums each rollout's step costs (``cost=``, ``cost_map=``: the
+squared distance from the centre line at the car's cell, and
+``collision_cost`` per step in collision). The progress along the centre
+line at the end is subtracted, and the K sequences are averaged with weights
+exp(-cost / temperature) into the next plan, whose first input drives the
+car. Python does per cycle only what is per sample: no Python per step.
 
     python examples/mppi.py [--samples 2048] [--horizon 50] [--laps 1] [--picture out/mppi.png]
 
@@ -31,8 +34,8 @@ RADIUS = 0.2            # m: the car's footprint, a disc
 LIMITS = np.array([[-3.2, -5.0], [3.2, 3.0]], F)  # steering rate, acceleration: the model's bounds
 SIGMA = np.array([1.6, 2.5], F)                    # sampling noise of the two inputs
 TEMPERATURE = 0.05
-CRASH = 200.0           # cost of a rollout that collides (more the earlier it does)
-OFF_LINE = 0.6          # cost per m^2 of distance from the centre line, per step
+CRASH = 8.0             # cost of each step a rollout spends in collision (an early crash costs up to H times it)
+OFF_LINE = 0.6          # cost per m^2 of distance from the centre line, per s
 
 
 class Track:
@@ -67,6 +70,8 @@ class Track:
             progress[k:k + 4096] = starts[best] + t[rows, best] * seg_len[best]
         self.progress = progress.astype(F)
         self.distance = distance.astype(F)
+        # a step's cost at each cell, as the rollouts look it up
+        self.step_cost = (OFF_LINE * DT * self.distance ** 2).astype(F).reshape(self.height, self.width)
 
     def cells(self, xy):
         """Flat cell indices of positions (..., 2), clamped to the map."""
@@ -87,20 +92,15 @@ class Track:
         return (ds + self.length / 2) % self.length - self.length / 2
 
 
-def costs(track, start_xy, trajectory, collided):
-    """Cost of each of K rollouts: trajectory (H, K, 7), collided (H, K)."""
-    horizon = len(trajectory)
-    cells = track.cells(trajectory[:, :, :2])                   # (H, K)
+def final_costs(track, start_xy, step_costs, final):
+    """Cost of each of K rollouts: the sum of its step costs, less its progress
+    along the centre line from start_xy to its final state (K, 7); a rollout
+    whose state diverged costs as a crash at every step."""
     s0 = track.progress[track.cells(start_xy)]
-    hit = collided.any(axis=0)
-    first = np.where(hit, collided.argmax(axis=0), horizon - 1)  # progress counts up to the first collision
-    last = cells[first, np.arange(cells.shape[1])]
-    progress = track.wrapped(track.progress[last] - s0)
-    off = (track.distance[cells] ** 2).sum(axis=0)
-    crash = np.where(hit, CRASH * (2.0 - first / horizon), 0.0)
-    cost = -progress + OFF_LINE * DT * off + crash
-    diverged = ~np.isfinite(trajectory[-1]).all(axis=1)  # as a crash at the start
-    return np.where(diverged | ~np.isfinite(cost), 3.0 * CRASH, cost)
+    progress = track.wrapped(track.progress[track.cells(final[:, :2])] - s0)
+    cost = step_costs - progress
+    diverged = ~np.isfinite(final).all(axis=1) | ~np.isfinite(cost)
+    return np.where(diverged, np.float32(CRASH * 1e3), cost).astype(F)
 
 
 class Controller:
@@ -114,25 +114,38 @@ class Controller:
         self.rollouts = backend.BicycleDynCircleBatchSim(samples, backend.dynamics.BicycleDynamics(), col)
         self.rollouts.set_map(track.map)
         self.plan = np.zeros((horizon, 2), F)
-        self.rng = np.random.default_rng(seed)
-        self.trajectory = np.empty((horizon, samples, 7), F)
-        self.collided = np.empty((horizon, samples), bool)
+        self.seed, self.cycle = seed, 0
+        self.rng = np.random.default_rng(seed)  # for controllers that sample their own noise
+        self.inputs = np.empty((horizon, samples, 2), F)
+        self.step_costs = np.empty(samples, F)
+        self.final = np.empty((samples, 7), F)
         self.cost = np.empty(samples, F)
 
-    def roll_out(self, state, inputs):
-        """The K rollouts from state: trajectory and collision flags."""
+    def roll_out(self, state):
+        """The K noisy rollouts of the plan from state: self.inputs (the
+        noisy inputs), self.step_costs and self.final (final states)."""
         self.rollouts.set_state(np.repeat(state, self.samples, axis=0))
-        self.rollouts.rollout(inputs, DT, trajectory=self.trajectory, collided=self.collided)
+        self.rollouts.rollout(self.inputs, DT, cost=self.step_costs, cost_map=self.track.step_cost,
+                              collision_cost=CRASH, noise=SIGMA, mean=self.plan, low=LIMITS[0], high=LIMITS[1],
+                              seed=(self.seed * 1_000_003 + self.cycle) % 2**32)
+        self.rollouts.get_state(self.final)
+
+    def trajectories(self, state):
+        """The states (H, K, 7) of the last cycle's rollouts (for pictures)."""
+        out = np.empty((self.horizon, self.samples, 7), F)
+        self.rollouts.set_state(np.repeat(state, self.samples, axis=0))
+        self.rollouts.rollout(self.inputs, DT, trajectory=out)
+        return out
 
     def __call__(self, state):
         """One control cycle from the car's state (1, 7): the input to apply."""
-        noise = self.rng.standard_normal((self.horizon, self.samples, 2), dtype=F) * SIGMA
-        inputs = np.clip(self.plan[:, None, :] + noise, LIMITS[0], LIMITS[1])  # (H, K, 2)
-        self.roll_out(state, inputs)
-        self.cost = costs(self.track, state[:, :2], self.trajectory, self.collided)
+        self.last_state = state.copy()
+        self.roll_out(state)
+        self.cycle += 1
+        self.cost = final_costs(self.track, state[:, :2], self.step_costs, self.final)
         weights = np.exp(-(self.cost - self.cost.min()) / TEMPERATURE)
         weights /= weights.sum()
-        self.plan = np.tensordot(weights, inputs.transpose(1, 0, 2), axes=1).astype(F)
+        self.plan = (weights.astype(F) @ self.inputs).astype(F)  # (K,) @ (H, K, 2): the weighted mean per step
         action = self.plan[:1].copy()
         self.plan = np.concatenate([self.plan[1:], self.plan[-1:]])  # shift: the next cycle starts a step on
         return action
@@ -190,8 +203,9 @@ def picture(path_png, control, path):
     shown = order[:: max(1, len(order) // 300)]
     cost = control.cost[shown]
     colours = plt.cm.viridis_r((cost - cost.min()) / (np.ptp(cost) + 1e-9))
+    trajectory = control.trajectories(control.last_state)
     for k, colour in zip(shown, colours):
-        ax.plot(control.trajectory[:, k, 0], control.trajectory[:, k, 1], color=colour, lw=0.5, alpha=0.5)
+        ax.plot(trajectory[:, k, 0], trajectory[:, k, 1], color=colour, lw=0.5, alpha=0.5)
     ax.plot(path[:, 0], path[:, 1], color="crimson", lw=1.5, label="car")
     ax.set_aspect("equal")
     ax.set_title(f"MPPI: {control.samples} rollouts x {control.horizon} steps per cycle (last cycle's samples, "

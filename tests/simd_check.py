@@ -68,6 +68,15 @@ def digests(maps_dir):
                 pool.collided(c)
                 states.append(s)
                 hits.append(c)
+            # a noisy rollout with costs: the noise's and the costs' lanes
+            inputs = rng.uniform(-1.0, 1.0, (9, n, 2)).astype(F)
+            cost, table = np.empty(n, F), rng.uniform(0, 1, (m.height(), m.width())).astype(F)
+            trial = getattr(sorvat, cls_name)(n)
+            trial.set_map(m)
+            trial.set_state(state)
+            trial.rollout(inputs, F(0.05), cost=cost, cost_map=table, collision_cost=3.0, noise=[0.7, 1.3],
+                          low=[-2.0, -1.0], high=[2.0, 1.5], seed=99)
+            keep(f"{picture} {cls_name} rollout", inputs, cost)
             keep(f"{picture} {cls_name} scans", *scans)
             keep(f"{picture} {cls_name} states", *states)
             keep(f"{picture} {cls_name} collided", *hits)

@@ -55,6 +55,153 @@ def test_horizon_equals_single_steps(native, grid_map, name, group):
     assert final.tobytes() == trajectory[-1].tobytes()
 
 
+def _mix32(x):
+    """The noise's 32-bit mixer, in numpy (uint32 arithmetic wraps)."""
+    x = np.asarray(x, np.uint32)
+    x = x ^ (x >> np.uint32(16))
+    x = x * np.uint32(0x7feb352d)
+    x = x ^ (x >> np.uint32(15))
+    x = x * np.uint32(0x846ca68b)
+    return x ^ (x >> np.uint32(16))
+
+
+def _reference_noise(seed, count):
+    """Values 0 .. count - 1 of noise stream seed, in double precision:
+    pair k is the Box-Muller transform of two 24-bit uniforms hashed from k."""
+    k = np.arange((count + 1) // 2, dtype=np.uint64)
+    with np.errstate(over="ignore"):
+        key = _mix32((k & np.uint64(0xffffffff)).astype(np.uint32) ^ _mix32(_mix32(np.uint32(seed))))
+        u1 = ((_mix32(key) >> np.uint32(8)).astype(np.float64) + 1) * 2.0 ** -24
+        u2 = (_mix32(key ^ np.uint32(0x9e3779b9)) >> np.uint32(8)).astype(np.float64) * 2.0 ** -24
+    r = np.sqrt(-2 * np.log(u1))
+    return np.column_stack([r * np.cos(2 * np.pi * u2), r * np.sin(2 * np.pi * u2)]).ravel()[:count]
+
+
+def test_rollout_noise_is_the_documented_gaussian_stream(native):
+    """Noise around the inputs or around a plan: the values of a numpy
+    transcription of the stream (to float rounding), clamped; the same bits
+    for a plan as for inputs filled with it; seeds give other streams; its
+    moments are a standard normal's."""
+    h, n = 40, 257
+    pool = native.BicycleDynCircleBatchSim(n)
+    rng = np.random.default_rng(3)
+    start = rng.uniform(-1, 1, (h, n, 2)).astype(F)
+    std, low, high = [0.5, 2.0], [-1.5, -3.0], [1.5, 1.0]  # sequences of numbers, on the host
+    noisy = start.copy()
+    pool.rollout(noisy, F(0.0), noise=std, low=low, high=high, seed=12345)
+    z = _reference_noise(12345, noisy.size).reshape(noisy.shape)
+    want = np.clip(start + F(std) * z, F(low), F(high))
+    np.testing.assert_allclose(noisy, want, rtol=2e-6, atol=2e-6)
+    plan = rng.uniform(-1, 1, (h, 2)).astype(F)
+    around, filled = np.empty_like(start), np.repeat(plan[:, None, :], n, axis=1)
+    pool.rollout(around, F(0.0), noise=std, mean=plan, low=low, high=high, seed=7)
+    pool.rollout(filled, F(0.0), noise=std, low=low, high=high, seed=7)
+    assert around.tobytes() == filled.tobytes()
+    other = np.repeat(plan[:, None, :], n, axis=1)
+    pool.rollout(other, F(0.0), noise=std, low=low, high=high, seed=8)
+    assert (other != filled).mean() > 0.9  # (some are clamped to the same bound)
+    big = np.zeros((50, 2048, 2), F)
+    pool = native.DiffDriveCircleBatchSim(2048)
+    pool.rollout(big, F(0.0), noise=[1.0, 1.0], seed=1)
+    x = big.ravel().astype(np.float64)
+    assert abs(x.mean()) < 0.01 and abs(x.std() - 1) < 0.01 and abs((x ** 4).mean() - 3) < 0.05
+    assert 0.31 < (np.abs(x) > 1).mean() < 0.325 and np.abs(x).max() < 5.8
+
+
+def test_rollout_noise_and_costs_are_the_same_bits_on_every_backend(native, host):
+    """A noisy rollout with costs of 1,000 cars (vector lanes and their tails
+    on the host, one thread each on a GPU) gives the host's bits."""
+    n, horizon = 1000, 7
+    rng = np.random.default_rng(4)
+    start = np.zeros((n, 7), F)
+    start[:, :2] = rng.uniform(0.5, 9.5, (n, 2))
+    start[:, 2:] = rng.uniform(-1.0, 3.0, (n, 5))
+    plan = rng.uniform(-1, 1, (horizon, 2)).astype(F)
+    table = rng.uniform(0, 1, (40, 40)).astype(F)
+    cells = -np.ones((40, 40), np.int8)
+    cells[:, 18:21] = 1  # a wall across the middle
+    results = []
+    for module in (host, native):
+        m = module.Map.from_array(cells, 0.25)
+        m.update_dist(2.0)
+        pool = module.BicycleDynCircleBatchSim(n)
+        pool.set_map(m)
+        pool.set_state(start)
+        inputs, cost = np.empty((horizon, n, 2), F), np.empty(n, F)
+        pool.rollout(inputs, F(0.05), cost=cost, cost_map=table, collision_cost=F(4.0), noise=[0.8, 1.7],
+                     mean=plan, low=[-3.2, -5.0], high=[3.2, 3.0], seed=2024)
+        results.append((inputs, cost))
+    assert results[0][0].tobytes() == results[1][0].tobytes()
+    assert results[0][1].tobytes() == results[1][1].tobytes()
+
+
+@pytest.mark.parametrize("group", [1, 3])
+def test_rollout_costs_are_the_sums_over_the_steps(native, grid_map, group):
+    """cost = the sum over the steps of cost_map at the map cell nearest each
+    state (held to the grid) plus collision_cost at each step in collision,
+    as numpy sums it from the trajectory and the flags, bit for bit."""
+    n, horizon = 45, 12
+    m = obstacle_map(grid_map)
+    rng = np.random.default_rng(9)
+    start = np.zeros((n, 3), F)
+    start[:, :2] = rng.uniform(-1.0, 11.0, (n, 2))  # some off the 10 m x 10 m map
+    start[:, 2] = rng.uniform(-4.0, 4.0, n)
+    inputs = rng.uniform(-2.0, 2.0, (horizon, n, 2)).astype(F)
+    table = rng.uniform(0, 1, (40, 40)).astype(F)
+    pools = []
+    for _ in range(2):
+        pool = native.DiffDriveCircleBatchSim(n)
+        pool.set_map(m)
+        pool.set_group_size(group)
+        pool.set_state(start)
+        pools.append(pool)
+    trajectory, collided = np.empty((horizon, n, 3), F), np.empty((horizon, n), bool)
+    pools[0].rollout(inputs, F(0.1), trajectory=trajectory, collided=collided)
+    cost, flags = np.full(n, np.nan, F), np.empty((horizon, n), bool)
+    pools[1].rollout(inputs, F(0.1), collided=flags, cost=cost, cost_map=table, collision_cost=F(2.5))
+    assert (flags == collided).all() and collided.any() and not collided.all()
+    want = np.zeros(n, F)
+    for h in range(horizon):
+        cells = np.rint((trajectory[h, :, :2] - F(0.0)) / F(0.25))  # halves: none fall exactly on one here
+        i, j = (np.clip(cells[:, k], 0, 39).astype(int) for k in (0, 1))
+        want = want + (table[j, i] + np.where(collided[h], F(2.5), F(0)))
+    assert cost.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("kwargs,error,words", [
+    ({"cost": np.zeros(6, F)}, ValueError, "cost and cost_map go together"),
+    ({"cost": np.zeros(6, F), "cost_map": np.zeros((3, 3), F)}, RuntimeError,
+     "cost_map must have the shape (height, width) of the simulators' maps, (5, 5), got (3, 3)"),
+    ({"cost": np.zeros(5, F), "cost_map": np.zeros((5, 5), F)}, RuntimeError, "cost must have shape (6)"),
+    ({"cost": np.zeros(6, F), "cost_map": np.zeros((5, 5), np.float64)}, TypeError, "cost_map must be"),
+    ({"cost": np.zeros(6, F), "cost_map": np.zeros((5, 5), F), "collision_cost": float("nan")}, ValueError,
+     "collision_cost must be a finite number"),
+    ({"noise": [1.0]}, ValueError, "noise must be 2 numbers"),
+    ({"noise": [1.0, -1.0]}, ValueError, "noise must be finite standard deviations of 0 or more"),
+    ({"noise": [1.0, 1.0], "low": [0.0, 2.0], "high": [1.0, 1.0]}, ValueError, "low must not exceed high"),
+    ({"noise": [1.0, 1.0], "seed": -1}, ValueError, "seed must be a whole number from 0 to 4294967295"),
+    ({"noise": [1.0, 1.0], "mean": np.zeros((3, 2), F)}, RuntimeError, "mean must have shape (4, 2)"),
+    ({"mean": np.zeros((4, 2), F)}, ValueError, "mean is the centre of the noise: give noise too"),
+    ({"low": [0.0, 0.0]}, ValueError, "low and high bound the noisy inputs: give noise too"),
+    ({"noise": [1.0, 1.0], "inputs": np.ones((4, 6, 2), F)[:, :, ::-1]}, TypeError, "with noise, inputs must be"),
+])
+def test_rollout_refuses_bad_costs_and_noise_and_changes_nothing(kwargs, error, words):
+    import sorvat
+
+    kwargs = dict(kwargs)
+    pool = sorvat.DiffDriveCircleBatchSim(6)
+    pool.set_map(sorvat.Map.from_array(-np.ones((5, 5), np.int8), 0.5))
+    start = np.arange(18, dtype=F).reshape(6, 3) / 10
+    pool.set_state(start)
+    inputs = kwargs.pop("inputs", np.ones((4, 6, 2), F))
+    before = inputs.copy()
+    with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
+        pool.rollout(inputs, F(0.1), **kwargs)
+    state = np.empty((6, 3), F)
+    pool.get_state(state)
+    assert (state == start).all() and (inputs == before).all()
+
+
 @pytest.mark.parametrize("kwargs,error,words", [
     ({"inputs": np.zeros((4, 5, 2), F)}, RuntimeError, "rollout: inputs must have shape (H, 6, 2)"),
     ({"inputs": np.zeros((4, 6, 3), F)}, RuntimeError, "rollout: inputs must have shape (H, 6, 2)"),

@@ -3,6 +3,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "macros.h"
 
@@ -93,6 +94,39 @@ SORVAT_HD float atan2_of(float y, float x) {
     if (x < 0.0f || (x == 0.0f && signbit(x) && !steep)) r = 3.14159265358979324f - r;
     if (x != x || y != y) return x + y;
     return copysignf(r, y);
+}
+
+// Natural logarithm of x > 0 (finite, normal), the same bits on every
+// target: x = m·2^e with m in [√½, √2) taken from the bits, then log(1 + f)
+// for f = m - 1 by a minimax polynomial (Cephes' logf), e·ln 2 added in two
+// parts. Within 2 ulps. Used for the noise's Box-Muller transform, whose
+// arguments lie in (0, 1].
+SORVAT_HD float log_of(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    int32_t e = static_cast<int32_t>((bits >> 23) & 0xffu) - 126;
+    bits = (bits & 0x807fffffu) | 0x3f000000u;  // m in [0.5, 1)
+    float m;
+    memcpy(&m, &bits, sizeof m);
+    if (m < 0.707106781186547524f) {
+        e -= 1;
+        m = m + m - 1.0f;
+    } else {
+        m = m - 1.0f;
+    }
+    const float z = m * m;
+    float p = muladd(7.0376836292e-2f, m, -1.1514610310e-1f);
+    p = muladd(p, m, 1.1676998740e-1f);
+    p = muladd(p, m, -1.2420140846e-1f);
+    p = muladd(p, m, 1.4249322787e-1f);
+    p = muladd(p, m, -1.6668057665e-1f);
+    p = muladd(p, m, 2.0000714765e-1f);
+    p = muladd(p, m, -2.4999993993e-1f);
+    p = muladd(p, m, 3.3333331174e-1f);
+    const float fe = static_cast<float>(e);
+    float y = muladd(fe, -2.12194440e-4f, p * m * z);
+    y = muladd(-0.5f, z, y);
+    return muladd(fe, 0.693359375f, m + y);
 }
 
 // a when a < b, else b (NaN in a yields b).

@@ -68,6 +68,60 @@ HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
     cos_out = hn::IfThenElse(hn::Or(q1, q2), hn::Neg(c), c);
 }
 
+// log_of (math.h) in vector lanes, for positive normal x.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V log_lanes(D d, V x) {
+    const hn::RebindToUnsigned<D> du;
+    const hn::RebindToSigned<D> di;
+    const auto bits = hn::BitCast(du, x);
+    auto e = hn::Sub(hn::BitCast(di, hn::And(hn::ShiftRight<23>(bits), hn::Set(du, 0xffu))), hn::Set(di, 126));
+    V m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(du, 0x807fffffu)), hn::Set(du, 0x3f000000u)));
+    const auto small = hn::Lt(m, hn::Set(d, 0.707106781186547524f));
+    e = hn::IfThenElse(hn::RebindMask(di, small), hn::Sub(e, hn::Set(di, 1)), e);
+    m = hn::IfThenElse(small, hn::Sub(hn::Add(m, m), hn::Set(d, 1.0f)), hn::Sub(m, hn::Set(d, 1.0f)));
+    const V z = hn::Mul(m, m);
+    V p = hn::MulAdd(hn::Set(d, 7.0376836292e-2f), m, hn::Set(d, -1.1514610310e-1f));
+    p = hn::MulAdd(p, m, hn::Set(d, 1.1676998740e-1f));
+    p = hn::MulAdd(p, m, hn::Set(d, -1.2420140846e-1f));
+    p = hn::MulAdd(p, m, hn::Set(d, 1.4249322787e-1f));
+    p = hn::MulAdd(p, m, hn::Set(d, -1.6668057665e-1f));
+    p = hn::MulAdd(p, m, hn::Set(d, 2.0000714765e-1f));
+    p = hn::MulAdd(p, m, hn::Set(d, -2.4999993993e-1f));
+    p = hn::MulAdd(p, m, hn::Set(d, 3.3333331174e-1f));
+    const V fe = hn::ConvertTo(d, e);
+    V y = hn::MulAdd(fe, hn::Set(d, -2.12194440e-4f), hn::Mul(hn::Mul(p, m), z));
+    y = hn::MulAdd(hn::Set(d, -0.5f), z, y);
+    return hn::MulAdd(fe, hn::Set(d, 0.693359375f), hn::Add(m, y));
+}
+
+// mix32 (noise.h) in vector lanes.
+template <class DU, class VU = hn::Vec<DU>>
+HWY_INLINE VU mix32_lanes(DU du, VU x) {
+    x = hn::Xor(x, hn::ShiftRight<16>(x));
+    x = hn::Mul(x, hn::Set(du, 0x7feb352du));
+    x = hn::Xor(x, hn::ShiftRight<15>(x));
+    x = hn::Mul(x, hn::Set(du, 0x846ca68bu));
+    return hn::Xor(x, hn::ShiftRight<16>(x));
+}
+
+// normal_pair (noise.h) of the indices in `index` (below 2^32), `salt` being
+// mix32(mix32(seed)) as normal_pair forms it for such indices.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void normal_pair_lanes(D d, hn::Vec<hn::RebindToUnsigned<D>> index, uint32_t salt, V& first, V& second) {
+    const hn::RebindToUnsigned<D> du;
+    const hn::RebindToSigned<D> di;
+    const auto key = mix32_lanes(du, hn::Xor(index, hn::Set(du, salt)));
+    const auto a = hn::Add(hn::ShiftRight<8>(mix32_lanes(du, key)), hn::Set(du, 1u));
+    const auto b = hn::ShiftRight<8>(mix32_lanes(du, hn::Xor(key, hn::Set(du, 0x9e3779b9u))));
+    const V u1 = hn::Mul(hn::ConvertTo(d, hn::BitCast(di, a)), hn::Set(d, 5.9604644775390625e-8f));
+    const V u2 = hn::Mul(hn::ConvertTo(d, hn::BitCast(di, b)), hn::Set(d, 5.9604644775390625e-8f));
+    const V r = hn::Sqrt(hn::Mul(hn::Set(d, -2.0f), log_lanes(d, u1)));
+    V s, c;
+    sincos_lanes(d, hn::Mul(hn::Set(d, 6.28318530717958648f), u2), s, c);
+    first = hn::Mul(r, c);
+    second = hn::Mul(r, s);
+}
+
 // clamp(u, lo, hi) of math.h: the lower bound tested first.
 template <class V>
 HWY_INLINE V clamp_lanes(V u, V lo, V hi) {
@@ -113,6 +167,42 @@ inline void lane_math(const float* x, const float* y, int n, float* sin_out, flo
 #else
 inline void lane_math(const float*, const float*, int, float*, float*, float*) {}
 #endif  // SORVAT_LANES
+
+// PerturbBody (batch/bodies.h) for two-component inputs: pairs k0 .. k1 - 1
+// (input vectors k0 .. k1 - 1, each the pair of its index), around mean
+// (two values, or null: the vectors' own), with std, low and high per
+// component. Returns how many pairs were done, whole vectors from k0 (0
+// where lanes do not run, or where indices reach 2^32).
+inline size_t perturb_pairs(float* inputs, size_t k0, size_t k1, const float* mean, const float* std,
+                            const float* low, const float* high, uint32_t seed) {
+#if SORVAT_LANES
+    const hn::ScalableTag<float> d;
+    const hn::RebindToUnsigned<decltype(d)> du;
+    const size_t L = hn::Lanes(d);
+    if (k1 > (size_t(1) << 32) - L) return 0;
+    const uint32_t salt = mix32(mix32(seed));  // normal_pair's, for indices below 2^32
+    const auto s0 = hn::Set(d, std[0]), s1 = hn::Set(d, std[1]);
+    const auto lo0 = hn::Set(d, low[0]), lo1 = hn::Set(d, low[1]);
+    const auto hi0 = hn::Set(d, high[0]), hi1 = hn::Set(d, high[1]);
+    size_t k = k0;
+    for (; k + L <= k1; k += L) {
+        hn::Vec<decltype(d)> z0, z1, m0, m1;
+        normal_pair_lanes(d, hn::Iota(du, static_cast<uint32_t>(k)), salt, z0, z1);
+        if (mean) {
+            m0 = hn::Set(d, mean[0]);
+            m1 = hn::Set(d, mean[1]);
+        } else {
+            hn::LoadInterleaved2(d, inputs + 2 * k, m0, m1);
+        }
+        hn::StoreInterleaved2(clamp_lanes(hn::Add(m0, hn::Mul(s0, z0)), lo0, hi0),
+                              clamp_lanes(hn::Add(m1, hn::Mul(s1, z1)), lo1, hi1), d, inputs + 2 * k);
+    }
+    return k - k0;
+#else
+    (void)inputs, (void)k0, (void)k1, (void)mean, (void)std, (void)low, (void)high, (void)seed;
+    return 0;
+#endif
+}
 
 }  // namespace sorvat::simd::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "noise.h"
 #include "range/walk_queue.h"
 
 #if defined(SORVAT_USE_HIGHWAY) && !defined(__CUDACC__)
@@ -59,6 +60,8 @@ HWY_EXPORT(step_diff_drive);
 HWY_EXPORT(step_bicycle);
 HWY_EXPORT(step_bicycle_dynamics);
 HWY_EXPORT(lane_math);
+HWY_EXPORT(perturb_pairs);
+HWY_EXPORT(add_costs);
 
 // Instruction sets a build can be told to use, best first, with Highway's
 // targets for each.
@@ -153,6 +156,24 @@ inline void walk(const uint8_t* skip, range::WalkQueue& q) { HWY_DYNAMIC_DISPATC
 // (of y, x), n a multiple of 16; where in_lanes().
 inline void lane_math(const float* x, const float* y, int n, float* s, float* c, float* a) {
     HWY_DYNAMIC_DISPATCH(lane_math)(x, y, n, s, c, a);
+}
+
+// Noise on two-component inputs in vector lanes (see math_simd-inl.h):
+// returns how many of pairs k0 .. k1 - 1 were done, where in_lanes(); else 0.
+inline size_t perturb_pairs(float* inputs, size_t k0, size_t k1, const float* mean, const float* std,
+                            const float* low, const float* high, uint32_t seed) {
+    return in_lanes() ? HWY_DYNAMIC_DISPATCH(perturb_pairs)(inputs, k0, k1, mean, std, low, high, seed) : 0;
+}
+
+// A rollout step's costs for simulators 0 .. count - 1 of the records, all on
+// one map, in vector lanes (see dynamics/step_simd-inl.h): returns how many
+// were done, whole vectors from the first, where in_lanes(); else 0.
+inline size_t add_costs(const Records& r, size_t count, const float* table, float ox, float oy, float scale,
+                        int32_t width, int32_t height, const bool* hits, float collision_cost, float* cost,
+                        bool first) {
+    return in_lanes() ? HWY_DYNAMIC_DISPATCH(add_costs)(r, count, table, ox, oy, scale, width, height, hits,
+                                                         collision_cost, cost, first)
+                      : 0;
 }
 
 // Steps of simulators 0 .. count - 1 of the records in vector lanes (see

@@ -39,6 +39,24 @@ TEST(SharedMath, SineAndCosineWithinTwoUlps) {
     }
 }
 
+TEST(SharedMath, LogarithmWithinTwoUlps) {
+    // every float exponent of (0, 1] and beyond, and the uniforms the noise takes
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    double worst = 0;
+    for (int e = -126; e < 20; ++e)
+        for (int k = 0; k < 20000; ++k) {
+            const float x = std::ldexp(mantissa(rng), e);
+            worst = std::max(worst, ulps(sorvat::log_of(x), std::log(double(x))));
+        }
+    for (uint32_t u = 1; u <= (1u << 24); u += 7) {
+        const float x = float(u) * 5.9604644775390625e-8f;
+        worst = std::max(worst, ulps(sorvat::log_of(x), std::log(double(x))));
+    }
+    EXPECT_LE(worst, 2.0);
+    EXPECT_EQ(sorvat::log_of(1.0f), 0.0f);
+}
+
 TEST(SharedMath, SpecialValues) {
     EXPECT_EQ(sorvat::sincos_of(0.0f).sin, 0.0f);
     EXPECT_EQ(sorvat::sincos_of(0.0f).cos, 1.0f);

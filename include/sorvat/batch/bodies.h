@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "../macros.h"
+#include "../math.h"
+#include "../noise.h"
 #include "../map/collection.h"
 #include "../map/map.h"
 #include "group.h"
@@ -20,6 +22,15 @@ struct InitBody {
     typename Sim::Collision collision;
     SORVAT_HD void operator()(size_t i) const { new (&sims[i]) Sim(model, collision); }
 };
+
+// Whether simulator i collides: with its map, with a member of its group, or
+// by having diverged (a pose that is not finite).
+template <class Sim>
+SORVAT_HD bool collides(const Sim* sims, size_t i, size_t group) {
+    const Sim& s = sims[i];
+    return !s.pose_is_finite() || s.collision.check(s.map, s.x(), s.y(), s.theta()) ||
+           (group > 1 && touches_group_member(sims, i, group));
+}
 
 // A null mask selects every simulator.
 SORVAT_HD bool selected(const bool* mask, size_t i) { return !mask || mask[i]; }
@@ -65,6 +76,86 @@ struct StepBody {
     }
 };
 
+// Input noise for a rollout: input vector p (of DIM values) becomes
+// clamp(mean + std · z, low, high) per component, mean the vector itself or,
+// with `plan` not null, row p / n of the plan (the same for every
+// simulator), and z standard normal: pair k of stream seed gives values 2k
+// and 2k + 1 of the whole block.
+template <class T, int DIM>
+struct PerturbBody {
+    T* inputs;
+    const T* plan;
+    size_t n;       ///< input vectors per step (simulators)
+    size_t count;   ///< values in all
+    T std[DIM], low[DIM], high[DIM];
+    uint32_t seed;
+    // Value e, in plan row `row` (= e / DIM / n), with noise z.
+    SORVAT_HD void one(size_t e, size_t row, T z) const {
+        const int c = static_cast<int>(e % DIM);
+        const T mean = plan ? plan[row * DIM + c] : inputs[e];
+        inputs[e] = clamp(mean + std[c] * z, low[c], high[c]);
+    }
+    // Pair k; row is its first value's plan row, next_row_at the first value
+    // of the row after it.
+    SORVAT_HD void pair(size_t k, size_t row, size_t next_row_at) const {
+        const NormalPair z = normal_pair(seed, k);
+        one(2 * k, row, z.first);
+        if (2 * k + 1 < count) one(2 * k + 1, 2 * k + 1 < next_row_at ? row : row + 1, z.second);
+    }
+    SORVAT_HD void operator()(size_t k) const {
+        const size_t row = 2 * k / DIM / n;
+        pair(k, row, (row + 1) * n * DIM);
+    }
+    SORVAT_HD size_t pairs() const { return (count + 1) / 2; }
+};
+
+// A rollout's cost after a step: each simulator adds the cost table's value
+// at its map cell (the nearest, halves away from zero, held to the grid; a
+// position that is not a number counts as cell 0) and, when it collides,
+// collision_cost; the flag goes to hits when that is not null. The first step
+// starts the sums.
+template <class T, class Sim>
+struct CostBody {
+    const Sim* sims;
+    const T* table;  ///< width · height values, row-major like the map's cells
+    T collision_cost;
+    T* cost;
+    bool* hits;
+    size_t group;
+    bool first;
+    SORVAT_HD static T cell(T u, int32_t size) {
+        const T r = round_half_away(u);
+        return r >= T(0) ? (r <= T(size - 1) ? r : T(size - 1)) : T(0);
+    }
+    // Simulator i's sum, given whether it collides.
+    SORVAT_HD void add(size_t i, bool hit) const {
+        const Sim& s = sims[i];
+        const map::Map<T>* m = s.map;
+        const T ci = cell((s.x() - m->origin_x) / m->scale, m->width);
+        const T cj = cell((s.y() - m->origin_y) / m->scale, m->height);
+        const T here = table[static_cast<size_t>(cj) * static_cast<size_t>(m->width) + static_cast<size_t>(ci)];
+        cost[i] = (first ? T(0) : cost[i]) + (hit ? here + collision_cost : here);
+    }
+    SORVAT_HD void operator()(size_t i) const {
+        const bool hit = collides(sims, i, group);
+        if (hits) hits[i] = hit;
+        add(i, hit);
+    }
+};
+
+// What a rollout keeps of its steps, where the pointers are not null: the
+// states after step h at states + h n STATE_DIM, the collision flags at
+// hits + h n, and per simulator the sum of its costs (see CostBody; table
+// not null).
+template <class T>
+struct HorizonOutputs {
+    T* states;
+    bool* hits;
+    T* cost;
+    const T* table;
+    T collision_cost;
+};
+
 template <class T, class Sim>
 struct SetMapBody {
     Sim* sims;
@@ -89,10 +180,7 @@ struct CollidedBody {
     bool* hits;
     size_t group;  ///< simulators per group (1: each alone)
     SORVAT_HD void operator()(size_t i) const {
-        const Sim& s = sims[i];
-        // A diverged simulation counts as a collision.
-        hits[i] = !s.pose_is_finite() || s.collision.check(s.map, s.x(), s.y(), s.theta()) ||
-                  (group > 1 && touches_group_member(sims, i, group));
+        hits[i] = collides(sims, i, group);
     }
 };
 

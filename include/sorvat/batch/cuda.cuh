@@ -116,6 +116,16 @@ void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group) {
     launch_each(CollidedBody<Sim>{sims, hits, group}, n);
 }
 
+template <class T, int DIM>
+void perturb_kernel(const PerturbBody<T, DIM>& body) {
+    launch_each(body, body.pairs());
+}
+
+template <class T, class Sim>
+void cost_kernel(const CostBody<T, Sim>& body, size_t n) {
+    launch_each(body, n);
+}
+
 // Two launches on the default stream, the second after the first: the
 // common beams, then the rest and the group members (see RangeBody).
 template <class T, class Sim>

@@ -10,6 +10,7 @@
 
 #include "../map/collection.h"
 #include "../map/map.h"
+#include "bodies.h"
 
 namespace sorvat::batch {
 
@@ -36,15 +37,25 @@ void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, 
 template <class T>
 void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale);
 
-// `steps` steps of the pool, the states and collision flags after each kept
-// where asked (see host.h): one launch per step and output, queued.
+template <class T, int DIM>
+void perturb_kernel(const PerturbBody<T, DIM>& body);
 template <class T, class Sim>
-void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, T* states, bool* hits,
+void cost_kernel(const CostBody<T, Sim>& body, size_t n);
+
+// `steps` steps of the pool, keeping `out`: one launch per
+// step and output, queued.
+template <class T, class Sim>
+void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, const HorizonOutputs<T>& out,
                     size_t group) {
     for (size_t h = 0; h < steps; ++h) {
         step_kernel(sims, inputs + h * n * Sim::INPUT_DIM, dt, n);
-        if (states) state_kernel(sims, states + h * n * Sim::STATE_DIM, n);
-        if (hits) collided_kernel(sims, hits + h * n, n, group);
+        if (out.states) state_kernel(sims, out.states + h * n * Sim::STATE_DIM, n);
+        if (out.cost)
+            cost_kernel(CostBody<T, Sim>{sims, out.table, out.collision_cost, out.cost,
+                                         out.hits ? out.hits + h * n : nullptr, group, h == 0},
+                        n);
+        else if (out.hits)
+            collided_kernel(sims, out.hits + h * n, n, group);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "../dynamics/models/bicycle.h"
 #include "../dynamics/models/bicycle_dynamics.h"
 #include "../dynamics/models/diff_drive.h"
@@ -123,6 +125,29 @@ size_t step_lanes([[maybe_unused]] Sim* sims, [[maybe_unused]] const T* inputs, 
 #endif
 }
 
+// CostBody::add for simulators begin .. end - 1, their collision flags in
+// hits (indexed from begin): in vector lanes where the target has them, T
+// is float and the simulators share one map; the rest one by one.
+template <class T, class Sim>
+void add_costs_range(const CostBody<T, Sim>& body, const bool* hits, size_t begin, size_t end) {
+    size_t i = begin;
+#ifdef SORVAT_SIMD
+    if constexpr (std::is_same_v<T, float>) {
+        const map::Map<T>* m = body.sims[begin].map;
+        bool one_map = true;
+        for (size_t k = begin + 1; k < end && one_map; ++k) one_map = body.sims[k].map == m;
+        if (one_map && end > begin) {
+            char* first = reinterpret_cast<char*>(const_cast<Sim*>(body.sims + begin));
+            const simd::Records r{first, sizeof(Sim), 0,
+                                  size_t(reinterpret_cast<const char*>(&body.sims[begin].dynamics.state[0]) - first)};
+            i += simd::add_costs(r, end - begin, body.table, m->origin_x, m->origin_y, m->scale, m->width, m->height,
+                                 hits, body.collision_cost, body.cost + begin, body.first);
+        }
+    }
+#endif
+    for (; i < end; ++i) body.add(i, hits[i - begin]);
+}
+
 // One step of simulators begin .. end - 1: in vector lanes where it can,
 // the rest one by one.
 template <class T, class Sim>
@@ -184,33 +209,89 @@ void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, 
     });
 }
 
-// `steps` steps, step h with inputs + h n INPUT_DIM; after each, the states
-// to states + h n STATE_DIM and the collision flags to hits + h n where
-// those are not null. Simulators that are alone (group 1) run the whole
-// horizon chunk by chunk, their records staying in cache, with one hand-out
-// of work for all steps; groups, whose flags depend on each other's poses,
-// step by step.
+// Noise on a rollout's inputs (see PerturbBody), in chunks of pairs, each
+// chunk finding its plan rows by counting instead of dividing per pair.
+template <class T, int DIM>
+void perturb_kernel(const PerturbBody<T, DIM>& body) {
+    const size_t per_row = body.n * DIM;
+    for_each_chunk(body.pairs(), GRAIN_STEP, [&](size_t, size_t begin, size_t end) {
+        size_t row = 2 * begin / per_row, next = (row + 1) * per_row;
+        size_t k = begin;
+#if defined(SORVAT_SIMD)
+        if constexpr (DIM == 2 && std::is_same_v<T, float>) {
+            // two-component inputs: pair k is input vector k; whole plan rows
+            // at a time in lanes, their tails below
+            while (k < end) {
+                const size_t stop = next / 2 < end ? next / 2 : end;
+                k += simd::perturb_pairs(body.inputs, k, stop, body.plan ? body.plan + row * DIM : nullptr, body.std,
+                                         body.low, body.high, body.seed);
+                for (; k < stop; ++k) body.pair(k, row, next);
+                if (k == next / 2) {
+                    ++row;
+                    next += per_row;
+                }
+            }
+            return;
+        }
+#endif
+        for (; k < end; ++k) {
+            if (2 * k >= next) {
+                ++row;
+                next += per_row;
+            }
+            body.pair(k, row, next);
+        }
+    });
+}
+
+// `steps` steps, step h with inputs + h n INPUT_DIM, keeping `out`.
+// Simulators that are alone (group 1) run the whole horizon chunk by chunk,
+// their records staying in cache, with one hand-out of work for all steps;
+// groups, whose flags depend on each other's poses, step by step.
 template <class T, class Sim>
-void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, T* states, bool* hits, size_t group) {
-    const size_t in = n * Sim::INPUT_DIM, out = n * Sim::STATE_DIM;
+void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, const HorizonOutputs<T>& out,
+                    size_t group) {
+    const size_t in = n * Sim::INPUT_DIM, per = n * Sim::STATE_DIM;
+    const auto costs = [&](size_t h) {
+        return CostBody<T, Sim>{sims, out.table, out.collision_cost, out.cost, out.hits ? out.hits + h * n : nullptr,
+                                group, h == 0};
+    };
     if (group > 1) {
         for (size_t h = 0; h < steps && !threads::interrupted_flag(); ++h) {
             step_kernel(sims, inputs + h * in, dt, n);
-            if (states) state_kernel(sims, states + h * out, n);
-            if (hits) collided_kernel(sims, hits + h * n, n, group);
+            if (out.states) state_kernel(sims, out.states + h * per, n);
+            if (out.cost)
+                for_each_index(n, GRAIN_CHECK, costs(h));
+            else if (out.hits)
+                collided_kernel(sims, out.hits + h * n, n, group);
         }
         return;
     }
+    // chunks of whole blocks of BLOCK simulators, so that the vector steps
+    // have no tails but the pool's last
+    constexpr size_t BLOCK = 16, SUB = 256;
+    const size_t blocks = (n + BLOCK - 1) / BLOCK;
     const size_t grain = steps == 0 ? GRAIN_STEP : (GRAIN_STEP + steps - 1) / steps;
-    for_each_chunk(n, grain, [&](size_t, size_t begin, size_t end) {
+    for_each_chunk(blocks, (grain + BLOCK - 1) / BLOCK, [&](size_t, size_t first_block, size_t end_block) {
+        const size_t begin = first_block * BLOCK, end = end_block * BLOCK < n ? end_block * BLOCK : n;
         for (size_t h = 0; h < steps; ++h) {
             step_range(sims, inputs + h * in, dt, begin, end);
-            if (states) {
-                const StateBody<T, Sim> copy{sims, states + h * out};
+            if (out.states) {
+                const StateBody<T, Sim> copy{sims, out.states + h * per};
                 for (size_t i = begin; i < end; ++i) copy(i);
             }
-            if (hits) {
-                const CollidedBody<Sim> check{sims, hits + h * n, 1};
+            if (out.cost) {
+                // the flags of SUB simulators at a time, then their costs
+                const CostBody<T, Sim> add = costs(h);
+                bool flags[SUB];
+                for (size_t b = begin; b < end; b += SUB) {
+                    const size_t e = b + SUB < end ? b + SUB : end;
+                    bool* hit = out.hits ? out.hits + h * n + b : flags;
+                    for (size_t i = b; i < e; ++i) hit[i - b] = collides(sims, i, 1);
+                    add_costs_range(add, hit, b, e);
+                }
+            } else if (out.hits) {
+                const CollidedBody<Sim> check{sims, out.hits + h * n, 1};
                 for (size_t i = begin; i < end; ++i) check(i);
             }
         }

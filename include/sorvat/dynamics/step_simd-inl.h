@@ -65,6 +65,41 @@ HWY_INLINE size_t each_vector(const Records& r, const float* inputs, size_t coun
     return i;
 }
 
+// batch::CostBody::add for simulators 0 .. count - 1 of the records, all on
+// one map (origin, scale, width, height), their collision flags in hits:
+// whole vectors from the first; returns how many.
+inline size_t add_costs(Records r, size_t count, const float* table, float ox, float oy, float scale, int32_t width,
+                        int32_t height, const bool* hits, float collision_cost, float* cost, bool first) {
+    const hn::ScalableTag<float> d;
+    const hn::RebindToSigned<decltype(d)> di;
+    constexpr size_t V = HWY_LANES(float);
+    const auto index = hn::Mul(hn::Iota(di, 0), hn::Set(di, int32_t(r.stride / sizeof(float))));
+    const auto cell = [&](hn::Vec<decltype(d)> u, int32_t size) {
+        const auto t = hn::Trunc(u);
+        const auto away = hn::Add(t, hn::CopySign(hn::Set(d, 1.0f), u));
+        const auto rounded = hn::IfThenElse(hn::Ge(hn::Abs(hn::Sub(u, t)), hn::Set(d, 0.5f)), away, t);
+        const auto top = hn::Set(d, float(size - 1));
+        const auto held = hn::IfThenElse(hn::Le(rounded, top), rounded, top);
+        return hn::ConvertTo(di, hn::IfThenElse(hn::Ge(rounded, hn::Zero(d)), held, hn::Zero(d)));
+    };
+    const auto vox = hn::Set(d, ox), voy = hn::Set(d, oy), vscale = hn::Set(d, scale);
+    const auto crash = hn::Set(d, collision_cost);
+    const hn::Rebind<uint8_t, decltype(d)> d8;
+    size_t i = 0;
+    for (; i + V <= count; i += V) {
+        const Fields<decltype(d)> f{d, index, r.records + i * r.stride, r};
+        const auto ci = cell(hn::Div(hn::Sub(f.state(0), vox), vscale), width);
+        const auto cj = cell(hn::Div(hn::Sub(f.state(1), voy), vscale), height);
+        const auto here = hn::GatherIndex(d, table, hn::Add(hn::Mul(cj, hn::Set(di, width)), ci));
+        const auto hit = hn::RebindMask(d, hn::Ne(hn::PromoteTo(di, hn::LoadU(d8, reinterpret_cast<const uint8_t*>(hits + i))),
+                                                  hn::Zero(di)));
+        const auto term = hn::IfThenElse(hit, hn::Add(here, crash), here);
+        const auto before = first ? hn::Zero(d) : hn::LoadU(d, cost + i);
+        hn::StoreU(hn::Add(before, term), d, cost + i);
+    }
+    return i;
+}
+
 // dynamics::Dynamics::step of DiffDrive.
 inline size_t step_diff_drive(Records r, const float* inputs, float dt, size_t count) {
     using M = dynamics::models::DiffDrive<float>;
@@ -202,6 +237,10 @@ inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, si
 }
 
 #else
+inline size_t add_costs(Records, size_t, const float*, float, float, float, int32_t, int32_t, const bool*, float,
+                        float*, bool) {
+    return 0;
+}
 inline size_t step_diff_drive(Records, const float*, float, size_t) { return 0; }
 inline size_t step_bicycle(Records, const float*, float, size_t) { return 0; }
 inline size_t step_bicycle_dynamics(Records, const float*, float, size_t) { return 0; }
