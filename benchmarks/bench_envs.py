@@ -13,6 +13,9 @@ plan, random actions, side by side in one run:
   ends (random actions crash in about 36 steps, so resets count), and
   unwrapped standing still (episodes end only at max_steps), against the
   bare loop;
+- one racing car: the single racing environment (``gymnasium.make``,
+  unwrapped; 54 beams, 3 sub-steps of the dynamic single-track car)
+  against the single navigation environment;
 - for 16 robots: Gymnasium's ``SyncVectorEnv`` over 16 single environments
   (what most single-file training scripts build) against sorvat's own
   vector environment of 16.
@@ -93,6 +96,19 @@ def main():
                               ("unwrapped, standing still", made.unwrapped, True)]:
         t_env, t_bare = alternate(single_stepper(env, still=still), bare)
         print(f"{label:>26} {1 / t_env:>12.0f} {1 / t_bare:>13.0f} {t_bare / t_env:>10.0%}")
+
+    print("\nsingle racing environment against the single navigation environment (unwrapped, driving)")
+    racing = gymnasium.make("sorvat/Racing-v0").unwrapped
+    pursuit = [np.array([0.0, 1.0], F)]  # straight on, speeding up: episodes end at the walls
+
+    def racing_step():
+        _, _, terminated, truncated, _ = racing.step(pursuit[0])
+        if terminated or truncated:
+            racing.reset()
+    racing.reset(seed=0)
+    t_race, t_nav = alternate(racing_step, single_stepper(made.unwrapped))
+    print(f"{'racing / navigation':>26} {1 / t_race:>12.0f} {1 / t_nav:>13.0f} {t_nav / t_race:>10.0%}   "
+          "(aim >= 60 %)")
 
     print("\n16 robots: SyncVectorEnv of single environments against sorvat's vector environment")
     sync = gymnasium.make_vec("sorvat/Navigation-v0", num_envs=16, vectorization_mode="sync")

@@ -60,6 +60,7 @@ struct Backend {
 
 }  // namespace sorvat::bindings
 
+#include "centre_line.h"
 #include "module.h"
 
 // Python runs signal handlers on its main thread only: there, long batch
@@ -113,6 +114,7 @@ NB_MODULE(_native_host, m) {
     namespace threads = sorvat::batch::threads;
     choose_simd_target();
     sorvat::bindings::define_module(m);
+    sorvat::bindings::bind_centre_line(m);
     main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     threads::interrupt_check().store(&python_interrupt);
     m.def(

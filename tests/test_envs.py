@@ -661,13 +661,19 @@ def test_pure_pursuit_drives_the_single_environment_as_the_vector_one():
     vector = sorvat.envs.RacingVectorEnv(1, autoreset_mode=AutoresetMode.DISABLED, max_steps=1200)
     single.reset(seed=3)
     vector.reset(seed=3)
-    for _ in range(1200):  # 24 s at 2 m/s: more than one lap of the 40.7 m track
+    for t in range(1200):  # 24 s at 2 m/s: more than one lap of the 40.7 m track
         action = single.unwrapped.pure_pursuit()
         np.testing.assert_array_equal(action, vector.pure_pursuit()[0])
-        _, _, terminated, _, info = single.step(action)
-        vector.step(action[None])
+        if t == 600:  # a vector step of the single environment's own pool in between
+            _, _, terminated, _, info = single.unwrapped.vec.step(action[None])
+            info = {k: v[0] for k, v in info.items()}
+        else:
+            _, _, terminated, _, info = single.step(action)
+        _, _, _, _, want = vector.step(action[None])
         assert not terminated, "the car left the track"
-        np.testing.assert_allclose(single.unwrapped.vec.states, vector.states, rtol=1e-6, atol=1e-5)
+        np.testing.assert_array_equal(single.unwrapped.vec.states, vector.states)
+        for key in ("progress", "laps", "lap_time", "pose", "speed"):
+            np.testing.assert_array_equal(info[key], want[key][0], err_msg=key)
     assert info["laps"] == 1 and info["lap_time"] > 0
 
 
@@ -1195,3 +1201,42 @@ def test_next_step_resets_are_rescanned_with_their_races(cars_per_race):
         np.testing.assert_array_equal(obs[:, :env.beams], scan)
         alone += (needs.reshape(-1, cars_per_race).sum(axis=1) == 1).sum()
     assert alone >= 3
+
+
+def _progress_reference(env, xy):
+    """Progress along the centre line as numpy computes it: the nearest of the
+    candidate segments of each position's block (all segments off the
+    blocks), float32 arithmetic, the first smallest squared gap."""
+    xy = np.asarray(xy, np.float32)
+    line, seg, len2, length = env.centre_line, env._seg, env._seg_len2, env._seg_len
+    cell = np.floor((xy - env._grid_origin) / env._block)
+    inside = ((cell >= 0) & (cell < env._grid_size)).all(axis=1)
+    block = np.where(inside, cell[:, 1] * env._grid_size[0] + cell[:, 0], 0).astype(np.int64)
+    inside &= ~env._grid_all[block]
+    out = np.empty(len(xy))
+    np_errors = np.errstate(invalid="ignore")  # NaN and infinite positions
+    np_errors.__enter__()
+    for i in range(len(xy)):
+        ks = env._candidates_of[block[i]] if inside[i] else np.arange(len(line))
+        d = xy[i] - line[ks]
+        t = np.clip((d * seg[ks]).sum(axis=1) / len2[ks], 0, 1)
+        gap = d - t[:, None] * seg[ks]
+        j = np.argmin((gap ** 2).sum(axis=1))
+        out[i] = env._arc[ks[j]] + t[j] * length[ks[j]]
+    np_errors.__exit__(None, None, None)
+    return out
+
+
+@pytest.mark.parametrize("maps,line", [(None, None), ("track", "skeleton")])
+def test_progress_is_numpys_nearest_point_of_the_centre_line(maps, line):
+    """The module's progress equals numpy's computation bit for bit: on and
+    off the track, off the map (every segment searched), and NaN."""
+    env = sorvat.envs.RacingVectorEnv(1, maps=maps, centre_line=line)
+    rng = np.random.default_rng(1)
+    low, high = env._maps_extent()
+    xy = rng.uniform(low - 3.0, high + 3.0, (3000, 2)).astype(F)
+    xy = np.vstack([xy, env.centre_line[:50] + F(0.01), [[np.nan, 1.0], [1.0, np.inf]]]).astype(F)
+    got = env._progress(xy)
+    want = _progress_reference(env, xy)
+    assert got.tobytes() == want.tobytes()
+    assert [env._centre.progress_one(float(x), float(y)) for x, y in xy[:100]] == list(want[:100])

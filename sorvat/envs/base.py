@@ -288,7 +288,7 @@ class BatchVectorEnv(Copyable):
         self._steps_one = 0
         self._rendering = render_mode is not None
         self._group_size = self.pool.get_group_size()
-        self._converts = type(self)._inputs is not BatchVectorEnv._inputs or self.normalize_actions
+        self._converts = not self._actions_are_inputs() or self.normalize_actions
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
         self.scan = np.zeros((n, self.beams), np.float32)
@@ -614,6 +614,11 @@ class BatchVectorEnv(Copyable):
     def _inputs(self, actions):
         """The pool's inputs for the (N, k) actions (by default the actions)."""
         return actions
+
+    def _actions_are_inputs(self):
+        """Whether _inputs returns its actions unchanged (the single
+        environment's step then skips it)."""
+        return type(self)._inputs is BatchVectorEnv._inputs
 
     def _maps_extent(self):
         """The lowest and highest (x, y) that any of the maps covers (cell edges)."""

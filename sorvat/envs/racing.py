@@ -405,13 +405,12 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             k = int(np.flatnonzero(outside)[0])
             raise ValueError(f"centre_line must lie on the track's map: point {k} at ({line[k, 0]:g}, "
                              f"{line[k, 1]:g}) is outside x {low[0]:g}..{high[0]:g}, y {low[1]:g}..{high[1]:g}")
-        self.centre_line = line
+        self.centre_line = line = line.astype(np.float32)
         seg = np.roll(line, -1, axis=0) - line
         self._seg, self._seg_len = seg, np.hypot(seg[:, 0], seg[:, 1])
         self._arc = np.concatenate([[0], np.cumsum(self._seg_len)[:-1]]).astype(np.float64)
         self.lap_length = float(self._seg_len.sum())
         self._seg_len2 = np.maximum(self._seg_len ** 2, 1e-12)
-        self._all_segments = np.arange(len(line))
         self._build_candidates()
         n = self.num_envs
         self._last = np.zeros(n)  # progress at the previous step
@@ -420,6 +419,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._lap_start = np.zeros(n)  # when the current lap began (s)
         self._laps = np.zeros(n, np.int64)
         self._lap_time = np.zeros(n, np.float32)
+        self._one_ahead = False  # whether _race_one is ahead of the arrays (see _after_step_one)
         self._steer_queue = np.zeros((n, STEER_DELAY), np.float32)  # the f1tenth form's steering targets, newest first
         self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
         if observation_form == "f1tenth":
@@ -433,31 +433,12 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         (of the first such point, on a tie). The nearest segment is sought
         among the candidates of the position's block (see
         _build_candidates), which always include it; positions off the
-        blocks are compared with every segment."""
-        xy = np.asarray(xy, np.float32)
-        cell = np.floor((xy - self._grid_origin) / self._block)
-        inside = ((cell >= 0) & (cell < self._grid_size)).all(axis=1)
-        block = np.where(inside, cell[:, 1] * self._grid_size[0] + cell[:, 0], 0).astype(np.int64)
-        inside &= ~self._grid_all[block]
-        if inside.all():
-            return self._project(xy, self._candidates_of[block])
+        blocks are compared with every segment. One call into the module,
+        with numpy's float32 arithmetic (bindings/centre_line.h)."""
+        xy = np.ascontiguousarray(xy, np.float32)
         out = np.empty(len(xy))
-        out[inside] = self._project(xy[inside], self._candidates_of[block[inside]])
-        out[~inside] = self._project(xy[~inside], np.broadcast_to(self._all_segments, (int((~inside).sum()),
-                                                                                         len(self.centre_line))))
+        self._centre.progress(xy, out)
         return out
-
-    def _project(self, xy, segments):
-        """Arc length of the nearest point of `segments` (a row of segment
-        indices in ascending order per position)."""
-        line, seg = self.centre_line[segments], self._seg[segments]
-        d = xy[:, None, :] - line
-        t = np.clip((d * seg).sum(axis=2) / self._seg_len2[segments], 0, 1)
-        gap = d - t[..., None] * seg
-        j = np.argmin((gap ** 2).sum(axis=2), axis=1)
-        rows = np.arange(len(xy))
-        k = segments[rows, j]
-        return self._arc[k] + t[rows, j] * self._seg_len[k]
 
     def _build_candidates(self, most=32):
         """Blocks of the map (1/4 m, larger on large maps) each with the
@@ -472,6 +453,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         key = (m.width(), m.height(), scale, ox, oy, most, self.centre_line.tobytes())
         if key in _CANDIDATES:  # the blocks depend on the map's extent and the line only
             self._block, self._grid_origin, self._grid_size, self._grid_all, self._candidates_of = _CANDIDATES[key]
+            self._centre = self._centre_line_searcher()
             return
         width, height = m.width() * scale, m.height() * scale
         self._block = max(0.25, float(np.sqrt(width * height / 10000.0)))
@@ -502,6 +484,17 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._grid_origin = np.array([self._grid_x0, self._grid_y0], np.float32)
         self._grid_size = np.array([self._grid_nx, self._grid_ny], np.float32)
         _CANDIDATES[key] = (self._block, self._grid_origin, self._grid_size, self._grid_all, self._candidates_of)
+        self._centre = self._centre_line_searcher()
+
+    def _centre_line_searcher(self):
+        """The module's copy of the line and its blocks, for _progress."""
+        f32 = np.float32
+        return _native_host._CentreLine(
+            np.ascontiguousarray(self.centre_line, f32), np.ascontiguousarray(self._seg, f32),
+            np.ascontiguousarray(self._seg_len, f32), np.ascontiguousarray(self._seg_len2, f32),
+            np.ascontiguousarray(self._arc, np.float64), np.ascontiguousarray(self._candidates_of, np.int64),
+            np.ascontiguousarray(self._grid_all, bool), float(self._grid_origin[0]), float(self._grid_origin[1]),
+            float(np.float32(self._block)), float(self._grid_size[0]), float(self._grid_size[1]))
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -527,6 +520,9 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._state_high = np.array([d.v_max, d.delta_max, self.max_yaw_rate, self.max_slip], np.float32)
         self._bounds_one = self._state_low.tolist(), self._state_high.tolist()
         self._slack = np.array([1e-3, 1e-3, 0, 0], np.float32)
+        slack = (1e-3, 1e-3, 0, 0)
+        self._runaway_one_bounds = ([lo - s for lo, s in zip(self._bounds_one[0], slack)],
+                                    [hi + s for hi, s in zip(self._bounds_one[1], slack)])
         low = np.concatenate([np.zeros(self.beams), self._state_low]).astype(np.float32)
         high = np.concatenate([np.full(self.beams, self._scan_high()), self._state_high]).astype(np.float32)
         if self.action_form != "rates":  # steering angle and speed targets
@@ -582,6 +578,9 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         else:
             inputs = actions
         return self._acceleration_limit(inputs)
+
+    def _actions_are_inputs(self):
+        return self.action_form == "rates" and self.v_switch is None
 
     def _acceleration_limit(self, inputs, rows=None):
         """inputs with the acceleration held to acc_max v_switch / v where the
@@ -662,10 +661,20 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         for array in (self._travelled, self._time, self._lap_start, self._laps, self._lap_time, self._steer_count,
                       self.hits):
             array[mask] = 0
-        self._last_one = self._last[0]  # for the single environment's step
+        self._sync_one()
         return states
 
+    def _sync_one(self):
+        """Environment 0's race as Python numbers, for the single environment's step."""
+        self._one_ahead = False  # the arrays hold what the numbers do
+        self._last_one = float(self._last[0])
+        self._race_one = [float(self._time[0]), float(self._travelled[0]), float(self._lap_start[0]),
+                          int(self._laps[0]), float(self._lap_time[0])]
+        self._dt_one = float(self.dt)
+
     def _after_step(self, actions, states, hits):
+        if self._one_ahead:  # single-environment steps came first
+            self._time[0], self._travelled[0], self._lap_start[0], self._laps[0], self._lap_time[0] = self._race_one
         now = self._progress(states[:, :2])
         delta = now - self._last
         half = self.lap_length / 2
@@ -681,6 +690,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             self._lap_time[done] = self._time[done] - self._lap_start[done]
             self._lap_start[done] = self._time[done]
             self._laps[done] += 1
+        if self.num_envs == 1:  # a single environment may step on from here
+            self._sync_one()
         # (the caller copies what it hands out)
         info = {"collided": hits, "progress": delta.astype(np.float32), "laps": self._laps,
                 "lap_time": self._lap_time, "pose": states[:, :3], "speed": states[:, 3]}
@@ -720,27 +731,37 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
                 for key, space in self.single_observation_space.items()}
 
     def _after_step_one(self, action, state, hit):
-        now = self._progress(self.states[:, :2])[0]
-        half = self.lap_length / 2
-        delta = (now - self._last_one + half) % self.lap_length - half
+        x, y, _, speed, steer, yaw_rate, slip = state
+        now = self._centre.progress_one(x, y)
+        lap = self.lap_length
+        delta = (now - self._last_one + lap / 2) % lap - lap / 2
         self._last[0] = self._last_one = now  # pure_pursuit reads the array
         delta = delta if math.isfinite(delta) else 0.0
         reward = self.progress_reward * delta - self.collision_penalty * hit
-        self._time[0] += float(self.dt)
-        self._travelled[0] += delta
-        if self._travelled[0] >= (self._laps[0] + 1) * self.lap_length:
-            self._lap_time[0] = self._time[0] - self._lap_start[0]
-            self._lap_start[0] = self._time[0]
-            self._laps[0] += 1
-        columns = [min(max(x, lo), hi) for x, lo, hi in zip(state[3:], *self._bounds_one)]
-        info = {"collided": hit, "progress": float(np.float32(delta)), "laps": int(self._laps[0]),
-                "lap_time": float(self._lap_time[0]), "pose": np.array(state[:3], np.float32),
-                "speed": state[3]}
+        # the vector arithmetic on Python numbers: time, travelled, lap start, laps, lap time
+        # (written to the arrays when the vector step next needs them)
+        race = self._race_one
+        race[0] += self._dt_one
+        race[1] += delta
+        if race[1] >= (race[3] + 1) * lap:
+            race[4] = float(np.float32(race[0] - race[2]))
+            race[2] = race[0]
+            race[3] += 1
+        self._one_ahead = True
+        (l0, l1, l2, l3), (h0, h1, h2, h3) = self._bounds_one
+        if l0 <= speed <= h0 and l1 <= steer <= h1 and l2 <= yaw_rate <= h2 and l3 <= slip <= h3:
+            columns = state[3:]
+        else:
+            columns = (min(max(speed, l0), h0), min(max(steer, l1), h1), min(max(yaw_rate, l2), h2),
+                       min(max(slip, l3), h3))
+        info = {"collided": hit, "progress": float(np.float32(delta)), "laps": race[3], "lap_time": race[4],
+                "pose": self.states[0, :3].copy(), "speed": speed}
         return reward, hit, info, columns
 
     def _runaway_one(self, state):
-        return not all(lo - s <= x <= hi + s for x, lo, hi, s in
-                       zip(state[3:], self._bounds_one[0], self._bounds_one[1], (1e-3, 1e-3, 0, 0)))
+        (l0, l1, l2, l3), (h0, h1, h2, h3) = self._runaway_one_bounds
+        _, _, _, speed, steer, yaw_rate, slip = state
+        return not (l0 <= speed <= h0 and l1 <= steer <= h1 and l2 <= yaw_rate <= h2 and l3 <= slip <= h3)
 
     def _runaway(self, states):
         """Not finite, or speed, steering, yaw rate or slip beyond their bounds
