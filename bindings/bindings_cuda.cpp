@@ -2,6 +2,7 @@
 // memory, one kernel launch per batch operation, then one synchronisation.
 // Built by the host compiler; the kernels come from kernels_cuda.cu. The
 // module name is given by the build (_native_gpu, or the emulated test build).
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -165,21 +166,67 @@ struct Backend {
 
 #include "module.h"
 
+#ifndef SORVAT_CUDA_ARCHS
+#define SORVAT_CUDA_ARCHS ""
+#endif
+
+// Whether the module has code for a device of compute capability
+// major.minor, from the architectures it was built for (SORVAT_CUDA_ARCHS,
+// CMake's list with commas): machine code ("NN-real", or "NN") runs on
+// devices of the same major version from its minor on; PTX ("NN-virtual", or
+// "NN") is compiled by the driver for NN and every later device. 1 yes, 0 no,
+// -1 when the list does not say (an entry such as "native" or "90a").
+static int has_code_for(int major, int minor) {
+    const std::string list = SORVAT_CUDA_ARCHS;
+    bool known = false;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(at, end - at);
+        at = end + 1;
+        size_t digits = 0;
+        while (digits < item.size() && std::isdigit(static_cast<unsigned char>(item[digits]))) ++digits;
+        const std::string suffix = item.substr(digits);
+        if (digits < 2 || (suffix != "" && suffix != "-real" && suffix != "-virtual")) return -1;
+        const int number = std::stoi(item.substr(0, digits));
+        const int arch_major = number / 10, arch_minor = number % 10;
+        if (suffix != "-virtual" && arch_major == major && arch_minor <= minor) return 1;
+        if (suffix != "-real" && (arch_major < major || (arch_major == major && arch_minor <= minor))) return 1;
+        known = true;
+    }
+    return known ? 0 : -1;
+}
+
 // Why the GPU backend cannot run here ("" when a device is usable): the
-// runtime's text for a missing driver or device.
-// Also asks for a kernel's attributes, which fails at once on a device this
-// module carries no machine code or PTX for (an older GPU than it was built for).
+// runtime's text for a missing driver or device, or no code for the current
+// device. The device's compute capability is compared with the module's
+// architectures, which creates no context on it (under PyTorch DDP every
+// rank would otherwise put one on GPU 0 before choosing its own); only where
+// the list does not tell is a kernel's attributes asked for, which does.
 static std::string device_error() {
     int count = 0;
     cudaError_t err = cudaGetDeviceCount(&count);
     if (err != cudaSuccess) return sorvat::memory::error_text(err);
     if (count == 0) return "no CUDA device";
-    err = sorvat::batch::probe_kernels();
-    if (err != cudaSuccess)
-        return std::string(sorvat::memory::error_text(err)) +
-               " (this build of sorvat has no code for the current GPU; rebuild it with "
-               "-Ccmake.define.CMAKE_CUDA_ARCHITECTURES=<the GPU's compute capability, e.g. 89 for 8.9>, "
-               "or =native with CMake 3.24 or newer)";
+    int device = 0, major = 0, minor = 0;
+    int code = -1;
+    if (cudaGetDevice(&device) == cudaSuccess &&
+        cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) == cudaSuccess &&
+        cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device) == cudaSuccess)
+        code = has_code_for(major, minor);
+    if (code == 1) return "";
+    err = code == 0 ? cudaErrorNoKernelImageForDevice : sorvat::batch::probe_kernels();
+    if (err != cudaSuccess) {
+        const std::string what =
+            code == 0 ? "this build of sorvat has code for compute capabilities " + std::string(SORVAT_CUDA_ARCHS) +
+                            " but not for this GPU's " + std::to_string(major) + "." + std::to_string(minor) +
+                            "; rebuild it with -Ccmake.define.CMAKE_CUDA_ARCHITECTURES=" +
+                            std::to_string(major * 10 + minor)
+                      : "this build of sorvat has no code for the current GPU; rebuild it with "
+                        "-Ccmake.define.CMAKE_CUDA_ARCHITECTURES=<the GPU's compute capability, e.g. 89 for 8.9>";
+        return std::string(sorvat::memory::error_text(err)) + " (" + what + ", or =native with CMake 3.24 or newer)";
+    }
     return "";
 }
 

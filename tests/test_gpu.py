@@ -312,6 +312,7 @@ def test_real_module_without_a_device_reports_the_runtime_error(write_image):
 def emulation():
     lib = ctypes.CDLL(EMULATED.__file__)
     lib.sorvat_emulation_take_events.restype = ctypes.c_char_p
+    lib.sorvat_emulation_contexts.restype = ctypes.c_uint64
     return lib
 
 
@@ -323,6 +324,33 @@ def runtime():
     lib.sorvat_emulation_refuse_launches(0)
     lib.sorvat_emulation_set_current_device(0)
     lib.sorvat_emulation_set_device_count(1)
+    lib.sorvat_emulation_set_compute_capability(8, 9)
+
+
+@needs_emulated
+@pytest.mark.parametrize("major,minor,usable", [
+    (8, 9, True), (8, 6, True), (8, 7, True),    # machine code of 8.6 runs on 8.7
+    (7, 5, True), (9, 0, True), (10, 0, True), (12, 0, True),  # PTX of 9.0 for every later GPU
+    (7, 0, False), (6, 1, False),
+])
+def test_the_device_probe_creates_no_context(runtime, major, minor, usable):
+    """Whether the module runs on the current device is told from its compute
+    capability and the architectures built (75-real, 80-real, 86-real,
+    89-real, 90 in the emulation), without a call that needs a context there
+    (under PyTorch DDP every rank would put one on GPU 0)."""
+    runtime.sorvat_emulation_set_compute_capability(major, minor)
+    before = runtime.sorvat_emulation_contexts()
+    reason = EMULATED._device_error()
+    assert runtime.sorvat_emulation_contexts() == before
+    if usable:
+        assert reason == ""
+    else:
+        assert reason == ("no kernel image is available for execution on the device (this build of sorvat has "
+                          "code for compute capabilities 75-real,80-real,86-real,89-real,90 but not for this "
+                          f"GPU's {major}.{minor}; rebuild it with -Ccmake.define.CMAKE_CUDA_ARCHITECTURES="
+                          f"{major}{minor}, or =native with CMake 3.24 or newer)")
+    EMULATED.DiffDriveCircleBatchSim(2)  # a pool does need one
+    assert runtime.sorvat_emulation_contexts() > before
 
 
 @needs_emulated
@@ -331,6 +359,7 @@ def test_a_device_without_code_for_the_module_is_reported_at_once(runtime, emula
     pool = EMULATED.DiffDriveCircleBatchSim(2)
     pool.set_map(m)
     runtime.sorvat_emulation_refuse_launches(1)
+    runtime.sorvat_emulation_set_compute_capability(6, 1)  # older than the build's oldest (7.5)
     text = "no kernel image is available for execution on the device"
     assert EMULATED._device_error().startswith(text)
     with pytest.raises(RuntimeError, match=f"^BatchSimWrapper\\(default\\): {text}$"):
@@ -345,6 +374,7 @@ def test_a_device_without_code_for_the_module_is_reported_at_once(runtime, emula
             call()
     assert (scan == -1).all()
     runtime.sorvat_emulation_refuse_launches(0)  # the error is not sticky: the next call runs
+    runtime.sorvat_emulation_set_compute_capability(8, 9)
     assert EMULATED._device_error() == ""
     pool.get_range(_labelled(scan)[0], 8, 3.0, 2.0)
     assert (scan >= 0).all()

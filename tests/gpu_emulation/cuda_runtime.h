@@ -12,6 +12,9 @@
 // through launch_record.cpp:
 // - a device without a kernel image for this module: every launch (and
 //   cudaFuncGetAttributes) fails with cudaErrorNoKernelImageForDevice;
+// - the devices' compute capability, and how many calls needed a device
+//   context (the real runtime creates one on the current device at the
+//   first: launches, allocations, synchronisations, kernel attributes);
 // - several devices: a current device per host thread, arrays labelled with
 //   device ids, and the device each launch ran on;
 // - the order of launches and synchronisations (an event log);
@@ -78,6 +81,8 @@ struct LaunchRecord {
     unsigned last_threads = 0;
     bool refuse = false;      // no kernel image for "this device"
     int device_count = 1;
+    int cc_major = 8, cc_minor = 9;  // the devices' compute capability
+    uint64_t contexts = 0;    // calls that need a device context (the real runtime creates one at the first)
     bool strict = false;      // managed memory is off limits to the host while the device works
     bool busy = false;        // the device works (strict mode): managed memory is protected
     bool always_busy = false; // strict mode as if other threads' kernels ran at every moment
@@ -138,9 +143,16 @@ inline void foreign_work() {
     if (record().strict) protect_all(true);
 }
 
+// Counts a call that needs the current device's context.
+inline void uses_context() {
+    std::lock_guard<std::mutex> hold(record().lock);
+    record().contexts += 1;
+}
+
 // Runs kernel(args...) for every thread of a one-dimensional grid.
 template <class... Params, class... Args>
 void launch(void (*kernel)(Params...), uint64_t blocks, unsigned threads, const Args&... args) {
+    uses_context();
     LaunchRecord& r = record();
     r.launches += 1;
     r.last_blocks = blocks;
@@ -173,6 +185,7 @@ void launch(void (*kernel)(Params...), uint64_t blocks, unsigned threads, const 
 }  // namespace cuda_emulation
 
 inline cudaError_t cudaMallocManaged(void** p, size_t bytes, unsigned /*flags*/ = cudaMemAttachGlobal) {
+    cuda_emulation::uses_context();
     const size_t page = 4096;
     if (bytes > SIZE_MAX - page) return cuda_emulation::last_error() = cudaErrorMemoryAllocation;
     const size_t length = bytes == 0 ? page : (bytes + page - 1) / page * page;
@@ -220,6 +233,7 @@ inline cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_
 // Launches have finished when they return; a refused launch is reported
 // through cudaGetLastError only, as by the real runtime.
 inline cudaError_t cudaDeviceSynchronize() {
+    cuda_emulation::uses_context();
     cuda_emulation::finish_work();
     return cudaSuccess;
 }
@@ -242,8 +256,17 @@ inline cudaError_t cudaSetDevice(int device) {
     cuda_emulation::current_device() = device;
     return cudaSuccess;
 }
+// Needs no context, as on the real runtime.
+enum cudaDeviceAttr { cudaDevAttrComputeCapabilityMajor = 75, cudaDevAttrComputeCapabilityMinor = 76 };
+inline cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+    if (device < 0 || device >= cuda_emulation::record().device_count) return cudaErrorInvalidDevice;
+    *value = attr == cudaDevAttrComputeCapabilityMajor ? cuda_emulation::record().cc_major
+                                                        : cuda_emulation::record().cc_minor;
+    return cudaSuccess;
+}
 template <class... Params>
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, void (*)(Params...)) {
+    cuda_emulation::uses_context();
     if (cuda_emulation::record().refuse) return cudaErrorNoKernelImageForDevice;
     *attr = cudaFuncAttributes{};
     return cudaSuccess;

@@ -19,6 +19,11 @@ SORVAT_EXPORT void sorvat_emulation_refuse_launches(int on) { record().refuse = 
 
 // The number of devices, and the calling thread's current one.
 SORVAT_EXPORT void sorvat_emulation_set_device_count(int n) { record().device_count = n; }
+SORVAT_EXPORT void sorvat_emulation_set_compute_capability(int major, int minor) {
+    record().cc_major = major;
+    record().cc_minor = minor;
+}
+SORVAT_EXPORT uint64_t sorvat_emulation_contexts() { return record().contexts; }
 SORVAT_EXPORT int sorvat_emulation_current_device() { return cuda_emulation::current_device(); }
 SORVAT_EXPORT void sorvat_emulation_set_current_device(int d) { cuda_emulation::current_device() = d; }
 
