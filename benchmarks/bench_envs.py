@@ -96,6 +96,19 @@ def main():
                               ("unwrapped, standing still", made.unwrapped, True)]:
         t_env, t_bare = alternate(single_stepper(env, still=still), bare)
         print(f"{label:>26} {1 / t_env:>12.0f} {1 / t_bare:>13.0f} {t_bare / t_env:>10.0%}")
+    # a vector environment of one (RLlib's default env runner) against the single environment
+    of_one = gymnasium.make_vec("sorvat/Navigation-v0", num_envs=1, vectorization_mode="vector_entry_point")
+    of_one.reset(seed=0)
+    batches = list(np.random.default_rng(1).uniform(of_one.action_space.low, of_one.action_space.high,
+                                                    (1024, 1, 2)).astype(F))
+    at = [0]
+
+    def vector_step():
+        at[0] = (at[0] + 1) % len(batches)
+        of_one.step(batches[at[0]])  # autoreset restarts finished episodes
+    t_vec, t_single = alternate(vector_step, single_stepper(made.unwrapped))
+    print(f"{'make_vec, num_envs=1':>26} {1 / t_vec:>12.0f} {'':>13} {t_single / t_vec:>10.0%} of the unwrapped "
+          "single environment (aim >= 100 %)")
 
     print("\nsingle racing environment against the single navigation environment (unwrapped, driving)")
     racing = gymnasium.make("sorvat/Racing-v0").unwrapped

@@ -1240,3 +1240,45 @@ def test_progress_is_numpys_nearest_point_of_the_centre_line(maps, line):
     want = _progress_reference(env, xy)
     assert got.tobytes() == want.tobytes()
     assert [env._centre.progress_one(float(x), float(y)) for x, y in xy[:100]] == list(want[:100])
+
+
+@pytest.mark.parametrize("task", ["Navigation", "Racing"])
+@pytest.mark.parametrize("mode", list(AutoresetMode))
+def test_a_vector_environment_of_one_steps_as_the_single_environment(task, mode):
+    """make_vec(num_envs=1) gives gymnasium.make's environment's numbers
+    (observations, rewards, ends, infos), batched, with its autoreset."""
+    vector = gymnasium.make_vec(f"sorvat/{task}-v0", num_envs=1, vectorization_mode="vector_entry_point",
+                                max_steps=40, autoreset_mode=mode)
+    single = gymnasium.make(f"sorvat/{task}-v0", max_steps=40).unwrapped
+    obs_v, _ = vector.reset(seed=4)
+    obs_s, _ = single.reset(seed=4)
+    rng = np.random.default_rng(4)
+    low, high = single.action_space.low, single.action_space.high
+    restarted, pending = 0, False
+    for t in range(150):
+        np.testing.assert_array_equal(obs_v[0], obs_s)
+        action = rng.uniform(low, high).astype(F)
+        obs_v, reward_v, term_v, trunc_v, info_v = vector.step(action[None])
+        assert vector.observation_space.contains(obs_v)
+        if pending:  # NEXT_STEP: this step only started the next episode
+            obs_s, _ = single.reset()
+            assert reward_v[0] == 0 and not term_v[0] and not trunc_v[0]
+            pending = False
+            continue
+        obs_s, reward_s, term_s, trunc_s, info_s = single.step(action)
+        assert reward_v.dtype == np.float32 and reward_v[0] == F(reward_s)
+        assert (term_v[0], trunc_v[0]) == (term_s, trunc_s)
+        for key, value in info_s.items():
+            np.testing.assert_array_equal(info_v[key][0], value, err_msg=key)
+            assert info_v["_" + key].all()
+        if term_s or trunc_s:
+            restarted += 1
+            if mode == AutoresetMode.SAME_STEP:
+                np.testing.assert_array_equal(info_v["final_obs"][0], obs_s)
+                obs_s, _ = single.reset()
+            elif mode == AutoresetMode.NEXT_STEP:
+                pending = True
+            else:
+                obs_v, _ = vector.reset()
+                obs_s, _ = single.reset()
+    assert restarted >= 3

@@ -288,6 +288,11 @@ class BatchVectorEnv(Copyable):
         self._steps_one = 0
         self._rendering = render_mode is not None
         self._group_size = self.pool.get_group_size()
+        # a vector environment of one steps as the single environment does
+        self._as_single = self.num_envs == 1 and isinstance(self.single_observation_space, spaces.Box) and \
+            type(self)._info_layout is not BatchVectorEnv._info_layout
+        if self._as_single:
+            self._one_layout = [(key, dtype) for key, (dtype, _) in self._info_layout().items()]
         self._converts = not self._actions_are_inputs() or self.normalize_actions
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
@@ -351,9 +356,11 @@ class BatchVectorEnv(Copyable):
             raise RuntimeError("step: the environment is closed")
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        a = _real_array(actions, "actions")
+        a = actions if type(actions) is np.ndarray and actions.dtype is _FLOAT32 else _real_array(actions, "actions")
         if a.shape != self.action_space.shape:
             raise ValueError(f"actions must have shape {self.action_space.shape}, got {a.shape}")
+        if self._as_single:  # (its step refuses values that are not finite)
+            return self._step_of_one(a)
         if not np.isfinite(a).all():
             raise ValueError("actions must be finite numbers (values outside the action space are clamped)")
         a = np.ascontiguousarray(self._inputs(self._from_action_space(a)))
@@ -399,6 +406,39 @@ class BatchVectorEnv(Copyable):
         else:
             self._needs_reset = done
         return obs, reward, terminated, truncated, info
+
+    def _step_of_one(self, actions):
+        """step of a vector environment of one: the single environment's step
+        (its numbers are those of gymnasium.make's environment), batched, with
+        this environment's autoreset. A tenth of the work of the batched
+        arithmetic for one environment."""
+        every = np.ones(1, bool)
+        if self.autoreset_mode == AutoresetMode.NEXT_STEP and self._needs_reset[0]:
+            # this step only starts the next episode
+            self._reset_envs(every)
+            info = {}
+            for key, (dtype, shape) in self._info_layout().items():
+                info[key], info["_" + key] = np.zeros((1,) + shape, dtype), every.copy()
+            return self._observe(), np.zeros(1, np.float32), np.zeros(1, bool), np.zeros(1, bool), info
+        row, reward, terminated, truncated, one = self._step_one(actions[0])
+        self._steps[0] = self._steps_one
+        obs = row[None]
+        task_info, info = {}, {}
+        for key, dtype in self._one_layout:  # the masks: one array, handed out with this step only
+            task_info[key] = info[key] = np.array([one[key]], dtype)
+            info["_" + key] = every
+        done = terminated or truncated
+        if done and self.autoreset_mode == AutoresetMode.SAME_STEP:
+            info.update(self._final_infos(obs, task_info, np.array([True])))
+            self._reset_envs(every)
+            obs = self._observe()
+        else:
+            self._needs_reset[0] = done
+        return obs, np.array([reward], np.float32), np.array([terminated]), np.array([truncated]), info
+
+    def _info_layout(self):
+        """The task's info entries: name -> (dtype, shape of one environment's value)."""
+        raise NotImplementedError
 
     def _final_infos(self, obs, task_info, done):
         """final_obs and final_info of the finished environments, as

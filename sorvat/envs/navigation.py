@@ -134,6 +134,9 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         self._prev_distance = distance
         return reward, reached | hits, {"reached": reached, "collided": hits}
 
+    def _info_layout(self):
+        return {"reached": (bool, ()), "collided": (bool, ()), "runaway": (bool, ())}
+
     def _task_obs(self, states):
         d = self.goal - states[:, :2]
         bearing = np.arctan2(d[:, 1], d[:, 0]) - states[:, 2]

@@ -425,6 +425,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         if observation_form == "f1tenth":
             self.single_observation_space = self._gym_space()
             self.observation_space = batch_space(self.single_observation_space, n)
+            self._as_single = False  # the single environment's step hands out flat rows
 
     # ---- centre line ---------------------------------------------------------
 
@@ -699,6 +700,11 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
 
     def _task_obs(self, states):
         return states[:, [3, 4, 5, 6]].astype(np.float32)
+
+    def _info_layout(self):
+        f32 = np.float32
+        return {"collided": (bool, ()), "progress": (f32, ()), "laps": (np.int64, ()), "lap_time": (f32, ()),
+                "pose": (f32, (3,)), "speed": (f32, ()), "runaway": (bool, ())}
 
     # ---- the F1TENTH gym's observation ------------------------------------------
 
