@@ -979,6 +979,24 @@ def test_the_f1tenth_preset_in_every_racing_environment(make):
     np.testing.assert_array_equal([xs, ys], F([[0.29, -0.29, -0.29, 0.29], [0.155, 0.155, -0.155, -0.155]]))
 
 
+@pytest.mark.parametrize("vehicle,gap,hit", [("f1tenth", 0.57, True), ("f1tenth", 0.59, False),
+                                              ("default", 0.39, True), ("default", 0.41, False)])
+def test_the_bodies_of_a_race_touch_at_their_lengths(vehicle, gap, hit):
+    """Two cars of a race nose to tail, in the middle of the track: the
+    f1tenth bodies (0.58 m long, centred on the pose) touch below 0.58 m
+    between the poses, the default ones (0.25 m ahead of the pose, 0.15 m
+    behind) below 0.4 m."""
+    env = sorvat.envs.RacingVectorEnv(2, maps=big_track(), cars_per_race=2, vehicle=vehicle,
+                                      autoreset_mode=AutoresetMode.DISABLED)
+    poses = env.pose_at([10.0, 10.0])
+    heading = poses[0, 2]
+    poses[1, :2] += gap * np.array([np.cos(heading), np.sin(heading)], F)
+    env.reset(seed=0, options={"poses": poses})
+    hits = np.zeros(2, bool)
+    env.pool.collided(hits)
+    assert hits.tolist() == [hit, hit]
+
+
 @pytest.mark.parametrize("vehicle,footprint,pool", [
     (None, sorvat.collision.Circle, "BicycleDynCircleBatchSim"),
     ("object", None, "BicycleDynPolyBatchSim"),
