@@ -402,6 +402,18 @@ def test_racing_cars_are_stable_over_their_speed_range_with_default_substeps(veh
     f1tenth car, both at 1 m/s: worked out by hand from the linearised yaw
     and slip equations); no car runs away. One step of 0.02 s is past the
     bound and runs cars away."""
+    # the tyre rate by hand: the 2 x 2 yaw/slip equations at 1 m/s and full acceleration
+    m = sorvat.envs.racing.preset_vehicle(vehicle)
+    l, g, acc = m.a + m.b, 9.81, m.acc_max
+    ff, fr = g * m.b - m.h * acc, g * m.a + m.h * acc
+    a11 = -m.mu * m.m / (l * m.I_z) * (m.a ** 2 * m.C_Sf * ff + m.b ** 2 * m.C_Sr * fr)
+    a12 = m.mu * m.m / (l * m.I_z) * (m.b * m.C_Sr * fr - m.a * m.C_Sf * ff)
+    a21 = m.mu / l * (m.b * m.C_Sr * fr - m.a * m.C_Sf * ff) - 1
+    a22 = -m.mu / l * (m.C_Sr * fr + m.C_Sf * ff)
+    trace, det = a11 + a22, a11 * a22 - a12 * a21
+    fastest = (-trace + math.sqrt(trace ** 2 - 4 * det)) / 2  # real eigenvalues here
+    assert sorvat.envs.racing.tyre_rate(m) == pytest.approx(fastest, rel=1e-6)
+    assert fastest == pytest.approx({"default": 117.53, "f1tenth": 135.28}[vehicle], abs=0.01)
     env, ran, reached = _runaways(vehicle, dt)
     assert env.substeps == substeps and ran == 0
     # the speeds were really driven (on the shipped track the f1tenth car crashes before reaching most

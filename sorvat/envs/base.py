@@ -410,8 +410,8 @@ class BatchVectorEnv(Copyable):
     def _step_of_one(self, actions):
         """step of a vector environment of one: the single environment's step
         (its numbers are those of gymnasium.make's environment), batched, with
-        this environment's autoreset. A tenth of the work of the batched
-        arithmetic for one environment."""
+        this environment's autoreset: for one environment, Python numbers
+        cost a fraction of what arrays do."""
         every = np.ones(1, bool)
         if self.autoreset_mode == AutoresetMode.NEXT_STEP and self._needs_reset[0]:
             # this step only starts the next episode

@@ -22,9 +22,9 @@ angle (rad), yaw rate (rad/s) and slip angle (rad); or, with
 (steering angle, speed) targets with ``action_form`` "f1tenth" or
 "targets"; actions outside the box are clamped by the model, wrong shapes
 and non-finite values raise ``ValueError``. The car is the ``vehicle`` and
-``footprint`` given (presets "default" and "f1tenth"). Reward: ``progress_reward`` per metre of progress along the
-centre line (negative when driving backwards), ``-collision_penalty`` on
-collision. Terminated on collision; truncated after ``max_steps`` steps.
+``footprint`` given (presets "default" and "f1tenth"). Reward:
+``progress_reward`` per metre of progress along the centre line (negative
+when driving backwards), ``-collision_penalty`` on collision. Terminated on collision; truncated after ``max_steps`` steps.
 Cars start at rest on the centre line, at random places, facing along it, or
 at the poses given with ``reset(options={"poses": poses})``.
 """
@@ -41,7 +41,8 @@ from .. import _native_host
 from .base import BatchVectorEnv, SingleEnv, _as_map_list, _check_options, _finite
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
-           "preset_vehicle", "preset_footprint", "default_substeps", "VEHICLE_PRESETS", "FOOTPRINT_PRESETS"]
+           "preset_vehicle", "preset_footprint", "default_substeps", "tyre_rate", "VEHICLE_PRESETS",
+           "FOOTPRINT_PRESETS"]
 
 _CANDIDATES = {}  # centre-line search blocks of recent tracks, shared by their environments
 CAR_XS = [0.25, -0.15, -0.15, 0.25]  # a 0.4 m x 0.24 m body around the centre of gravity
