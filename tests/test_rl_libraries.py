@@ -111,3 +111,29 @@ def test_skrl_detects_the_environments():
         assert type(wrapped).__name__ == "GymnasiumWrapper" and wrapped.num_envs == n
         obs, _ = wrapped.reset()
         assert obs.shape == (n, 64 + 5)
+
+
+@pytest.mark.parametrize("num_cpus", [0, 2])
+def test_supersuit_vectorises_the_pettingzoo_race(num_cpus):
+    """SuperSuit's PettingZoo recipe: the race as a vector environment of its
+    agents, concatenated copies (cloudpickled into worker processes with
+    num_cpus > 0); observations inside their space. With
+    base_class="stable_baselines3" the same copies feed SB3."""
+    ss = pytest.importorskip("supersuit")
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    vec = ss.concat_vec_envs_v1(ss.pettingzoo_env_to_vec_env_v1(RacingParallelEnv(2, max_steps=30)), 2,
+                                num_cpus=num_cpus, base_class="gymnasium")
+    try:
+        obs, _ = vec.reset(seed=0)
+        assert obs.shape == (4, 58)
+        rng = np.random.default_rng(0)
+        low, high = vec.action_space.low, vec.action_space.high
+        ended = 0
+        for _ in range(70):
+            obs, reward, terminated, truncated, _ = vec.step(rng.uniform(low, high, (4, 2)).astype(np.float32))
+            assert obs.shape == (4, 58) and np.isfinite(obs).all() and reward.shape == (4,)
+            ended += int(np.sum(terminated | truncated))
+        assert ended >= 4  # episodes ended and started again in the copies
+    finally:
+        vec.close()
