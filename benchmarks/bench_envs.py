@@ -7,7 +7,10 @@ plan, random actions, side by side in one run:
 
 - for N = 1, 64, 1024: sorvat's vector environment (autoreset as by
   default) against the bare loop it is built around (step, get_state,
-  collided, get_range on a pool of the same size);
+  collided, get_range on a pool of the same size), and against those calls
+  on the very robots the environment has at each step ("same robots": the
+  bare loop left to itself drives its robots into the walls, where scans
+  are shorter than those of the robots the environment restarts);
 - for one robot: the single environment as ``gymnasium.make`` builds it
   (with Gymnasium's wrappers) and unwrapped, each reset when its episode
   ends (random actions crash in about 36 steps, so resets count), and
@@ -23,6 +26,8 @@ plan, random actions, side by side in one run:
 The time of each pair is measured alternately, so that a busy spell of the
 machine hits both; the ratios are the figures to read.
 """
+
+import time
 
 import gymnasium
 import numpy as np
@@ -58,6 +63,30 @@ def bare_loop(env, n):
     return bare
 
 
+def same_robots(env, actions, rounds=300):
+    """(seconds per environment step, seconds per bare loop of its simulator
+    calls on the robots the environment has just then), interleaved: the
+    environment keeps restarting robots in free space, where scans are long,
+    while a bare loop left to itself ends with its robots against walls,
+    where they are short. The robots are put back after each bare loop."""
+    n, beams = env.num_envs, env.beams
+    states, hits, scan = np.zeros((n, 3), F), np.zeros(n, bool), np.zeros((n, beams), F)
+    t_env = t_bare = 0.0
+    for k in range(rounds):
+        a = actions[k % len(actions)]
+        t0 = time.perf_counter()
+        env.step(a)
+        t1 = time.perf_counter()
+        env.pool.step(a, F(0.1))
+        env.pool.get_state(states)
+        env.pool.collided(hits)
+        env.pool.get_range(scan, beams, env.fov, env.rmax)
+        t2 = time.perf_counter()
+        env.pool.set_state(env.states)
+        t_env, t_bare = t_env + t1 - t0, t_bare + t2 - t1
+    return t_env / rounds, t_bare / rounds
+
+
 def single_stepper(env, count=1024, still=False):
     """One step of a single environment with random actions (still: standing
     still, so that only truncation ends an episode), reset when its episode
@@ -76,15 +105,18 @@ def single_stepper(env, count=1024, still=False):
 
 
 def main():
-    print("vector environment against the bare loop")
-    print(f"{'N':>6} {'env steps/s':>14} {'bare steps/s':>14} {'env / bare':>11}")
+    print("vector environment against the bare loop (and against the same calls on the robots it has)")
+    print(f"{'N':>6} {'env steps/s':>14} {'bare steps/s':>14} {'env / bare':>11} {'same robots':>12}")
     for n in (1, 64, 1024):
         env = NavigationVectorEnv(n)
         env.reset(seed=0)
         actions = np.random.default_rng(0).uniform(env.single_action_space.low, env.single_action_space.high,
                                                    (n, 2)).astype(F)
         t_env, t_bare = alternate(lambda: env.step(actions), bare_loop(env, n))
-        print(f"{n:>6} {n / t_env:>14.0f} {n / t_bare:>14.0f} {t_bare / t_env:>10.0%}")
+        batches = np.random.default_rng(2).uniform(env.single_action_space.low, env.single_action_space.high,
+                                                   (64, n, 2)).astype(F)
+        s_env, s_bare = same_robots(env, batches)
+        print(f"{n:>6} {n / t_env:>14.0f} {n / t_bare:>14.0f} {t_bare / t_env:>10.0%} {s_bare / s_env:>11.0%}")
 
     print("\nsingle environment (one robot) against the bare loop")
     print(f"{'':>26} {'env steps/s':>12} {'bare steps/s':>13} {'env / bare':>11}")
