@@ -830,6 +830,16 @@ def test_episode_limits_of_make_and_make_vec(task, default, vector, kwargs, want
     assert t == want
 
 
+def test_a_registration_with_its_own_length_ends_racing_episodes_there():
+    """A user's registration of the racing task with max_episode_steps:
+    Gymnasium's TimeLimit ends the episodes there, not the track's length."""
+    if "test/LongRacing-v0" not in gymnasium.registry:
+        gymnasium.register(id="test/LongRacing-v0", entry_point="sorvat.envs.racing:_registered_env",
+                           max_episode_steps=4500)
+    env = gymnasium.make("test/LongRacing-v0")
+    assert env.unwrapped.max_steps == 4068 and _first_truncation(env, False, limit=5000) == 4500
+
+
 @pytest.mark.parametrize("maker", [
     lambda **kw: sorvat.envs.NavigationVectorEnv(3, **kw),
     lambda **kw: sorvat.envs.RacingVectorEnv(3, **kw),

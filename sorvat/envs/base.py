@@ -160,11 +160,12 @@ def _rebuild(cls, args, kwargs, states, kept=None):
 
 
 def _make_max_episode_steps():
-    """The max_episode_steps argument of the gymnasium.make call that is
-    building an environment now, or None. Gymnasium hands the environment
-    neither it nor its TimeLimit (the spec it sets on the environment always
-    says None), so an environment that must know whether a TimeLimit will
-    end its episodes finds the call among its callers."""
+    """The episode length the gymnasium.make call that is building an
+    environment now will give its TimeLimit (its max_episode_steps argument,
+    else its spec's), or None. Gymnasium hands the environment neither (the
+    spec it sets on the environment always says None), so an environment that
+    must know whether a TimeLimit will end its episodes finds the call among
+    its callers."""
     try:
         from gymnasium.envs.registration import make
     except ImportError:
@@ -172,7 +173,8 @@ def _make_max_episode_steps():
     frame = sys._getframe(1)
     while frame is not None:
         if frame.f_code is make.__code__:
-            return frame.f_locals.get("max_episode_steps")
+            given = frame.f_locals.get("max_episode_steps")
+            return given if given is not None else getattr(frame.f_locals.get("env_spec"), "max_episode_steps", None)
         frame = frame.f_back
     return None
 
