@@ -96,12 +96,7 @@ class BatchSimWrapper {
         if (cost_map_arg.is_none() != cost_arg.is_none())
             throw nb::value_error("rollout: cost and cost_map go together: give both or neither");
         if (cost) {
-            InMatrix t;
-            if (!nb::try_cast(cost_map_arg, t, false))
-                throw nb::type_error("rollout: cost_map must be a C-contiguous float32 2-D array (height, width) "
-                                     "on the pool's device");
-            Backend::check_device(t, "cost_map", device_);
-            table = t;
+            table = rollout_table(cost_map_arg, "cost_map", "(height, width)");
             if (!std::isfinite(collision_cost))
                 throw nb::value_error(("rollout: collision_cost must be a finite number, got " +
                                        float_text(collision_cost)).c_str());
@@ -109,17 +104,12 @@ class BatchSimWrapper {
         batch::PerturbBody<T, int(INPUT_DIM)> perturb{};
         std::optional<InMatrix> mean;
         if (!mean_arg.is_none()) {
-            InMatrix m;
             if (!noisy) throw nb::value_error("rollout: mean is the centre of the noise: give noise too");
-            if (!nb::try_cast(mean_arg, m, false))
-                throw nb::type_error("rollout: mean must be a C-contiguous float32 2-D array (H, input_dim) on the "
-                                     "pool's device");
-            Backend::check_device(m, "mean", device_);
-            if (m.shape(0) != H || m.shape(1) != INPUT_DIM)
+            mean = rollout_table(mean_arg, "mean", "(H, input_dim)");
+            if (mean->shape(0) != H || mean->shape(1) != INPUT_DIM)
                 throw std::runtime_error("rollout: mean must have shape (" + std::to_string(H) + ", " +
-                                         std::to_string(INPUT_DIM) + "), got (" + std::to_string(m.shape(0)) + ", " +
-                                         std::to_string(m.shape(1)) + ")");
-            mean = m;
+                                         std::to_string(INPUT_DIM) + "), got (" + std::to_string(mean->shape(0)) +
+                                         ", " + std::to_string(mean->shape(1)) + ")");
         }
         if (noisy) {
             const std::vector<double> std_dev = input_values(noise, "noise", 0.0);
@@ -168,6 +158,16 @@ class BatchSimWrapper {
                                           group_size);
             Backend::check("rollout");
         });
+    }
+
+    // A float32 2-D array of rollout's inputs (cost_map, mean) on the pool's device.
+    InMatrix rollout_table(nb::handle value, const char* name, const char* shape) const {
+        InMatrix out;
+        if (!nb::try_cast(value, out, false))
+            throw nb::type_error((std::string("rollout: ") + name + " must be a C-contiguous float32 2-D array " +
+                                  shape + " on the pool's device").c_str());
+        Backend::check_device(out, name, device_);
+        return out;
     }
 
     // INPUT_DIM numbers from a sequence (None: `fallback` for each), for the

@@ -44,6 +44,8 @@ class CentreLine {
         candidates_.assign(candidates.data(), candidates.data() + candidates.shape(0) * width_);
         for (int64_t k : candidates_)
             if (k < 0 || size_t(k) >= m) throw nb::value_error("CentreLine: a candidate is not a segment");
+        every_.resize(m);
+        for (size_t k = 0; k < m; ++k) every_[k] = int64_t(k);
         full_.assign(searched_in_full.data(), searched_in_full.data() + searched_in_full.shape(0));
     }
 
@@ -54,7 +56,7 @@ class CentreLine {
             const size_t b = size_t(int64_t(cy * blocks_x_ + cx));
             if (!full_[b]) return nearest(x, y, &candidates_[b * width_], width_);
         }
-        return nearest_of_all(x, y, len_.size());
+        return nearest(x, y, every_.data(), every_.size());
     }
 
     // out[i]: the progress at positions xy[i] (x, y).
@@ -91,23 +93,9 @@ class CentreLine {
         }
         return result(best, best_t);
     }
-    double nearest_of_all(float x, float y, size_t segments) const {
-        size_t best = 0;
-        float best_g, best_t;
-        gap(x, y, 0, best_g, best_t);
-        if (std::isnan(best_g)) return result(0, best_t);
-        for (size_t k = 1; k < segments; ++k) {
-            float g, t;
-            gap(x, y, k, g, t);
-            if (std::isnan(g)) return result(k, t);
-            if (g < best_g) best = k, best_g = g, best_t = t;
-        }
-        return result(best, best_t);
-    }
-
     std::vector<float> line_, seg_, len_, len2_;
     std::vector<double> arc_;
-    std::vector<int64_t> candidates_;
+    std::vector<int64_t> candidates_, every_;  ///< every_: all segments, for positions off the blocks
     std::vector<bool> full_;
     size_t width_ = 0;
     float origin_x_, origin_y_, block_, blocks_x_, blocks_y_;

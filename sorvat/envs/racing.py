@@ -421,6 +421,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._laps = np.zeros(n, np.int64)
         self._lap_time = np.zeros(n, np.float32)
         self._one_ahead = False  # whether _race_one is ahead of the arrays (see _after_step_one)
+        self._dt_one = float(self.dt)
         self._steer_queue = np.zeros((n, STEER_DELAY), np.float32)  # the f1tenth form's steering targets, newest first
         self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
         if observation_form == "f1tenth":
@@ -584,12 +585,12 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     def _actions_are_inputs(self):
         return self.action_form == "rates" and self.v_switch is None
 
-    def _acceleration_limit(self, inputs, rows=None):
+    def _acceleration_limit(self, inputs):
         """inputs with the acceleration held to acc_max v_switch / v where the
         speed v (at the start of the step) is above v_switch."""
         if self.v_switch is None:
             return inputs
-        speed = (self.states if rows is None else self.states[rows])[:, 3]
+        speed = self.states[:, 3]
         fast = speed > self.v_switch
         if not fast.any():
             return inputs
@@ -672,7 +673,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._last_one = float(self._last[0])
         self._race_one = [float(self._time[0]), float(self._travelled[0]), float(self._lap_start[0]),
                           int(self._laps[0]), float(self._lap_time[0])]
-        self._dt_one = float(self.dt)
 
     def _after_step(self, actions, states, hits):
         if self._one_ahead:  # single-environment steps came first
