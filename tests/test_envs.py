@@ -745,6 +745,34 @@ def test_learners_race_pure_pursuit_opponents_they_can_see():
         env.step(np.zeros((2, 2), bool))
 
 
+@pytest.mark.parametrize("mode", list(AutoresetMode))
+def test_crashed_opponents_restart_in_every_autoreset_mode(mode):
+    """An opponent's crash is none of the learner's business: the learners'
+    step says nothing of it (no final_obs), and the opponent drives again
+    from a free place, with DISABLED too, where nothing else would restart it.
+    A learner's own end comes in Gymnasium's layout for the learners alone."""
+    env = sorvat.envs.RacingOpponentsVectorEnv(2, opponents=1, autoreset_mode=mode)
+    race = env.race
+    env.reset(seed=0)
+    poses = race.states[:, :3].copy()
+    poses[3] = (0.1, 0.1, 0.0)  # race 1's opponent in the track's outer wall
+    env.reset(options={"poses": poses})
+    _, _, terminated, truncated, info = env.step(np.zeros((2, 2), F))
+    assert not (terminated | truncated).any() and not any("final" in key for key in info)
+    if mode == AutoresetMode.NEXT_STEP:
+        env.step(np.zeros((2, 2), F))
+    assert race.states[3, 0] > 1 and not race.hits[3]  # back on the track
+    if mode == AutoresetMode.SAME_STEP:
+        poses = race.states[:, :3].copy()
+        poses[2] = (0.1, 0.1, 0.0)  # now race 1's learner
+        env.reset(options={"poses": poses})
+        _, _, terminated, _, info = env.step(np.zeros((2, 2), F))
+        assert terminated.tolist() == [False, True]
+        assert info["_final_obs"].tolist() == [False, True] and info["final_obs"][1].shape == (race.beams + 4,)
+        assert info["final_info"]["collided"][1]  # (an object array, as Gymnasium lays out numpy bools)
+        assert info["final_info"]["_collided"].tolist() == [False, True]
+
+
 def test_head_to_head_race_as_a_pettingzoo_parallel_env():
     pytest.importorskip("pettingzoo")
     from pettingzoo.test import parallel_api_test

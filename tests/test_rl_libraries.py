@@ -100,6 +100,46 @@ def test_stable_baselines3_adapter():
     assert len(model.ep_info_buffer) >= 16
 
 
+@pytest.mark.parametrize("make", [
+    lambda: NavigationVectorEnv(4, max_steps=15),
+    lambda: sorvat.envs.RacingVectorEnv(4, max_steps=15),
+    lambda: sorvat.envs.RacingVectorEnv(4, cars_per_race=2, max_steps=15),
+    lambda: sorvat.envs.RacingVectorEnv(2, observation_form="f1tenth", max_steps=15),
+    lambda: gymnasium.make_vec("sorvat/Racing-v0", 3, vectorization_mode="vector_entry_point", opponents=1,
+                               max_steps=15),
+], ids=["navigation", "racing", "racing groups", "racing dict obs", "racing opponents"])
+def test_stable_baselines3_wrappers_over_every_environment(make):
+    """SB3's VecMonitor and VecNormalize over the adapter: episodes restart
+    within the step, their statistics and last observations reach SB3, and
+    every task entry (a pose row too) is in each environment's dict."""
+    pytest.importorskip("stable_baselines3")
+    from stable_baselines3.common.vec_env import VecMonitor, VecNormalize
+
+    from sorvat.envs.sb3 import SB3VecEnv
+
+    env = make()
+    venv = VecNormalize(VecMonitor(SB3VecEnv(env)))
+    venv.seed(0)
+    obs = venv.reset()
+    venv.action_space.seed(0)
+    episodes = 0
+    for _ in range(40):
+        obs, reward, done, infos = venv.step(np.stack([venv.action_space.sample() for _ in range(env.num_envs)]))
+        assert reward.shape == done.shape == (env.num_envs,) and len(infos) == env.num_envs
+        for i, info in enumerate(infos):
+            assert isinstance(info["collided"], bool) and info.get("pose", np.zeros(3)).shape == (3,)
+            if done[i]:
+                episodes += 1
+                assert info["episode"]["l"] <= 15 and "TimeLimit.truncated" in info
+                final = info["terminal_observation"]
+                if isinstance(final, dict):
+                    assert set(final) == set(obs)
+                else:
+                    assert final.shape == obs.shape[1:]
+    assert episodes >= env.num_envs  # every environment's 15 steps ran out at least once
+    assert env.autoreset_mode == gymnasium.vector.AutoresetMode.SAME_STEP
+
+
 def test_skrl_detects_the_environments():
     pytest.importorskip("torch")
     pytest.importorskip("skrl")

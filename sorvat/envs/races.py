@@ -10,7 +10,9 @@ out the learners' rows only. ``gymnasium.make_vec("sorvat/Racing-v0",
 num_envs=N, vectorization_mode="vector_entry_point", opponents=k)`` builds it.
 
 When a car's episode ends (a crash, or ``max_steps``), that car restarts at a
-free place of its race's track while the others race on; opponents drive at
+free place of its race's track while the others race on; a learner's as its
+``autoreset_mode`` says, an opponent's always (with autoreset DISABLED, at
+the end of the step that ended it). Opponents drive at
 ``opponent_speed`` (m/s) looking ``lookahead`` metres ahead. Every other
 keyword is ``RacingVectorEnv``'s.
 """
@@ -21,7 +23,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from .base import Copyable, _real_array, rows_of
+from .base import Copyable, _mode, _real_array, rows_of
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingOpponentsVectorEnv", "make_racing_vector_env"]
@@ -45,12 +47,28 @@ class RacingOpponentsVectorEnv(Copyable, VectorEnv):
         self.opponent_speed, self.lookahead = float(opponent_speed), float(lookahead)
         self.learners = np.arange(self.num_envs) * k  # the first car of every race
         self._opponents = np.setdiff1d(np.arange(self.num_envs * k), self.learners)
-        self.metadata = self.race.metadata
         self.render_mode = render_mode
         self.single_observation_space = self.race.single_observation_space
         self.single_action_space = self.race.single_action_space
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
+
+    @property
+    def autoreset_mode(self):
+        return self.race.autoreset_mode
+
+    @autoreset_mode.setter
+    def autoreset_mode(self, value):
+        self.race.autoreset_mode = _mode(value)
+        self.race.metadata = dict(self.race.metadata, autoreset_mode=self.race.autoreset_mode)
+
+    @property
+    def metadata(self):
+        return self.race.metadata
+
+    @metadata.setter
+    def metadata(self, value):
+        self.race.metadata = value
 
     @property
     def spec(self):
@@ -85,11 +103,24 @@ class RacingOpponentsVectorEnv(Copyable, VectorEnv):
         full[self._opponents] = self.race.pure_pursuit(self.opponent_speed, self.lookahead, self._opponents)
         full[self.learners] = actions
         obs, reward, terminated, truncated, info = self.race.step(full)
+        if self.race.autoreset_mode == AutoresetMode.DISABLED:
+            # nobody else restarts the opponents that crashed: they do now,
+            # and the learners see them where they restart
+            ended = np.zeros(self.race.num_envs, bool)
+            ended[self._opponents] = (terminated | truncated)[self._opponents]
+            if ended.any():
+                obs, _ = self.race.reset(options={"reset_mask": ended})
         rows = self.learners
         return rows_of(obs, rows), reward[rows], terminated[rows], truncated[rows], self._learners_info(info)
 
     def _learners_info(self, info):
-        return {key: value[self.learners] for key, value in info.items()}
+        rows = self.learners
+        out = {key: {k: v[rows] for k, v in value.items()} if isinstance(value, dict) else value[rows]
+               for key, value in info.items()}
+        if "_final_obs" in out and not out["_final_obs"].any():  # only opponents finished
+            for key in ("final_obs", "_final_obs", "final_info", "_final_info"):
+                del out[key]
+        return out
 
     def render(self):
         return self.race.render()

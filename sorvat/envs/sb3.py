@@ -14,8 +14,10 @@ call::
     env = SB3VecEnv(NavigationVectorEnv(64))
     model = PPO("MlpPolicy", env).learn(200_000)
 
-SB3's conventions are kept: finished environments are reset within the step
-that ends them, their last observation is ``infos[i]["terminal_observation"]``
+It takes ``NavigationVectorEnv``, ``RacingVectorEnv`` (races of several cars
+too) and ``RacingOpponentsVectorEnv``. SB3's conventions are kept: finished
+environments are reset within the step that ends them (the adapter runs the
+environment with ``autoreset_mode`` SAME_STEP), their last observation is ``infos[i]["terminal_observation"]``
 and ``infos[i]["TimeLimit.truncated"]`` tells a time limit from a real end;
 ``seed(s)`` seeds the next reset; the task's info entries (``collided``,
 ``reached``, ``pose``, ...) are in each ``infos[i]``, whatever their shape. SB3's wrappers (``VecNormalize``,
@@ -27,26 +29,26 @@ from gymnasium.vector import AutoresetMode
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv
 
 from .base import BatchVectorEnv, Copyable, per_env_infos
+from .races import RacingOpponentsVectorEnv
 
 __all__ = ["SB3VecEnv"]
 
-
-def _fresh_rows(done, fresh, old):
-    return np.where(done.reshape((-1,) + (1,) * (old.ndim - 1)), fresh, old)
+_FINAL = ("final_obs", "_final_obs", "final_info", "_final_info")
 
 
 class SB3VecEnv(Copyable, VecEnv):
-    """A sorvat vector environment (built with ``autoreset_mode`` DISABLED,
-    or given as one) behind SB3's ``VecEnv`` API."""
+    """A sorvat vector environment behind SB3's ``VecEnv`` API (whatever its
+    ``autoreset_mode``: the adapter switches it to SAME_STEP)."""
 
     def __init__(self, env):
-        if not isinstance(env, BatchVectorEnv):
+        if not isinstance(env, (BatchVectorEnv, RacingOpponentsVectorEnv)):
             raise TypeError(f"SB3VecEnv takes a sorvat vector environment (NavigationVectorEnv, "
-                            f"RacingVectorEnv), got {type(env).__name__}")
-        if env.autoreset_mode != AutoresetMode.DISABLED:
-            # This adapter resets finished environments itself, within the step.
-            env.autoreset_mode = AutoresetMode.DISABLED
-            env.metadata = dict(env.metadata, autoreset_mode=AutoresetMode.DISABLED)
+                            f"RacingVectorEnv, RacingOpponentsVectorEnv), got {type(env).__name__}")
+        # SB3 wants finished environments restarted within the step that ends
+        # them, with their last observation beside the first of the next
+        # episode: Gymnasium's SAME_STEP autoreset
+        env.autoreset_mode = AutoresetMode.SAME_STEP
+        env.metadata = dict(env.metadata, autoreset_mode=AutoresetMode.SAME_STEP)
         self.env = env
         self.render_mode = env.render_mode
         super().__init__(env.num_envs, env.single_observation_space, env.single_action_space)
@@ -65,16 +67,11 @@ class SB3VecEnv(Copyable, VecEnv):
     def step_wait(self):
         obs, reward, terminated, truncated, info = self.env.step(self._actions)
         done = terminated | truncated
-        infos = per_env_infos(info, self.num_envs)
-        if done.any():
-            for i in np.flatnonzero(done):
-                infos[i]["terminal_observation"] = rows_of(obs, i)
-                infos[i]["TimeLimit.truncated"] = bool(truncated[i] and not terminated[i])
-            fresh, _ = self.env.reset(options={"reset_mask": done})
-            if isinstance(obs, dict):
-                obs = {k: _fresh_rows(done, fresh[k], v) for k, v in obs.items()}
-            else:
-                obs = _fresh_rows(done, fresh, obs)
+        final_obs = info.get("final_obs")
+        infos = per_env_infos({k: v for k, v in info.items() if k not in _FINAL}, self.num_envs)
+        for i in np.flatnonzero(done):
+            infos[i]["terminal_observation"] = final_obs[i]
+            infos[i]["TimeLimit.truncated"] = bool(truncated[i] and not terminated[i])
         return obs, reward, done, infos
 
     def close(self):
