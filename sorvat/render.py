@@ -6,6 +6,8 @@ Pixel geometry: cell (i, j) covers the ``cell_px`` x ``cell_px`` square whose
 centre is the cell's sample point; image row 0 is the top (largest y).
 """
 
+import os
+
 import numpy as np
 from PIL import Image, ImageDraw
 
@@ -113,6 +115,11 @@ def save_video(frames, path, fps=10):
     if str(path).endswith(".gif"):
         imageio.mimsave(path, frames, duration=1000 / fps, loop=0)
     else:
+        try:  # without it imageio hands .mp4 to another plugin, which fails obscurely
+            import imageio_ffmpeg  # noqa: F401
+        except ImportError:
+            raise ImportError(f"writing {os.fspath(path)!r} needs ffmpeg for imageio: pip install imageio-ffmpeg "
+                              "(or save a .gif, which Pillow writes)") from None
         # even sizes for the usual video codecs
         h, w = frames[0].shape[:2]
         frames = [f[: h - h % 2, : w - w % 2] for f in frames]

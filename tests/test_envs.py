@@ -3,6 +3,7 @@ vehicle crashed on purpose, seeding, maps, bad input, wrappers, rendering."""
 
 import math
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -293,6 +294,19 @@ def test_rendering_puts_footprints_and_beam_ends_where_the_geometry_says():
     env.reset(seed=0)
     frame = env.render()
     assert frame.shape == (600, 800, 3) and frame.dtype == np.uint8
+
+
+def test_video_without_ffmpeg_says_what_to_install(tmp_path, monkeypatch):
+    from sorvat.render import save_video
+
+    pytest.importorskip("imageio")
+    frames = [np.zeros((4, 4, 3), np.uint8)] * 2
+    monkeypatch.setitem(sys.modules, "imageio_ffmpeg", None)  # as if it were not installed
+    with pytest.raises(ImportError, match="pip install imageio-ffmpeg"):
+        save_video(frames, tmp_path / "run.mp4")
+    assert not (tmp_path / "run.mp4").exists()
+    save_video(frames, tmp_path / "run.gif")  # Pillow's format needs no ffmpeg
+    assert (tmp_path / "run.gif").read_bytes()[:3] == b"GIF"
 
 
 def test_racing_centre_line_and_progress():
@@ -799,6 +813,7 @@ def test_head_to_head_race_as_a_pettingzoo_parallel_env():
 
 
 def test_race_example_runs(tmp_path, monkeypatch):
+    pytest.importorskip("imageio_ffmpeg")  # it writes an mp4
     import importlib.util
     import sys
     from pathlib import Path
