@@ -176,6 +176,31 @@ TEST(Bresenham, MultiplierByThirtyTwoBitDivisionsIsTheSixtyFourBitOne) {
         }
 }
 
+// The first step with a given number of minor moves, by 32-bit arithmetic
+// for short lines, against a count of the moves step by step; results
+// beyond the line may differ as long as they stay beyond it.
+TEST(Bresenham, FirstStepWithMovesInThirtyTwoBitsForShortLines) {
+    std::mt19937 rng(7);
+    const int64_t lengths[] = {1, 2, 7, 1000, 46339, Caster::SHORT_LINE - 1};
+    for (const int64_t da : lengths)
+        for (int t = 0; t < 12; ++t) {
+            const int64_t db = t == 0 ? da : t == 1 ? 1 : int64_t(1 + rng() % da);
+            const int64_t probes[] = {1, 2, db / 2, db - 1, db, db + 1, db + 2, int64_t(1) << 31, int64_t(rng() % (db + 1))};
+            for (const int64_t moves : probes) {
+                if (moves <= 0) continue;
+                const int64_t short_k = Caster::first_step_with_moves<true>(moves, da, db);
+                const int64_t wide_k = Caster::first_step_with_moves<false>(moves, da, db);
+                if (wide_k > da) {
+                    ASSERT_GT(short_k, da) << "da " << da << " db " << db << " moves " << moves;
+                    continue;
+                }
+                ASSERT_EQ(short_k, wide_k) << "da " << da << " db " << db << " moves " << moves;
+                ASSERT_GE((2 * short_k * db + da) / (2 * da), moves);  // n(k) has reached moves at k ...
+                if (short_k > 0) ASSERT_LT((2 * (short_k - 1) * db + da) / (2 * da), moves);  // ... and not before
+            }
+        }
+}
+
 TEST(Bresenham, AxisAlignedAndDiagonalBeams) {
     Map<float> m;
     m.resize(20, 20);

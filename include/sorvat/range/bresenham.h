@@ -410,6 +410,27 @@ struct Bresenham {
         return int64_t((2 * U(k) * U(db) + U(da)) / (2 * U(da)));
     }
 
+    // Smallest k >= 0 after which the minor coordinate has moved at least
+    // `moves` times (db > 0). With short_line (da < SHORT_LINE) a result
+    // beyond da comes back as da + 1, which is all the callers need of it
+    // (n(da) = db, so moves > db gives such a result); the rest is a
+    // numerator of at most 2 da db + da < 2^32 over 2 db: one 32-bit
+    // division, where the device has no 64-bit divider and calls a long
+    // subroutine. Otherwise 64 bits where they suffice, else 128.
+    template <bool short_line = false>
+    SORVAT_HD static int64_t first_step_with_moves(int64_t moves, int64_t da, int64_t db) {
+        if (moves <= 0) return 0;
+        if (short_line) {
+            if (moves > db) return da + 1;
+            const uint32_t a = uint32_t(da), b = uint32_t(db), n = uint32_t(moves);
+            return int64_t((2 * a * n - a + 2 * b - 1) / (2 * b));
+        }
+        if (da < (int64_t(1) << 30) && moves < (int64_t(1) << 31))  // a plain division
+            return (2 * da * moves - da + 2 * db - 1) / (2 * db);
+        using U = unsigned __int128;
+        return int64_t((2 * U(da) * U(moves) - U(da) + 2 * U(db) - 1) / (2 * U(db)));
+    }
+
     static constexpr int LANES = 16;
 
   private:
@@ -484,7 +505,7 @@ struct Bresenham {
     // front (a straight line enters and leaves a rectangle once). Off-grid
     // cells never block, so walking only these steps gives the result of
     // walk_checked. False when there are none.
-    // short_line: the line has fewer than SHORT_LINE steps (64-bit arithmetic suffices).
+    // short_line: the line has fewer than SHORT_LINE steps (32-bit arithmetic suffices).
     template <bool short_line = false>
     SORVAT_HD static bool on_grid_steps(const map::Map<T>* m, const Line& l, int64_t& k_lo, int64_t& k_hi) {
         const int64_t da = l.da, db = l.db;
@@ -511,19 +532,6 @@ struct Bresenham {
             k_hi = min64(k_hi, first_step_with_moves<short_line>(n_hi + 1, da, db) - 1);
         }
         return k_lo <= k_hi;
-    }
-
-    // Smallest k >= 0 after which the minor coordinate has moved at least
-    // `moves` times (db > 0).
-    // With short_line (da < SHORT_LINE, moves within the int32 range plus one)
-    // 64 bits always suffice.
-    template <bool short_line = false>
-    SORVAT_HD static int64_t first_step_with_moves(int64_t moves, int64_t da, int64_t db) {
-        if (moves <= 0) return 0;
-        if (short_line || (da < (int64_t(1) << 30) && moves < (int64_t(1) << 31)))  // a plain division
-            return (2 * da * moves - da + 2 * db - 1) / (2 * db);
-        using U = unsigned __int128;
-        return int64_t((2 * U(da) * U(moves) - U(da) + 2 * U(db) - 1) / (2 * U(db)));
     }
 
     // Cell index of step k with n minor moves.
