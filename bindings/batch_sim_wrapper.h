@@ -209,10 +209,7 @@ class BatchSimWrapper {
 
     void get_state(Matrix& out_states) {
         check_out_states(out_states);
-        exclusive([&] {
-            batch::state_kernel<T, Sim>(sims, out_states.data(), num_sims);
-            Backend::check("get_state");
-        });
+        get_state_rows(out_states.data());
     }
 
     void set_state(const InMatrix& states, nb::handle mask) {
@@ -221,10 +218,7 @@ class BatchSimWrapper {
             throw std::runtime_error("states must be " + shape_text(num_sims, STATE_DIM));
         const std::optional<Mask> flags = convert_mask(mask);
         if (flags && flags->shape(0) != num_sims) throw std::runtime_error("mask length mismatch");
-        exclusive([&] {
-            batch::set_state_kernel<T, Sim>(sims, states.data(), flags ? flags->data() : nullptr, num_sims);
-            Backend::check("set_state");
-        });
+        set_state_rows(states.data(), flags ? flags->data() : nullptr);
     }
 
     void reset(nb::handle mask) {
@@ -283,15 +277,7 @@ class BatchSimWrapper {
                                      std::to_string(flags->shape(0)));
         if (num_sims == 0) return;
         const uint32_t seed = base_seed != 0 ? base_seed : static_cast<uint32_t>(std::time(nullptr));
-        exclusive([&] {
-            const ReadLock reading(map_collection.lock);
-            batch::sample_map_kernel<T, Sim>(sims, map_collection.collection, seed, num_sims,
-                                             flags ? flags->data() : nullptr);
-            Backend::check("sample_map_from_collection");
-            // An empty collection leaves the selected simulators without a map.
-            if (map_collection.held.empty()) maps_attached = false;
-            hold_attached_maps(map_collection.held);
-        });
+        sample_map_rows(map_collection, seed, flags ? flags->data() : nullptr);
     }
 
     void collided(Flags& hits) {
@@ -314,13 +300,7 @@ class BatchSimWrapper {
         if (flags && flags->shape(0) != num_sims)
             throw std::runtime_error("get_range: mask must have length " + std::to_string(num_sims) + ", got " +
                                      std::to_string(flags->shape(0)));
-        exclusive([&] {
-            require_maps("get_range");
-            const ReadingMaps reading(held_maps);
-            batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims, group_size,
-                                        flags ? flags->data() : nullptr);
-            Backend::check("get_range");
-        });
+        get_range_rows(scan.data(), beams, fov, rmax, flags ? flags->data() : nullptr);
     }
 
     // `substeps` steps of dt, then get_state, collided and get_range, in one
@@ -336,18 +316,63 @@ class BatchSimWrapper {
         check_out_states(out_states);
         check_hits(hits);
         check_scan(scan, beams, fov, rmax);
+        step_and_sense_rows(inputs.data(), dt, substeps, out_states.data(), hits.data(), scan.data(), beams, fov,
+                            rmax);
+    }
+
+    // The bodies of the calls above on arrays already checked (of the pool's
+    // sizes, on its device); the environments' task cores, which check their
+    // arrays once when they are made, call them directly.
+    void get_state_rows(T* out_states) {
+        exclusive([&] {
+            batch::state_kernel<T, Sim>(sims, out_states, num_sims);
+            Backend::check("get_state");
+        });
+    }
+
+    void set_state_rows(const T* states, const bool* mask) {
+        exclusive([&] {
+            batch::set_state_kernel<T, Sim>(sims, states, mask, num_sims);
+            Backend::check("set_state");
+        });
+    }
+
+    void sample_map_rows(const MapCollectionWrapper<T>& map_collection, uint32_t seed, const bool* mask) {
+        exclusive([&] {
+            const ReadLock reading(map_collection.lock);
+            batch::sample_map_kernel<T, Sim>(sims, map_collection.collection, seed, num_sims, mask);
+            Backend::check("sample_map_from_collection");
+            // An empty collection leaves the selected simulators without a map.
+            if (map_collection.held.empty()) maps_attached = false;
+            hold_attached_maps(map_collection.held);
+        });
+    }
+
+    void get_range_rows(T* scan, int32_t beams, float fov, float rmax, const bool* mask) {
+        exclusive([&] {
+            require_maps("get_range");
+            const ReadingMaps reading(held_maps);
+            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, mask);
+            Backend::check("get_range");
+        });
+    }
+
+    void step_and_sense_rows(const T* inputs, float dt, int32_t substeps, T* out_states, bool* hits, T* scan,
+                             int32_t beams, float fov, float rmax) {
         exclusive([&] {
             require_maps("_step_and_sense");
             // On the GPU the launches follow each other on one stream: one
             // check (launch status, then a wait) at the end covers them all.
-            for (int32_t k = 0; k < substeps; ++k) batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
-            batch::state_kernel<T, Sim>(sims, out_states.data(), num_sims);
+            for (int32_t k = 0; k < substeps; ++k) batch::step_kernel<T, Sim>(sims, inputs, dt, num_sims);
+            batch::state_kernel<T, Sim>(sims, out_states, num_sims);
             const ReadingMaps reading(held_maps);
-            batch::collided_kernel<Sim>(sims, hits.data(), num_sims, group_size);
-            batch::range_kernel<T, Sim>(sims, scan.data(), beams, fov, rmax, num_sims, group_size);
+            batch::collided_kernel<Sim>(sims, hits, num_sims, group_size);
+            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size);
             Backend::check("_step_and_sense");
         });
     }
+
+    uint64_t size() const { return num_sims; }
 
     // Simulators [g·k, (g+1)·k) become group g: each sees the others'
     // footprints in its scans and collides with them. k = 1: each alone.

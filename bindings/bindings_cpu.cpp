@@ -61,6 +61,7 @@ struct Backend {
 }  // namespace sorvat::bindings
 
 #include "centre_line.h"
+#include "navigation_task.h"
 #include "module.h"
 
 // Python runs signal handlers on its main thread only: there, long batch
@@ -115,6 +116,7 @@ NB_MODULE(_native_host, m) {
     choose_simd_target();
     sorvat::bindings::define_module(m);
     sorvat::bindings::bind_centre_line(m);
+    sorvat::bindings::bind_navigation_task(m);
     main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     threads::interrupt_check().store(&python_interrupt);
     m.def(

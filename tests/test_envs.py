@@ -91,6 +91,84 @@ def test_same_step_autoreset():
     assert not terminated[1:].any()
 
 
+@pytest.mark.parametrize("mode", list(AutoresetMode))
+def test_navigation_steps_as_a_float64_reference_says(mode):
+    """Every robot's reward, episode end and observation columns after the
+    scan, step by step, against float64 numpy from the states the pool
+    reached (actions beyond the box are clamped); robots that restart begin
+    a fresh episode on a free cell with a goal far enough away."""
+    env = NavigationVectorEnv(32, max_steps=25, autoreset_mode=mode)
+    env.reset(seed=7)
+    free = {tuple(p) for p in env._candidates[0].tolist()}
+    low, high = env.single_action_space.low, env.single_action_space.high
+    reach = env.single_observation_space.high[env.beams]
+    rng = np.random.default_rng(7)
+    checked = restarted = 0
+    for _ in range(80):
+        goal, prev = env.goal.astype(np.float64), env._prev_distance.astype(np.float64)
+        steps, pending = env._steps.copy(), env._needs_reset.copy()
+        actions = rng.uniform(low - 1, high + 1, (32, 2)).astype(F)
+        obs, reward, terminated, truncated, info = env.step(actions)
+        done = terminated | truncated
+        fresh = {AutoresetMode.NEXT_STEP: pending, AutoresetMode.SAME_STEP: done}.get(mode, np.zeros(32, bool))
+        stepped = ~fresh
+        x, y, theta = env.states[stepped].astype(np.float64).T
+        d = np.hypot(goal[stepped, 0] - x, goal[stepped, 1] - y)
+        hits = env.hits[stepped]
+        reached = (d < 0.3) & ~hits
+        np.testing.assert_array_equal(info["reached"][stepped], reached)
+        np.testing.assert_array_equal(info["collided"][stepped], hits)
+        np.testing.assert_allclose(reward[stepped], (prev[stepped] - d) + 10 * reached - 10 * hits, atol=1e-5)
+        np.testing.assert_array_equal(terminated[stepped], reached | hits)
+        np.testing.assert_array_equal(truncated[stepped], (steps[stepped] + 1 >= 25) & ~(reached | hits))
+        bearing = np.arctan2(goal[stepped, 1] - y, goal[stepped, 0] - x) - theta
+        want = np.column_stack([np.minimum(d, reach), np.cos(bearing), np.sin(bearing),
+                                np.clip(actions[stepped], low, high)])
+        if mode != AutoresetMode.SAME_STEP:  # (there the observations of ended robots are their next episode's)
+            np.testing.assert_allclose(obs[stepped, env.beams:], want, atol=2e-6)
+        checked += int(stepped.sum())
+        if mode == AutoresetMode.DISABLED and done.any():
+            env.reset(options={"reset_mask": done})
+            fresh = done
+        if mode == AutoresetMode.NEXT_STEP:
+            assert not (reward[fresh] != 0).any() and not (terminated | truncated)[fresh].any()
+        for i in np.flatnonzero(fresh):  # a new episode
+            restarted += 1
+            start = tuple(env.states[i, :2].tolist())
+            assert start in free and tuple(env.goal[i].tolist()) in free and env._steps[i] == 0
+            assert np.hypot(*(env.goal[i] - env.states[i, :2])) >= env.min_goal_distance
+    assert checked > 1500 and restarted > 40
+
+
+def test_navigation_starts_are_uniform_over_the_free_cells():
+    """One restart of many robots: each free cell is a start about equally
+    often (a chi-square statistic within six standard deviations of its
+    mean), headings spread over (-pi, pi); a seed gives the same draws, a
+    copy the draws the original makes next."""
+    import copy
+
+    env = NavigationVectorEnv(20000, maps=corridor(), clearance=0.3, min_goal_distance=1.0, beams=1)
+    env.reset(seed=3)
+    cells = env._candidates[0]
+    index = {tuple(p): k for k, p in enumerate(cells.tolist())}
+    counts = np.bincount([index[tuple(p)] for p in env.states[:, :2].tolist()], minlength=len(cells))
+    expected = 20000 / len(cells)
+    chi2 = ((counts - expected) ** 2 / expected).sum()
+    dof = len(cells) - 1
+    assert len(cells) > 20 and chi2 < dof + 6 * np.sqrt(2 * dof)
+    heading = env.states[:, 2]
+    assert heading.min() >= -np.pi and heading.max() <= np.pi and abs(heading.mean()) < 0.05
+    assert np.histogram(heading, bins=8, range=(-np.pi, np.pi))[0].min() > 2200
+    first = env.states.copy()
+    twin = copy.deepcopy(env)
+    env.reset(seed=3)
+    np.testing.assert_array_equal(env.states, first)
+    env.reset()
+    twin.reset()
+    np.testing.assert_array_equal(env.states, twin.states)
+    assert not np.array_equal(env.states, first)
+
+
 def test_same_step_final_info_has_gymnasiums_layout():
     """final_info as Gymnasium 1.x's own vector environments give it: a dict of
     batched arrays with "_" masks (so info["final_info"]["collided"] works),

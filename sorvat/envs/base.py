@@ -94,6 +94,12 @@ def _finite(a):
     return a if np.isfinite(a).all() else np.nan_to_num(a)
 
 
+def _check_finite(a, what):
+    """ValueError unless every value of a is a finite number."""
+    if not np.isfinite(a).all():
+        raise ValueError(f"{what} must be finite numbers (values outside the action space are clamped)")
+
+
 def _check_options(**options):
     """ValueError unless every option is a finite number (and those named
     *positive* above 0, *non_negative* 0 or more)."""
@@ -129,6 +135,14 @@ def per_env_infos(info, num_envs):
     return infos
 
 
+def _stream_state(seed):
+    """A new random stream of the environments' native task code: its key,
+    from numpy's SeedSequence of seed (None: fresh entropy) on a branch of
+    its own (default_rng(seed) takes the trunk), and its count, 0."""
+    key = np.random.SeedSequence(seed, spawn_key=(1,)).generate_state(1, np.uint64)[0]
+    return np.array([key, 0], np.uint64)
+
+
 def _random_states(obj, depth=0):
     """The states of the random generators an environment (and the sorvat
     environments it holds) keeps, by attribute name."""
@@ -136,6 +150,8 @@ def _random_states(obj, depth=0):
     for name, value in vars(obj).items():
         if isinstance(value, np.random.Generator):
             states[name] = value.bit_generator.state
+        elif name == "_stream":  # the native stream's key and count (in place: the task code holds the array)
+            states[name] = value.copy()
         elif isinstance(value, Copyable) and depth < 4:
             states[name] = _random_states(value, depth + 1)
     return states
@@ -143,7 +159,9 @@ def _random_states(obj, depth=0):
 
 def _set_random_states(obj, states):
     for name, state in states.items():
-        if "bit_generator" in state:
+        if isinstance(state, np.ndarray):
+            getattr(obj, name)[...] = state
+        elif "bit_generator" in state:
             generator = np.random.Generator(getattr(np.random, state["bit_generator"])())
             generator.bit_generator.state = state
             setattr(obj, name, generator)
@@ -279,6 +297,7 @@ class BatchVectorEnv(Copyable):
         self._obs_low, self._obs_high = obs_space.low, obs_space.high
         self.action_space = batch_space(act_space, self.num_envs)
         self._action_shape = act_space.shape
+        self._batch_shape = self.action_space.shape
         self._sub_dt = np.float32(self.dt / self.substeps)
         # for the single environment's step
         self._action_buffer = np.zeros((1,) + act_space.shape, np.float32)
@@ -305,6 +324,7 @@ class BatchVectorEnv(Copyable):
         self._trail = np.full((TRAIL, n, 2), np.nan, np.float32)  # a ring of recent positions
         self._trail_at = 0
         self._rng = np.random.default_rng()
+        self._stream = _stream_state(None)
         self._started = False
 
     # ---- Gymnasium API ------------------------------------------------------
@@ -320,6 +340,7 @@ class BatchVectorEnv(Copyable):
         super().reset(seed=seed)
         if seed is not None:
             self._rng = np.random.default_rng(seed)
+            self._stream[...] = _stream_state(seed)
         options = dict(options or {})
         unknown = set(options) - {"reset_mask", "poses"}
         if unknown:
@@ -359,13 +380,21 @@ class BatchVectorEnv(Copyable):
         if not self._started:
             raise RuntimeError("call reset() before step()")
         a = actions if type(actions) is np.ndarray and actions.dtype is _FLOAT32 else _real_array(actions, "actions")
-        if a.shape != self.action_space.shape:
-            raise ValueError(f"actions must have shape {self.action_space.shape}, got {a.shape}")
+        if a.shape != self._batch_shape:
+            raise ValueError(f"actions must have shape {self._batch_shape}, got {a.shape}")
         if self._as_single:  # (its step refuses values that are not finite)
             return self._step_of_one(a)
-        if not np.isfinite(a).all():
-            raise ValueError("actions must be finite numbers (values outside the action space are clamped)")
-        a = np.ascontiguousarray(self._inputs(self._from_action_space(a)))
+        if self._converts:
+            _check_finite(a, "actions")
+            a = self._inputs(self._from_action_space(a))
+        return self._step_batch(a)
+
+    def _step_batch(self, a):
+        """step for N environments: a, the pool's inputs, of the right shape
+        (step has checked that its actions are finite only when it
+        converted them)."""
+        _check_finite(a, "actions")
+        a = np.ascontiguousarray(a)
         resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
         # substeps explicit Euler steps of dt / substeps, then the states, the
         # collision flags and the scans, in one call into the module;
@@ -581,25 +610,29 @@ class BatchVectorEnv(Copyable):
 
     # ---- one environment, in Python scalars ----------------------------------
 
+    def _single_action(self, action):
+        """A single environment's action as a float32 array of its shape,
+        after the checks every step makes (not those of its values)."""
+        if self.closed:
+            raise RuntimeError("step: the environment is closed")
+        if not self._started:
+            raise RuntimeError("call reset() before step()")
+        if type(action) is np.ndarray and action.dtype is _FLOAT32 and action.shape == self._action_shape:
+            return action
+        a = _real_array(action, "action")
+        if a.shape != self._action_shape:
+            raise ValueError(f"action must have shape {self._action_shape}, got {a.shape}")
+        return a
+
     def _step_one(self, action):
         """The step of a single environment (N = 1, no autoreset): the same
         work as ``step``, with the task's arithmetic done on Python scalars.
         Each numpy call on a one-element array costs a few hundred
         nanoseconds, as much as the simulator's own work for one robot, so
         this path makes as few of them as it can."""
-        if self.closed:
-            raise RuntimeError("step: the environment is closed")
-        if not self._started:
-            raise RuntimeError("call reset() before step()")
-        if type(action) is np.ndarray and action.dtype is _FLOAT32 and action.shape == self._action_shape:
-            values = action.tolist()
-        else:
-            a = _real_array(action, "action")
-            if a.shape != self._action_shape:
-                raise ValueError(f"action must have shape {self._action_shape}, got {a.shape}")
-            values = a.tolist()
+        values = self._single_action(action).tolist()
         if not all(map(math.isfinite, values)):
-            raise ValueError("action must be finite numbers (values outside the action space are clamped)")
+            _check_finite(np.asarray(values), "action")
         self._pack_action(self._action_buffer, 0, *values)
         if self._converts:  # actions that are not the model's inputs
             self._action_buffer[:] = self._inputs(self._from_action_space(self._action_buffer))

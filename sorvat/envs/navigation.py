@@ -20,13 +20,11 @@ after ``max_steps`` steps. Starts and goals are drawn on free cells at least
 start; a map is drawn per episode when several are given.
 """
 
-import math
-
 import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from .base import BatchVectorEnv, SingleEnv, _check_options, _finite
+from .base import TRAIL, BatchVectorEnv, SingleEnv, _check_finite, _check_options
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
@@ -55,6 +53,15 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     (after 400 steps or make's ``max_episode_steps``) unless ``max_steps`` is
     given. The environments run on the CPU module (their arrays are numpy
     arrays).
+
+    Each step is one call into the module, for one robot as for many: the
+    simulators' step and senses, then each robot's reward, episode end and
+    observation (float32, as numpy's arithmetic on the arrays) and the
+    restarts autoreset makes; the single environment takes the same call,
+    so that it and a vector environment of one give the same numbers. Maps,
+    start poses and goals are drawn from a counter-based random stream of
+    the environment's (seeded by ``reset(seed=...)``, carried by copies);
+    scan noise and dropout from its numpy generator.
     """
 
     def __init__(self, num_envs=1, *, maps=None, beams=64, fov=1.5 * np.pi, rmax=5.0, dt=0.1, max_steps=None,
@@ -79,6 +86,16 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         self.goal = np.zeros((self.num_envs, 2), np.float32)
         self.velocity = np.zeros((self.num_envs, 2), np.float32)
         self._prev_distance = np.zeros(self.num_envs, np.float32)
+        # The task's step, observation and restarts, native, on these arrays
+        # (it keeps them: they are changed in place, never replaced)
+        self._task = self.module._NavigationTask(
+            self.pool, self.states, self.hits, self.scan, self.goal, self.velocity, self._prev_distance,
+            self._steps, self._needs_reset, self.map_index, self._stream, self._candidates, self._singles,
+            self._obs_low, self._obs_high, self._limits, self.beams, float(self.fov), float(self.rmax),
+            float(self._sub_dt), self.substeps, self.goal_radius, self.min_goal_distance, self.progress_reward,
+            self.goal_reward, self.collision_penalty, self._limit)
+        self._columns = self._obs_low.shape[0]
+        self._as_single = False  # one robot steps natively too: the same numbers as N of them
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -87,7 +104,6 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         col = module.collision.Circle()
         col.radius = self.robot_radius
         self._limits = np.array([[dyn.vmin, dyn.wmin], [dyn.vmax, dyn.wmax]], np.float32)
-        self._limits_one = self._limits.ravel().tolist()  # v_low, w_low, v_high, w_high
         self.footprint = ("circle", self.robot_radius)
         return module.DiffDriveCircleBatchSim(self.num_envs, dyn, col)
 
@@ -105,63 +121,80 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     def _state_dim(self):
         return 3
 
-    def _reset_task(self, mask, starts):
-        goals = self._draw_poses(mask)[:, :2]
-        for _ in range(20):  # redraw goals too close to their start (vectorised over those)
-            near = np.hypot(*(goals - starts[:, :2]).T) < self.min_goal_distance
-            if not near.any():
-                break
-            idx = np.flatnonzero(mask)[near]
-            sub = np.zeros(self.num_envs, bool)
-            sub[idx] = True
-            goals[near] = self._draw_poses(sub)[:, :2]
-        self.goal[mask] = goals
-        self.velocity[mask] = 0
-        states = np.zeros((self.num_envs, 3), np.float32)
-        states[mask] = starts
-        self._prev_distance[mask] = np.hypot(*(goals - starts[:, :2]).T)
-        # the single environment's step keeps its goal and distance as Python floats
-        self._one = [*self.goal[0].tolist(), self._prev_distance[0].item()]
-        return states
+    def _reset_envs(self, mask, poses=None):
+        """Restarts the selected robots: a map each, a start pose (drawn, or
+        the row of poses), a goal (see the module docstring)."""
+        if not mask.any():
+            return
+        if poses is not None:
+            poses = np.ascontiguousarray(poses, np.float32)
+        self._task.reset_rows(np.ascontiguousarray(mask), poses, not self._started)
+        if self._rendering:
+            self._trail[:, mask] = np.nan
 
-    def _after_step(self, actions, states, hits):
-        self.velocity = np.clip(actions, self._limits[0], self._limits[1])
-        distance = np.hypot(self.goal[:, 0] - states[:, 0], self.goal[:, 1] - states[:, 1]).astype(np.float32)
-        reached = (distance < self.goal_radius) & ~hits
-        progress = _finite(self._prev_distance - distance)
-        reward = (self.progress_reward * progress + self.goal_reward * reached
-                  - self.collision_penalty * hits).astype(np.float32)
-        self._prev_distance = distance
-        return reward, reached | hits, {"reached": reached, "collided": hits}
+    def _native_step(self, a, mode, what):
+        """(observations, rewards, the rows of flags, episodes ended) of the
+        native step with the pool's inputs a (N, 2)."""
+        n = self.num_envs
+        out = np.empty(n * (self._columns + 1), np.float32)  # the observations, then the rewards
+        flags = np.empty((8, n), bool)  # handed out as rows of their own
+        ended = self._task.step(a, mode, out, flags)
+        if ended < 0:
+            _check_finite(a, what)
+        obs = out[:n * self._columns].reshape(n, self._columns)
+        if self._noisy or self._rendering:
+            self._observed(obs)
+        return obs, out[n * self._columns:], flags, ended
+
+    def _step_batch(self, a):
+        mode = self.autoreset_mode
+        obs, reward, flags, ended = self._native_step(a, _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else
+                                                      _SAME_STEP if mode is AutoresetMode.SAME_STEP else _DISABLED,
+                                                      "actions")
+        terminated, truncated, reached, collided, runaway, mask_0, mask_1, mask_2 = flags
+        info = {"reached": reached, "_reached": mask_0, "collided": collided, "_collided": mask_1,
+                "runaway": runaway, "_runaway": mask_2}
+        if ended and mode is AutoresetMode.SAME_STEP:
+            done = terminated | truncated
+            info.update(self._final_infos(obs, {"reached": reached, "collided": collided, "runaway": runaway}, done))
+            self._reset_envs(done)
+            obs = self._observe(rescan=done)
+        return obs, reward, terminated, truncated, info
+
+    def _step_one(self, action):
+        """The single environment's step: the native step of its one robot,
+        its results as Python numbers."""
+        a = self._single_action(action)[None]
+        if self.normalize_actions:
+            _check_finite(a, "action")
+            a = self._from_action_space(a)
+        obs, reward, flags, _ = self._native_step(a, _DISABLED, "action")
+        terminated, truncated, reached, collided, runaway = flags[:5, 0].tolist()
+        return obs[0], reward.item(0), terminated, truncated, \
+            {"reached": reached, "collided": collided, "runaway": runaway}
+
+    def _observe(self, rescan=None):
+        obs = np.empty((self.num_envs, self._columns), np.float32)
+        self._task.observe(obs, rescan)
+        self._observed(obs)
+        return obs
+
+    def _observed(self, obs):
+        """Scan noise on a new observation, and the rendered trails."""
+        if self._noisy:
+            self._add_noise(obs[:, :self.beams])
+        if self._rendering:
+            self._trail_at = (self._trail_at + 1) % TRAIL
+            self._trail[self._trail_at] = self.states[:, :2]
 
     def _info_layout(self):
         return {"reached": (bool, ()), "collided": (bool, ()), "runaway": (bool, ())}
 
-    def _task_obs(self, states):
-        d = self.goal - states[:, :2]
-        bearing = np.arctan2(d[:, 1], d[:, 0]) - states[:, 2]
-        distance = np.hypot(d[:, 0], d[:, 1])
-        return np.column_stack([distance, np.cos(bearing), np.sin(bearing), self.velocity]).astype(np.float32)
-
-    def _after_step_one(self, action, state, hit):
-        v, w = action
-        v_low, w_low, v_high, w_high = self._limits_one
-        v = v_low if v < v_low else v_high if v > v_high else v  # the model's clamping
-        w = w_low if w < w_low else w_high if w > w_high else w
-        gx, gy, previous = self._one
-        dx, dy = gx - state[0], gy - state[1]
-        distance = math.hypot(dx, dy)
-        reached = distance < self.goal_radius and not hit
-        self._one[2] = distance
-        reward = (self.progress_reward * (previous - distance) + self.goal_reward * reached
-                  - self.collision_penalty * hit)
-        bearing = math.atan2(dy, dx) - state[2]
-        reach = self._reach
-        columns = (distance if distance < reach else reach), math.cos(bearing), math.sin(bearing), v, w
-        return reward, reached or hit, {"reached": reached, "collided": hit}, columns
-
     def _render_marks(self):
         return {"goals": self.goal}
+
+
+_NEXT_STEP, _SAME_STEP, _DISABLED = 0, 1, 2  # the autoreset modes, as the native task takes them
 
 
 class NavigationEnv(SingleEnv, Env):
