@@ -153,6 +153,16 @@ def test_skrl_detects_the_environments():
         assert obs.shape == (n, 64 + 5)
 
 
+def test_skrl_example_trains():
+    pytest.importorskip("torch")
+    pytest.importorskip("skrl")
+    spec = importlib.util.spec_from_file_location("skrl_ppo", EXAMPLE.parent / "skrl_ppo.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    curve, log_std = module.train(4 * 64 * 32, clip_actions=True, normalize_actions=True)
+    assert len(curve) == 10 and len(log_std) == 2 and np.isfinite(log_std).all()
+
+
 @pytest.mark.parametrize("num_cpus", [0, 2])
 def test_supersuit_vectorises_the_pettingzoo_race(num_cpus):
     """SuperSuit's PettingZoo recipe: the race as a vector environment of its
