@@ -81,8 +81,9 @@ def train(steps, clip_actions=False, normalize_actions=False, seed=0, num_envs=6
                 memory=RandomMemory(memory_size=32, num_envs=env.num_envs, device="cpu"),
                 observation_space=spaces[0], action_space=spaces[1], device="cpu", cfg=cfg)
     SequentialTrainer(env=env, agents=agent, cfg={"timesteps": steps // num_envs, "headless": True,
-                                                  "disable_progressbar": True}).train()
-    env.close()  # (skrl logs it; at interpreter exit its log stream may be gone)
+                                                  "disable_progressbar": True,
+                                                  "close_environment_at_exit": False}).train()
+    env.close()
     at, value = np.array(returns).T
     edges = np.linspace(0, at[-1], 11)
     tenths = [(at > lo) & (at <= hi) for lo, hi in zip(edges[:-1], edges[1:])]
