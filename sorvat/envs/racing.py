@@ -31,6 +31,7 @@ at the poses given with ``reset(options={"poses": poses})``.
 
 import math
 import os
+import struct
 
 import numpy as np
 from gymnasium import Env, spaces
@@ -422,6 +423,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._lap_time = np.zeros(n, np.float32)
         self._one_ahead = False  # whether _race_one is ahead of the arrays (see _after_step_one)
         self._dt_one = float(self.dt)
+        self._pose_one = self.states[0, :3]  # (a view: the pool's step writes the states in place)
         self._steer_queue = np.zeros((n, STEER_DELAY), np.float32)  # the f1tenth form's steering targets, newest first
         self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
         if observation_form == "f1tenth":
@@ -751,7 +753,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         race[0] += self._dt_one
         race[1] += delta
         if race[1] >= (race[3] + 1) * lap:
-            race[4] = float(np.float32(race[0] - race[2]))
+            race[4] = _float32(race[0] - race[2])
             race[2] = race[0]
             race[3] += 1
         self._one_ahead = True
@@ -761,8 +763,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         else:
             columns = (min(max(speed, l0), h0), min(max(steer, l1), h1), min(max(yaw_rate, l2), h2),
                        min(max(slip, l3), h3))
-        info = {"collided": hit, "progress": float(np.float32(delta)), "laps": race[3], "lap_time": race[4],
-                "pose": self.states[0, :3].copy(), "speed": speed}
+        info = {"collided": hit, "progress": _float32(delta), "laps": race[3], "lap_time": race[4],
+                "pose": self._pose_one.copy(), "speed": speed}
         return reward, hit, info, columns
 
     def _runaway_one(self, state):
@@ -778,6 +780,18 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         if ((x >= low) & (x <= high)).all():  # the common case (NaN fails both tests)
             return np.zeros(len(states), bool)
         return ~((x >= low) & (x <= high)).all(axis=1)
+
+
+_FLOAT32_PACKING = struct.Struct("=f")
+
+
+def _float32(x):
+    """x rounded to float32, as a Python float (a quarter of numpy's cost
+    for one number); beyond float32's range, an infinity, as numpy's."""
+    try:
+        return _FLOAT32_PACKING.unpack(_FLOAT32_PACKING.pack(x))[0]
+    except OverflowError:
+        return math.copysign(math.inf, x)
 
 
 class RacingEnv(SingleEnv, Env):
