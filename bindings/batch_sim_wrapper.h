@@ -352,7 +352,7 @@ class BatchSimWrapper {
         exclusive([&] {
             require_maps("get_range");
             const ReadingMaps reading(held_maps);
-            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, mask);
+            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, mask, marked_);
             Backend::check("get_range");
         });
     }
@@ -367,7 +367,7 @@ class BatchSimWrapper {
             batch::state_kernel<T, Sim>(sims, out_states, num_sims);
             const ReadingMaps reading(held_maps);
             batch::collided_kernel<Sim>(sims, hits, num_sims, group_size);
-            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size);
+            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, nullptr, marked_);
             Backend::check("_step_and_sense");
         });
     }
@@ -388,7 +388,7 @@ class BatchSimWrapper {
   private:
     BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col, const char* context)
         : num_sims(N), sims(nullptr), device_(Backend::current_device()) {
-        const bool fits = N <= std::numeric_limits<size_t>::max() / sizeof(Sim);
+        const bool fits = N <= (std::numeric_limits<size_t>::max() - 2 * FLAG_BYTES) / sizeof(Sim);
         const std::string too_much = "Failed to allocate memory for SimPool: " + std::to_string(N) +
                                      " simulators need " +
                                      (fits ? std::to_string(N * sizeof(Sim)) + " bytes"
@@ -397,8 +397,11 @@ class BatchSimWrapper {
                                      " (" + std::to_string(sizeof(Sim)) + " each)";
         if (!fits) throw OutOfMemory(too_much);
         without_gil([&] {
-            sims = static_cast<Sim*>(Backend::allocate_pool(N * sizeof(Sim), context));
+            // the records, then the scans' flag between their passes (see range_kernel)
+            const size_t flag_at = (N * sizeof(Sim) + FLAG_BYTES - 1) / FLAG_BYTES * FLAG_BYTES;
+            sims = static_cast<Sim*>(Backend::allocate_pool(N > 0 ? flag_at + FLAG_BYTES : 0, context));
             if (!sims && N > 0) throw OutOfMemory(too_much);
+            if (sims) marked_ = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(sims) + flag_at);
             batch::init_kernel<Sim>(sims, dyn, col, N);
             try {
                 Backend::check(context);
@@ -577,6 +580,8 @@ class BatchSimWrapper {
 
     uint64_t num_sims;                ///< N, fixed at construction
     Sim* sims;                        ///< the SimPool: num_sims contiguous records
+    static constexpr size_t FLAG_BYTES = 16;
+    int32_t* marked_ = nullptr;       ///< after the records: the GPU scans' flag between their two passes
     bool maps_attached = false;       ///< every simulator is known to have a map
     std::vector<MapRef<T>> held_maps; ///< the maps the simulators refer to, kept alive
     std::mutex lock_;                 ///< held by the call running on this pool

@@ -230,6 +230,13 @@ inline cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_
     });
     return cudaSuccess;
 }
+// A memset queued on a stream: device work, done at once here.
+typedef struct CUstream_st* cudaStream_t;
+inline cudaError_t cudaMemsetAsync(void* p, int value, size_t bytes, cudaStream_t = nullptr) {
+    cuda_emulation::uses_context();
+    cuda_emulation::as_device(true, [&] { memset(p, value, bytes); });
+    return cudaSuccess;
+}
 // Launches have finished when they return; a refused launch is reported
 // through cudaGetLastError only, as by the real runtime.
 inline cudaError_t cudaDeviceSynchronize() {

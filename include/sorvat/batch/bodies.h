@@ -195,6 +195,7 @@ struct RangeBody {
     T rmax;
     size_t group;  ///< simulators per group (1: each alone)
     const bool* mask = nullptr;  ///< simulators to scan (null: all); the others' rows are left as they are
+    int32_t* marked = nullptr;   ///< (two passes) 0 before the first, which sets it when it leaves a ray to the second
     SORVAT_HD bool skipped(size_t i) const { return mask != nullptr && !mask[i]; }
     // Beams k0 .. k1 - 1 of simulator i.
     SORVAT_HD void beams_of(size_t i, int k0, int k1) const {
@@ -219,10 +220,15 @@ struct RangeBody {
         const Sim& s = sims[i];
         using Range = typename Sim::RangeSensor;
         const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov);
-        scan[t] = Range::cast_beam(s.map, s.x(), s.y(), angle, rmax);
+        const T range = Range::cast_beam(s.map, s.x(), s.y(), angle, rmax);
+        scan[t] = range;
+        if (range == Range::WIDE && marked) *marked = 1;
     }
     SORVAT_HD void ray_finish(size_t t) const {
         using Range = typename Sim::RangeSensor;
+        // nothing left to this pass, the common case: one load (the same for
+        // every thread) and out
+        if (marked && group <= 1 && *marked == 0) return;
         const size_t i = t / size_t(beams);
         if (skipped(i)) return;
         T range = scan[t];

@@ -128,10 +128,15 @@ void cost_kernel(const CostBody<T, Sim>& body, size_t n) {
 
 // Two launches on the default stream, the second after the first: the
 // common beams, then the rest and the group members (see RangeBody).
+// marked: an int of device memory for the first pass to flag the rays it
+// leaves to the second, which returns at once for every ray when none are
+// (and the simulators are alone).
 template <class T, class Sim>
-void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group, const bool* mask) {
-    if (beams <= 0) return;
-    const RangeBody<T, Sim> rays{sims, scan, beams, fov, rmax, group, mask};
+void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group, const bool* mask,
+                  int32_t* marked) {
+    if (beams <= 0 || n == 0) return;
+    cudaMemsetAsync(marked, 0, sizeof(int32_t), 0);
+    const RangeBody<T, Sim> rays{sims, scan, beams, fov, rmax, group, mask, marked};
     launch_each(RangeEachBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
     launch_each(RangeFinishBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
 }

@@ -32,8 +32,8 @@ void sample_map_kernel(Sim* sims, const map::MapCollection<T>* collection, uint3
 template <class Sim>
 void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group);
 template <class T, class Sim>
-void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group,
-                  const bool* mask = nullptr);
+void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group, const bool* mask,
+                  int32_t* marked);
 template <class T>
 void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale);
 
