@@ -577,6 +577,48 @@ def test_single_environment_is_the_vector_environment_of_one(task, options):
 
 # ---- racing: centre lines, laps, poses ---------------------------------------
 
+def test_single_race_arithmetic_is_the_python_numbers_it_replaces():
+    """The single racing environment's race after each step (native) against
+    a transcription of it in Python floats: laps forward and backward across
+    the start line, lap times, collisions, columns held to their bounds, a
+    state that runs away and one that is not a number, all bit for bit."""
+    vec = sorvat.envs.RacingVectorEnv(1)
+    vec.reset(seed=0)
+    lap, lo, hi = vec.lap_length, vec._state_low.tolist(), vec._state_high.tolist()
+    vec._last[0] = 0.0  # from the start line
+    ref = {"last": 0.0, "time": 0.0, "travelled": 0.0, "lap_start": 0.0, "laps": 0, "lap_time": 0.0}
+    arcs = [0.5, lap - 0.3, 0.2] + [0.2 + 0.9 * k for k in range(1, int(2.3 * lap / 0.9))]
+    rng = np.random.default_rng(5)
+    for k, arc in enumerate(arcs):
+        state = np.zeros(7, F)
+        state[:3] = vec.pose_at([arc])[0]
+        state[3:] = rng.uniform(np.array(lo) - 1, np.array(hi) + 1)  # some beyond their bounds
+        if k == 40:
+            state[5] = np.nan
+        hit = k % 17 == 3
+        vec.states[0], vec.hits[0] = state, hit
+        reward, progress, laps, lap_time, runaway, columns = vec._race.step()
+
+        x, y, _, *rest = state.tolist()
+        now = vec._centre.progress_one(x, y)
+        delta = (now - ref["last"] + lap / 2) % lap - lap / 2
+        ref["last"] = now
+        delta = delta if math.isfinite(delta) else 0.0
+        ref["time"] += float(vec.dt)
+        ref["travelled"] += delta
+        if ref["travelled"] >= (ref["laps"] + 1) * lap:
+            ref["lap_time"] = float(np.float32(ref["time"] - ref["lap_start"]))
+            ref["lap_start"], ref["laps"] = ref["time"], ref["laps"] + 1
+        assert reward == vec.progress_reward * delta - vec.collision_penalty * hit
+        assert progress == float(np.float32(delta)) and (laps, lap_time) == (ref["laps"], ref["lap_time"])
+        assert list(columns) == [min(max(v, a), b) for v, a, b in zip(rest, lo, hi)] or k == 40
+        slack = (1e-3, 1e-3, 0, 0)
+        assert runaway == (not all(a - s <= v <= b + s for v, a, b, s in zip(rest, lo, hi, slack)))
+        assert vec._last[0] == now
+    assert ref["laps"] == 2 and vec._race.race() == (ref["time"], ref["travelled"], ref["lap_start"], 2,
+                                                      ref["lap_time"])
+
+
 def test_waypoint_files_in_the_f1tenth_layouts(tmp_path):
     from sorvat.envs import load_waypoints
 

@@ -31,7 +31,6 @@ at the poses given with ``reset(options={"poses": poses})``.
 
 import math
 import os
-import struct
 
 import numpy as np
 from gymnasium import Env, spaces
@@ -421,9 +420,12 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._lap_start = np.zeros(n)  # when the current lap began (s)
         self._laps = np.zeros(n, np.int64)
         self._lap_time = np.zeros(n, np.float32)
-        self._one_ahead = False  # whether _race_one is ahead of the arrays (see _after_step_one)
-        self._dt_one = float(self.dt)
         self._pose_one = self.states[0, :3]  # (a view: the pool's step writes the states in place)
+        # the single environment's race, on car 0 of these arrays (see _after_step_one)
+        self._race = _native_host._RaceOne(self._centre, self.states, self.hits, self._last, self.lap_length,
+                                           float(self.dt), self.progress_reward, self.collision_penalty,
+                                           *self._bounds_one, *self._runaway_one_bounds)
+        self._one_ahead = False  # whether self._race is ahead of the arrays
         self._steer_queue = np.zeros((n, STEER_DELAY), np.float32)  # the f1tenth form's steering targets, newest first
         self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
         if observation_form == "f1tenth":
@@ -672,13 +674,12 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     def _sync_one(self):
         """Environment 0's race as Python numbers, for the single environment's step."""
         self._one_ahead = False  # the arrays hold what the numbers do
-        self._last_one = float(self._last[0])
-        self._race_one = [float(self._time[0]), float(self._travelled[0]), float(self._lap_start[0]),
-                          int(self._laps[0]), float(self._lap_time[0])]
+        self._race.set(float(self._time[0]), float(self._travelled[0]), float(self._lap_start[0]),
+                       int(self._laps[0]), float(self._lap_time[0]))
 
     def _after_step(self, actions, states, hits):
         if self._one_ahead:  # single-environment steps came first
-            self._time[0], self._travelled[0], self._lap_start[0], self._laps[0], self._lap_time[0] = self._race_one
+            self._time[0], self._travelled[0], self._lap_start[0], self._laps[0], self._lap_time[0] = self._race.race()
         now = self._progress(states[:, :2])
         delta = now - self._last
         half = self.lap_length / 2
@@ -740,37 +741,18 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
                 for key, space in self.single_observation_space.items()}
 
     def _after_step_one(self, action, state, hit):
-        x, y, _, speed, steer, yaw_rate, slip = state
-        now = self._centre.progress_one(x, y)
-        lap = self.lap_length
-        delta = (now - self._last_one + lap / 2) % lap - lap / 2
-        self._last[0] = self._last_one = now  # pure_pursuit reads the array
-        delta = delta if math.isfinite(delta) else 0.0
-        reward = self.progress_reward * delta - self.collision_penalty * hit
-        # the vector arithmetic on Python numbers: time, travelled, lap start, laps, lap time
-        # (written to the arrays when the vector step next needs them)
-        race = self._race_one
-        race[0] += self._dt_one
-        race[1] += delta
-        if race[1] >= (race[3] + 1) * lap:
-            race[4] = _float32(race[0] - race[2])
-            race[2] = race[0]
-            race[3] += 1
+        # the vector step's arithmetic on car 0 in double precision, natively:
+        # progress, reward, time, travelled, laps, lap time, the columns
+        # held to their bounds (the race is written to the arrays when the
+        # vector step next needs it)
+        reward, progress, laps, lap_time, self._ran_away, columns = self._race.step()
         self._one_ahead = True
-        (l0, l1, l2, l3), (h0, h1, h2, h3) = self._bounds_one
-        if l0 <= speed <= h0 and l1 <= steer <= h1 and l2 <= yaw_rate <= h2 and l3 <= slip <= h3:
-            columns = state[3:]
-        else:
-            columns = (min(max(speed, l0), h0), min(max(steer, l1), h1), min(max(yaw_rate, l2), h2),
-                       min(max(slip, l3), h3))
-        info = {"collided": hit, "progress": _float32(delta), "laps": race[3], "lap_time": race[4],
-                "pose": self._pose_one.copy(), "speed": speed}
+        info = {"collided": hit, "progress": progress, "laps": laps, "lap_time": lap_time,
+                "pose": self._pose_one.copy(), "speed": state[3]}
         return reward, hit, info, columns
 
     def _runaway_one(self, state):
-        (l0, l1, l2, l3), (h0, h1, h2, h3) = self._runaway_one_bounds
-        _, _, _, speed, steer, yaw_rate, slip = state
-        return not (l0 <= speed <= h0 and l1 <= steer <= h1 and l2 <= yaw_rate <= h2 and l3 <= slip <= h3)
+        return self._ran_away  # (found by _after_step_one, which the step calls first, from the same state)
 
     def _runaway(self, states):
         """Not finite, or speed, steering, yaw rate or slip beyond their bounds
@@ -780,18 +762,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         if ((x >= low) & (x <= high)).all():  # the common case (NaN fails both tests)
             return np.zeros(len(states), bool)
         return ~((x >= low) & (x <= high)).all(axis=1)
-
-
-_FLOAT32_PACKING = struct.Struct("=f")
-
-
-def _float32(x):
-    """x rounded to float32, as a Python float (a quarter of numpy's cost
-    for one number); beyond float32's range, an infinity, as numpy's."""
-    try:
-        return _FLOAT32_PACKING.unpack(_FLOAT32_PACKING.pack(x))[0]
-    except OverflowError:
-        return math.copysign(math.inf, x)
 
 
 class RacingEnv(SingleEnv, Env):
