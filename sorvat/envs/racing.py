@@ -547,8 +547,10 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         """Places on the centre line, facing along it. The cars of a race that
         start together line up behind each other, start_gap apart; a car that
         restarts alone is placed start_gap or more from the others of its race."""
-        s = np.empty(self.num_envs)
         k = self.cars_per_race
+        if k == 1:  # cars alone: one draw each, in order (as the loop below would make them)
+            return self.pose_at(self._rng.uniform(0, self.lap_length, int(mask.sum())))
+        s = np.empty(self.num_envs)
         for race in np.unique(np.flatnonzero(mask) // k):
             members = np.arange(race * k, race * k + k)
             chosen = members[mask[members]]
