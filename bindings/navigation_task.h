@@ -8,9 +8,10 @@
 //
 // The task works on the environment's own numpy arrays (states, goals, step
 // counts, ...), checked once when it is made, so that the Python side sees
-// every change. Its float arithmetic is float32 as numpy's on those arrays,
-// with the project's own sine, cosine and arc tangent (the same bits on
-// every machine).
+// every change. Its arithmetic is float32 with numpy's promotions where
+// Python numbers join in (the reward's sum in double), distances as the
+// correctly rounded root of the sum of squares, and the project's own sine,
+// cosine and arc tangent: the same bits on every machine.
 #pragma once
 
 #include <cmath>

@@ -56,7 +56,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
 
     Each step is one call into the module, for one robot as for many: the
     simulators' step and senses, then each robot's reward, episode end and
-    observation (float32, as numpy's arithmetic on the arrays) and the
+    observation (float32, the same bits on every machine) and the
     restarts autoreset makes; the single environment takes the same call,
     so that it and a vector environment of one give the same numbers. Maps,
     start poses and goals are drawn from a counter-based random stream of
