@@ -16,6 +16,9 @@ plan, random actions, side by side in one run:
   ends (random actions crash in about 36 steps, so resets count), and
   unwrapped standing still (episodes end only at max_steps), against the
   bare loop;
+- a vector environment of one (``make_vec(..., num_envs=1)``, RLlib's
+  default env runner) against ``gymnasium.make``'s environment and against
+  the unwrapped one;
 - one racing car: the single racing environment (``gymnasium.make``,
   unwrapped; 54 beams, 3 sub-steps of the dynamic single-track car)
   against the single navigation environment;
@@ -138,9 +141,11 @@ def main():
     def vector_step():
         at[0] = (at[0] + 1) % len(batches)
         of_one.step(batches[at[0]])  # autoreset restarts finished episodes
+    t_vec, t_made = alternate(vector_step, single_stepper(made))
+    print(f"{'make_vec, num_envs=1':>26} {1 / t_vec:>12.0f} {'':>13} {t_made / t_vec:>10.0%} of gymnasium.make's "
+          "environment (aim >= 100 %)")
     t_vec, t_single = alternate(vector_step, single_stepper(made.unwrapped))
-    print(f"{'make_vec, num_envs=1':>26} {1 / t_vec:>12.0f} {'':>13} {t_single / t_vec:>10.0%} of the unwrapped "
-          "single environment (aim >= 100 %)")
+    print(f"{'':>26} {1 / t_vec:>12.0f} {'':>13} {t_single / t_vec:>10.0%} of the unwrapped single environment")
 
     print("\nsingle racing environment against the single navigation environment (unwrapped, driving)")
     racing = gymnasium.make("sorvat/Racing-v0").unwrapped

@@ -105,18 +105,18 @@ class NavigationTask {
     }
 
     // One step of every robot (actions (N, 2): the pool's inputs) under the
-    // autoreset mode. out (N (beams + 5) + N): the observations, then the
-    // rewards; flags (8, N): terminated, truncated, reached, collided,
-    // runaway, then three rows set true (Gymnasium's masks of the last
-    // three). With NEXT_STEP the robots whose episode ended at the last step
-    // restart instead (reward 0, flags false). Returns how many episodes
-    // ended at this step, or -1, changing nothing, when an action is not a
-    // finite number. (The outputs come in two blocks: each new array costs
-    // as much as the step of a robot.)
-    int64_t step(Array<const float, nb::ndim<2>> actions, int32_t mode, Array<float, nb::ndim<1>> out,
-                 Array<bool, nb::ndim<2>> flags) {
-        if (actions.shape(0) != n_ || actions.shape(1) != 2 || out.shape(0) != n_ * (columns_ + 1) ||
-            flags.shape(0) != 8 || flags.shape(1) != n_)
+    // autoreset mode: observations (N, beams + 5), rewards (N); flags (8,
+    // N): terminated, truncated, reached, collided, runaway, then three rows
+    // set true (Gymnasium's masks of the last three; the flags come in one
+    // block, as each new array costs as much as the step of a robot). With
+    // NEXT_STEP the robots whose episode ended at the last step restart
+    // instead (reward 0, flags false). Returns how many episodes ended at
+    // this step, or -1, changing nothing, when an action is not a finite
+    // number.
+    int64_t step(Array<const float, nb::ndim<2>> actions, int32_t mode, Array<float, nb::ndim<2>> obs,
+                 Array<float, nb::ndim<1>> reward, Array<bool, nb::ndim<2>> flags) {
+        if (actions.shape(0) != n_ || actions.shape(1) != 2 || obs.shape(0) != n_ || obs.shape(1) != columns_ ||
+            reward.shape(0) != n_ || flags.shape(0) != 8 || flags.shape(1) != n_)
             throw nb::value_error("_NavigationTask.step: the arrays do not fit the task");
         const float* a = actions.data();
         for (size_t k = 0; k < 2 * n_; ++k)
@@ -129,7 +129,7 @@ class NavigationTask {
         }
         float* states = states_.data();
         pool_->step_and_sense_rows(a, sub_dt_, substeps_, states, hits_.data(), scan_.data(), beams_, fov_, rmax_);
-        float* r = out.data() + n_ * columns_;
+        float* r = reward.data();
         bool* terminated = flags.data();
         bool* truncated = terminated + n_;
         bool* reached = truncated + n_;
@@ -182,7 +182,7 @@ class NavigationTask {
             pool_->get_range_rows(scan_.data(), beams_, fov_, rmax_, reinterpret_cast<const bool*>(mask_.data()));
         }
         for (size_t i = 5 * n_; i < 8 * n_; ++i) terminated[i] = true;
-        write_obs(out.data());
+        write_obs(obs.data());
         return ended;
     }
 
@@ -361,7 +361,8 @@ inline void bind_navigation_task(nb::module_& m) {
                       N::Array<uint64_t, nb::ndim<1>>, std::vector<N::Floats>, std::vector<nb::object>, N::Floats,
                       N::Floats, N::Floats, int32_t, float, float, float, int32_t, double, double, double, double,
                       double, int64_t>())
-        .def("step", &N::step, "actions"_a, "mode"_a, nb::arg("out").noconvert(), nb::arg("flags").noconvert())
+        .def("step", &N::step, "actions"_a, "mode"_a, nb::arg("obs").noconvert(), nb::arg("reward").noconvert(),
+             nb::arg("flags").noconvert())
         .def("reset_rows", &N::reset_rows, nb::arg("mask").noconvert(), "poses"_a.none(), "first"_a)
         .def("observe", &N::observe, nb::arg("obs").noconvert(), "rescan"_a.none());
 }

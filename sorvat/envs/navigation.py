@@ -95,6 +95,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
             float(self._sub_dt), self.substeps, self.goal_radius, self.min_goal_distance, self.progress_reward,
             self.goal_reward, self.collision_penalty, self._limit)
         self._columns = self._obs_low.shape[0]
+        self._obs_shape, self._flags_shape = (self.num_envs, self._columns), (8, self.num_envs)
         self._as_single = False  # one robot steps natively too: the same numbers as N of them
 
     # ---- task hooks ----------------------------------------------------------
@@ -135,16 +136,15 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     def _native_step(self, a, mode, what):
         """(observations, rewards, the rows of flags, episodes ended) of the
         native step with the pool's inputs a (N, 2)."""
-        n = self.num_envs
-        out = np.empty(n * (self._columns + 1), np.float32)  # the observations, then the rewards
-        flags = np.empty((8, n), bool)  # handed out as rows of their own
-        ended = self._task.step(a, mode, out, flags)
+        obs = np.empty(self._obs_shape, np.float32)
+        reward = np.empty(self.num_envs, np.float32)
+        flags = np.empty(self._flags_shape, bool)  # handed out as rows of their own
+        ended = self._task.step(a, mode, obs, reward, flags)
         if ended < 0:
             _check_finite(a, what)
-        obs = out[:n * self._columns].reshape(n, self._columns)
         if self._noisy or self._rendering:
             self._observed(obs)
-        return obs, out[n * self._columns:], flags, ended
+        return obs, reward, flags, ended
 
     def _step_batch(self, a):
         mode = self.autoreset_mode
