@@ -94,6 +94,10 @@ def _finite(a):
     return a if np.isfinite(a).all() else np.nan_to_num(a)
 
 
+# the keys of Gymnasium's SAME_STEP autoreset in a vector step's info
+_FINAL_KEYS = ("final_obs", "_final_obs", "final_info", "_final_info")
+
+
 def _check_finite(a, what):
     """ValueError unless every value of a is a finite number."""
     if not np.isfinite(a).all():
@@ -384,16 +388,19 @@ class BatchVectorEnv(Copyable):
             raise ValueError(f"actions must have shape {self._batch_shape}, got {a.shape}")
         if self._as_single:  # (its step refuses values that are not finite)
             return self._step_of_one(a)
-        if self._converts:
+        if self._converts or not self._checks_inputs:
             _check_finite(a, "actions")
+        if self._converts:
             a = self._inputs(self._from_action_space(a))
         return self._step_batch(a)
 
+    # Whether _step_batch refuses inputs that are not finite itself (a
+    # task's native step does, before it changes anything).
+    _checks_inputs = False
+
     def _step_batch(self, a):
         """step for N environments: a, the pool's inputs, of the right shape
-        (step has checked that its actions are finite only when it
-        converted them)."""
-        _check_finite(a, "actions")
+        (and finite unless _checks_inputs)."""
         a = np.ascontiguousarray(a)
         resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
         # substeps explicit Euler steps of dt / substeps, then the states, the

@@ -146,6 +146,8 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
             self._observed(obs)
         return obs, reward, flags, ended
 
+    _checks_inputs = True  # (the native step)
+
     def _step_batch(self, a):
         mode = self.autoreset_mode
         obs, reward, flags, ended = self._native_step(a, _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else

@@ -23,7 +23,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from .base import Copyable, _mode, _real_array, rows_of
+from .base import _FINAL_KEYS, Copyable, _mode, _real_array, rows_of
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingOpponentsVectorEnv", "make_racing_vector_env"]
@@ -118,7 +118,7 @@ class RacingOpponentsVectorEnv(Copyable, VectorEnv):
         out = {key: {k: v[rows] for k, v in value.items()} if isinstance(value, dict) else value[rows]
                for key, value in info.items()}
         if "_final_obs" in out and not out["_final_obs"].any():  # only opponents finished
-            for key in ("final_obs", "_final_obs", "final_info", "_final_info"):
+            for key in _FINAL_KEYS:
                 del out[key]
         return out
 

@@ -674,7 +674,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         return states
 
     def _sync_one(self):
-        """Environment 0's race as Python numbers, for the single environment's step."""
+        """Environment 0's race into self._race, for the single environment's step."""
         self._one_ahead = False  # the arrays hold what the numbers do
         self._race.set(float(self._time[0]), float(self._travelled[0]), float(self._lap_start[0]),
                        int(self._laps[0]), float(self._lap_time[0]))

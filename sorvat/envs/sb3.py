@@ -28,12 +28,10 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv
 
-from .base import BatchVectorEnv, Copyable, per_env_infos
+from .base import _FINAL_KEYS, BatchVectorEnv, Copyable, per_env_infos
 from .races import RacingOpponentsVectorEnv
 
 __all__ = ["SB3VecEnv"]
-
-_FINAL = ("final_obs", "_final_obs", "final_info", "_final_info")
 
 
 class SB3VecEnv(Copyable, VecEnv):
@@ -68,7 +66,7 @@ class SB3VecEnv(Copyable, VecEnv):
         obs, reward, terminated, truncated, info = self.env.step(self._actions)
         done = terminated | truncated
         final_obs = info.get("final_obs")
-        infos = per_env_infos({k: v for k, v in info.items() if k not in _FINAL}, self.num_envs)
+        infos = per_env_infos({k: v for k, v in info.items() if k not in _FINAL_KEYS}, self.num_envs)
         for i in np.flatnonzero(done):
             infos[i]["terminal_observation"] = final_obs[i]
             infos[i]["TimeLimit.truncated"] = bool(truncated[i] and not terminated[i])
