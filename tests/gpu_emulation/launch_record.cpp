@@ -64,3 +64,43 @@ SORVAT_EXPORT int sorvat_emulation_touch_managed() {
     return sum;
 }
 
+
+// Streams and events for the tests, as handles (integers in Python). A
+// stream of the calling thread's current device; non-blocking streams are
+// not waited for by the legacy default stream.
+SORVAT_EXPORT uintptr_t sorvat_emulation_stream_create(int nonblocking) {
+    cudaStream_t s = nullptr;
+    cudaStreamCreateWithFlags(&s, nonblocking ? cudaStreamNonBlocking : cudaStreamDefault);
+    return reinterpret_cast<uintptr_t>(s);
+}
+SORVAT_EXPORT int sorvat_emulation_stream_destroy(uintptr_t s) {
+    return cudaStreamDestroy(reinterpret_cast<cudaStream_t>(s));
+}
+SORVAT_EXPORT int sorvat_emulation_stream_synchronize(uintptr_t s) {
+    return cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(s));
+}
+// Work items queued on the stream and not run yet.
+SORVAT_EXPORT uint64_t sorvat_emulation_stream_pending(uintptr_t s) {
+    std::lock_guard<std::recursive_mutex> hold(record().queues);
+    auto* stream = reinterpret_cast<cudaStream_t>(s);
+    return record().streams.count(stream) ? stream->queue.size() : 0;
+}
+// A producer's write queued on a stream: bytes from src to dst when it runs.
+SORVAT_EXPORT int sorvat_emulation_stream_copy(uintptr_t s, void* dst, const void* src, size_t bytes) {
+    return cudaMemcpy2DAsync(dst, bytes, src, bytes, bytes, 1, cudaMemcpyDefault, reinterpret_cast<cudaStream_t>(s));
+}
+// What a producer's __dlpack__(stream=consumer) does: the consumer's later
+// work waits for the producer's work queued so far.
+SORVAT_EXPORT int sorvat_emulation_stream_order(uintptr_t producer, uintptr_t consumer) {
+    cudaEvent_t e = nullptr;
+    cudaEventCreateWithFlags(&e, cudaEventDisableTiming);
+    int err = cudaEventRecord(e, reinterpret_cast<cudaStream_t>(producer));
+    if (err == 0) err = cudaStreamWaitEvent(reinterpret_cast<cudaStream_t>(consumer), e, 0);
+    cudaEventDestroy(e);
+    return err;
+}
+// Managed allocations alive.
+SORVAT_EXPORT uint64_t sorvat_emulation_allocations() {
+    std::lock_guard<std::mutex> hold(record().lock);
+    return record().allocations.size();
+}

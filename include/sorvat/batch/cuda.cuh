@@ -1,5 +1,5 @@
 // CUDA execution of the batch operations: one kernel launch per operation on
-// the default stream (two for range scans), 256-thread blocks, one thread per
+// the thread's launch stream (two for range scans), 256-thread blocks, one thread per
 // simulator (per simulator and beam for range scans). The launchers only
 // launch; the caller synchronises once and reports errors.
 #pragma once
@@ -126,7 +126,7 @@ void cost_kernel(const CostBody<T, Sim>& body, size_t n) {
     launch_each(body, n);
 }
 
-// Two launches on the default stream, the second after the first: the
+// Two launches on the launch stream, the second after the first: the
 // common beams, then the rest and the group members (see RangeBody).
 // marked: an int of device memory for the first pass to flag the rays it
 // leaves to the second, which returns at once for every ray when none are
@@ -135,14 +135,14 @@ template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group, const bool* mask,
                   int32_t* marked) {
     if (beams <= 0 || n == 0) return;
-    cudaMemsetAsync(marked, 0, sizeof(int32_t), 0);
+    cudaMemsetAsync(marked, 0, sizeof(int32_t), launch_stream());
     const RangeBody<T, Sim> rays{sims, scan, beams, fov, rmax, group, mask, marked};
     launch_each(RangeEachBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
     launch_each(RangeFinishBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
 }
 
 // The relaxation passes of the distance field: width + height launches over
-// every cell, back to back on the default stream. The caller seeds the cells
+// every cell, back to back on the launch stream. The caller seeds the cells
 // first and synchronises afterwards.
 template <class T>
 void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale) {
