@@ -37,6 +37,7 @@ class BatchSimWrapper {
     using FlagRows = typename Backend::template Array<bool, 2>;
     using Mask = typename Backend::template Array<const bool, 1>;
     using Row = typename Backend::template Array<T, 1>;
+    using Stream = typename Backend::Stream;
 
     explicit BatchSimWrapper(uint64_t N) : BatchSimWrapper(N, Model{}, Col{}, "BatchSimWrapper(default)") {}
     BatchSimWrapper(uint64_t N, const Model& dyn, const Col& col)
@@ -48,9 +49,9 @@ class BatchSimWrapper {
     // The pool owns its records: they go when the Python object goes.
     ~BatchSimWrapper() { Backend::release_pool(sims); }
 
-    void step(const InMatrix& inputs, float dt) {
+    void step(const InMatrix& inputs, float dt, const Stream& st = {}) {
         check_inputs(inputs);
-        exclusive([&] {
+        exclusive(st, [&] {
             batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
             Backend::check("step");
         });
@@ -68,11 +69,12 @@ class BatchSimWrapper {
     // is checked before anything runs.
     void rollout(nb::handle inputs_arg, float dt, nb::handle trajectory, nb::handle collided, nb::handle cost_arg,
                  nb::handle cost_map_arg, double collision_cost, nb::handle noise, nb::handle low, nb::handle high,
-                 int64_t seed, nb::handle mean_arg) {
+                 int64_t seed, nb::handle mean_arg, nb::handle stream) {
+        const Stream st = stream_of(stream);
         const bool noisy = !noise.is_none();
         Cube writable;
         InCube readable;
-        if (noisy ? !nb::try_cast(inputs_arg, writable, false) : !nb::try_cast(inputs_arg, readable, true))
+        if (noisy ? !Backend::take(inputs_arg, st, writable, false) : !Backend::take(inputs_arg, st, readable, true))
             throw nb::type_error(noisy ? "rollout: with noise, inputs must be a writable C-contiguous float32 3-D "
                                          "array on the pool's device (the noisy inputs are written back)"
                                        : "rollout: inputs must be a float32 3-D array on the pool's device");
@@ -87,16 +89,17 @@ class BatchSimWrapper {
             throw std::runtime_error("rollout: inputs must have shape (H, " + std::to_string(num_sims) + ", " +
                                      std::to_string(INPUT_DIM) + "), got (" + std::to_string(H) + ", " +
                                      std::to_string(rows) + ", " + std::to_string(dim) + ")");
-        const std::optional<Cube> states =
-            rollout_output<Cube>(trajectory, "trajectory", "float32 3-D", {H, size_t(num_sims), size_t(STATE_DIM)});
+        const std::optional<Cube> states = rollout_output<Cube>(trajectory, st, "trajectory", "float32 3-D",
+                                                                {H, size_t(num_sims), size_t(STATE_DIM)});
         const std::optional<FlagRows> hits =
-            rollout_output<FlagRows>(collided, "collided", "bool 2-D", {H, size_t(num_sims)});
-        const std::optional<Row> cost = rollout_output<Row>(cost_arg, "cost", "float32 1-D", {size_t(num_sims)});
+            rollout_output<FlagRows>(collided, st, "collided", "bool 2-D", {H, size_t(num_sims)});
+        const std::optional<Row> cost =
+            rollout_output<Row>(cost_arg, st, "cost", "float32 1-D", {size_t(num_sims)});
         std::optional<InMatrix> table;
         if (cost_map_arg.is_none() != cost_arg.is_none())
             throw nb::value_error("rollout: cost and cost_map go together: give both or neither");
         if (cost) {
-            table = rollout_table(cost_map_arg, "cost_map", "(height, width)");
+            table = rollout_table(cost_map_arg, st, "cost_map", "(height, width)");
             if (!std::isfinite(collision_cost))
                 throw nb::value_error(("rollout: collision_cost must be a finite number, got " +
                                        float_text(collision_cost)).c_str());
@@ -105,7 +108,7 @@ class BatchSimWrapper {
         std::optional<InMatrix> mean;
         if (!mean_arg.is_none()) {
             if (!noisy) throw nb::value_error("rollout: mean is the centre of the noise: give noise too");
-            mean = rollout_table(mean_arg, "mean", "(H, input_dim)");
+            mean = rollout_table(mean_arg, st, "mean", "(H, input_dim)");
             if (mean->shape(0) != H || mean->shape(1) != INPUT_DIM)
                 throw std::runtime_error("rollout: mean must have shape (" + std::to_string(H) + ", " +
                                          std::to_string(INPUT_DIM) + "), got (" + std::to_string(mean->shape(0)) +
@@ -137,7 +140,7 @@ class BatchSimWrapper {
         } else if (!low.is_none() || !high.is_none()) {
             throw nb::value_error("rollout: low and high bound the noisy inputs: give noise too");
         }
-        exclusive([&] {
+        exclusive(st, [&] {
             std::optional<ReadingMaps> reading;  // the maps, for the collision flags and costs
             if (hits || cost) {
                 require_maps("rollout");
@@ -158,12 +161,13 @@ class BatchSimWrapper {
                                           group_size);
             Backend::check("rollout");
         });
+        keep_alive(st, {inputs_arg, trajectory, collided, cost_arg, cost_map_arg, mean_arg});
     }
 
     // A float32 2-D array of rollout's inputs (cost_map, mean) on the pool's device.
-    InMatrix rollout_table(nb::handle value, const char* name, const char* shape) const {
+    InMatrix rollout_table(nb::handle value, const Stream& st, const char* name, const char* shape) const {
         InMatrix out;
-        if (!nb::try_cast(value, out, false))
+        if (!Backend::take(value, st, out, false))
             throw nb::type_error((std::string("rollout: ") + name + " must be a C-contiguous float32 2-D array " +
                                   shape + " on the pool's device").c_str());
         Backend::check_device(out, name, device_);
@@ -188,11 +192,11 @@ class BatchSimWrapper {
     // An output of rollout: None (not kept), else a writable array on the
     // pool's device of exactly `shape`.
     template <class A>
-    std::optional<A> rollout_output(nb::handle value, const char* name, const char* kind,
+    std::optional<A> rollout_output(nb::handle value, const Stream& st, const char* name, const char* kind,
                                     std::initializer_list<size_t> shape) const {
         if (value.is_none()) return std::nullopt;
         A out;
-        if (!nb::try_cast(value, out, false))
+        if (!Backend::take(value, st, out, false))
             throw nb::type_error((std::string("rollout: ") + name + " must be a writable C-contiguous " + kind +
                                   " array on the pool's device, or None").c_str());
         Backend::check_device(out, name, device_);
@@ -207,41 +211,45 @@ class BatchSimWrapper {
         return out;
     }
 
-    void get_state(Matrix& out_states) {
+    void get_state(Matrix& out_states, const Stream& st = {}) {
         check_out_states(out_states);
-        get_state_rows(out_states.data());
+        get_state_rows(out_states.data(), st);
     }
 
-    void set_state(const InMatrix& states, nb::handle mask) {
+    void set_state(const InMatrix& states, nb::handle mask, const Stream& st = {}) {
         Backend::check_device(states, "states", device_);
         if (states.shape(0) != num_sims || states.shape(1) != STATE_DIM)
             throw std::runtime_error("states must be " + shape_text(num_sims, STATE_DIM));
-        const std::optional<Mask> flags = convert_mask(mask);
+        const std::optional<Mask> flags = convert_mask(mask, st);
         if (flags && flags->shape(0) != num_sims) throw std::runtime_error("mask length mismatch");
-        set_state_rows(states.data(), flags ? flags->data() : nullptr);
+        set_state_rows(states.data(), flags ? flags->data() : nullptr, st);
     }
 
-    void reset(nb::handle mask) {
-        const std::optional<Mask> flags = convert_mask(mask);
+    void reset(nb::handle mask, nb::handle stream) {
+        const Stream st = stream_of(stream);
+        const std::optional<Mask> flags = convert_mask(mask, st);
         if (flags && flags->shape(0) != num_sims)
             throw std::runtime_error("mask must have length " + std::to_string(num_sims));
-        exclusive([&] {
+        exclusive(st, [&] {
             batch::reset_kernel<T, Sim>(sims, flags ? flags->data() : nullptr, num_sims);
             Backend::check("reset");
         });
+        keep_alive(st, {mask});
     }
 
     // Attaches one map to every simulator. An empty handle is refused rather
     // than silently detaching every simulator.
-    void set_map(const MapWrapper<T>& map) {
+    void set_map(const MapWrapper<T>& map, nb::handle stream) {
         if (!map.ref) throw std::runtime_error("set_map: the Map handle is empty");
         same_device(map.ref->device, "set_map: the map");
-        exclusive([&] {
+        const Stream st = stream_of(stream);
+        exclusive(st, [&] {
             held_maps.reserve(1);  // before the records change, so a failure changes nothing
             batch::set_map_kernel<T, Sim>(sims, map.ptr(), num_sims);
             Backend::check("set_map");
             maps_attached = true;
             held_maps.assign(1, map.ref);
+            maps_in_use_ = 1;
         });
     }
 
@@ -263,26 +271,28 @@ class BatchSimWrapper {
     }
 
     void sample_map_from_collection(const MapCollectionWrapper<T>& map_collection, uint32_t base_seed,
-                                    nb::handle mask) {
+                                    nb::handle mask, nb::handle stream) {
         if (!sims && num_sims > 0)
             throw std::runtime_error("SimPool not initialized in sample_map_from_collection");
         if (!map_collection.collection)
             throw std::runtime_error(
                 "MapCollectionWrapper is not valid for sampling in sample_map_from_collection");
         same_device(map_collection.device, "sample_map_from_collection: the collection");
-        const std::optional<Mask> flags = convert_mask(mask);
+        const Stream st = stream_of(stream);
+        const std::optional<Mask> flags = convert_mask(mask, st);
         if (flags && flags->shape(0) != num_sims)
             throw std::runtime_error("mask length mismatch in sample_map_from_collection. Expected " +
                                      std::to_string(num_sims) + ", got " +
                                      std::to_string(flags->shape(0)));
         if (num_sims == 0) return;
         const uint32_t seed = base_seed != 0 ? base_seed : static_cast<uint32_t>(std::time(nullptr));
-        sample_map_rows(map_collection, seed, flags ? flags->data() : nullptr);
+        sample_map_rows(map_collection, seed, flags ? flags->data() : nullptr, st);
+        keep_alive(st, {mask});
     }
 
-    void collided(Flags& hits) {
+    void collided(Flags& hits, const Stream& st = {}) {
         check_hits(hits);
-        exclusive([&] {
+        exclusive(st, [&] {
             require_maps("collided");
             const ReadingMaps reading(held_maps);
             batch::collided_kernel<Sim>(sims, hits.data(), num_sims, group_size);
@@ -294,13 +304,13 @@ class BatchSimWrapper {
     // finite and rmax 0 or more.
     // With a mask only its simulators' rows are written (in a group, the
     // others' footprints are where they are now).
-    void get_range(Matrix& scan, int32_t beams, float fov, float rmax, nb::handle mask) {
+    void get_range(Matrix& scan, int32_t beams, float fov, float rmax, nb::handle mask, const Stream& st = {}) {
         check_scan(scan, beams, fov, rmax);
-        const std::optional<Mask> flags = convert_mask(mask);
+        const std::optional<Mask> flags = convert_mask(mask, st);
         if (flags && flags->shape(0) != num_sims)
             throw std::runtime_error("get_range: mask must have length " + std::to_string(num_sims) + ", got " +
                                      std::to_string(flags->shape(0)));
-        get_range_rows(scan.data(), beams, fov, rmax, flags ? flags->data() : nullptr);
+        get_range_rows(scan.data(), beams, fov, rmax, flags ? flags->data() : nullptr, st);
     }
 
     // `substeps` steps of dt, then get_state, collided and get_range, in one
@@ -308,7 +318,7 @@ class BatchSimWrapper {
     // four times, which is most of its cost for a few simulators. Every
     // argument is checked before anything runs.
     void step_and_sense(const InMatrix& inputs, float dt, int32_t substeps, Matrix& out_states, Flags& hits,
-                        Matrix& scan, int32_t beams, float fov, float rmax) {
+                        Matrix& scan, int32_t beams, float fov, float rmax, const Stream& st = {}) {
         check_inputs(inputs);
         if (substeps < 1)
             throw nb::value_error(("_step_and_sense: substeps must be at least 1, got " +
@@ -317,39 +327,56 @@ class BatchSimWrapper {
         check_hits(hits);
         check_scan(scan, beams, fov, rmax);
         step_and_sense_rows(inputs.data(), dt, substeps, out_states.data(), hits.data(), scan.data(), beams, fov,
-                            rmax);
+                            rmax, st);
     }
 
     // The bodies of the calls above on arrays already checked (of the pool's
     // sizes, on its device); the environments' task cores, which check their
     // arrays once when they are made, call them directly.
-    void get_state_rows(T* out_states) {
-        exclusive([&] {
+    void get_state_rows(T* out_states, const Stream& st = {}) {
+        exclusive(st, [&] {
             batch::state_kernel<T, Sim>(sims, out_states, num_sims);
             Backend::check("get_state");
         });
     }
 
-    void set_state_rows(const T* states, const bool* mask) {
-        exclusive([&] {
+    void set_state_rows(const T* states, const bool* mask, const Stream& st = {}) {
+        exclusive(st, [&] {
             batch::set_state_kernel<T, Sim>(sims, states, mask, num_sims);
             Backend::check("set_state");
         });
     }
 
-    void sample_map_rows(const MapCollectionWrapper<T>& map_collection, uint32_t seed, const bool* mask) {
-        exclusive([&] {
+    void sample_map_rows(const MapCollectionWrapper<T>& map_collection, uint32_t seed, const bool* mask,
+                         const Stream& st = {}) {
+        exclusive(st, [&] {
             const ReadLock reading(map_collection.lock);
             batch::sample_map_kernel<T, Sim>(sims, map_collection.collection, seed, num_sims, mask);
             Backend::check("sample_map_from_collection");
             // An empty collection leaves the selected simulators without a map.
             if (map_collection.held.empty()) maps_attached = false;
+            // Which maps the simulators now use is known once the draws have
+            // run. A call given a stream does not wait for them: it keeps
+            // the collection's maps as well as those held, and finds the ones
+            // in use (waiting for the stream) only when that set has grown to
+            // more than twice what was in use at the last count.
+            if (st.given) {
+                std::vector<MapRef<T>> both(held_maps);
+                both.insert(both.end(), map_collection.held.begin(), map_collection.held.end());
+                sort_by_map(both);
+                both.erase(std::unique(both.begin(), both.end()), both.end());
+                if (both.size() <= 2 * maps_in_use_ + map_collection.held.size()) {
+                    held_maps.swap(both);
+                    return;
+                }
+            }
             hold_attached_maps(map_collection.held);
+            maps_in_use_ = held_maps.size();
         });
     }
 
-    void get_range_rows(T* scan, int32_t beams, float fov, float rmax, const bool* mask) {
-        exclusive([&] {
+    void get_range_rows(T* scan, int32_t beams, float fov, float rmax, const bool* mask, const Stream& st = {}) {
+        exclusive(st, [&] {
             require_maps("get_range");
             const ReadingMaps reading(held_maps);
             batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, mask, marked_);
@@ -358,8 +385,8 @@ class BatchSimWrapper {
     }
 
     void step_and_sense_rows(const T* inputs, float dt, int32_t substeps, T* out_states, bool* hits, T* scan,
-                             int32_t beams, float fov, float rmax) {
-        exclusive([&] {
+                             int32_t beams, float fov, float rmax, const Stream& st = {}) {
+        exclusive(st, [&] {
             require_maps("_step_and_sense");
             // On the GPU the launches follow each other on one stream: one
             // check (launch status, then a wait) at the end covers them all.
@@ -373,6 +400,15 @@ class BatchSimWrapper {
     }
 
     uint64_t size() const { return num_sims; }
+
+    // A call's stream argument, for this pool's device.
+    Stream stream_of(nb::handle stream) const { return Backend::stream_arg(stream, device_); }
+
+    // After a call given a stream returns (the interpreter lock held): its
+    // array arguments stay alive until its queued work has run.
+    void keep_alive(const Stream& st, std::initializer_list<nb::handle> arrays) {
+        if (st.given) Backend::keep_alive(sync_, arrays);
+    }
 
     // Simulators [g·k, (g+1)·k) become group g: each sees the others'
     // footprints in its scans and collides with them. k = 1: each alone.
@@ -402,8 +438,9 @@ class BatchSimWrapper {
             sims = static_cast<Sim*>(Backend::allocate_pool(N > 0 ? flag_at + FLAG_BYTES : 0, context));
             if (!sims && N > 0) throw OutOfMemory(too_much);
             if (sims) marked_ = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(sims) + flag_at);
-            batch::init_kernel<Sim>(sims, dyn, col, N);
             try {
+                const typename Backend::Ordered order(Stream{}, nullptr);  // waits, whatever call is around
+                batch::init_kernel<Sim>(sims, dyn, col, N);
                 Backend::check(context);
             } catch (...) {  // the destructor does not run for a constructor that throws
                 Backend::release_pool(sims);
@@ -417,16 +454,22 @@ class BatchSimWrapper {
     // A call stopped by Ctrl-C raises the KeyboardInterrupt (or whatever the
     // signal handler raised) once it holds the interpreter lock again.
     // On the GPU the call runs with the pool's device current, after the
-    // work queued on it (on any stream) has finished.
+    // work queued on it (on any stream) has finished; or, given a stream
+    // `st`, with its kernels queued on that stream after the pool's earlier
+    // work.
     template <class Fn>
-    decltype(auto) exclusive(Fn&& fn) {
+    decltype(auto) exclusive(const Stream& st, Fn&& fn) {
         using Guard = calls::Exclusive<std::mutex>;
         if constexpr (std::is_void_v<decltype(fn())>) {
-            on_host<Guard>(lock_, device_, fn);
+            on_host<Guard>(lock_, device_, fn, st, &sync_);
             if (Backend::interrupted()) throw nb::python_error();
         } else {
-            return on_host<Guard>(lock_, device_, fn);
+            return on_host<Guard>(lock_, device_, fn, st, &sync_);
         }
+    }
+    template <class Fn>
+    decltype(auto) exclusive(Fn&& fn) {
+        return exclusive(Stream{}, fn);
     }
 
     // ValueError unless `device` (a map's or a collection's) is the pool's.
@@ -466,10 +509,10 @@ class BatchSimWrapper {
     // A bool array is taken as it is; anything else is converted. Python
     // lists and tuples go through numpy first. Floating-point masks are
     // refused: converting them would count NaN as true.
-    std::optional<Mask> convert_mask(nb::handle mask) const {
+    std::optional<Mask> convert_mask(nb::handle mask, const Stream& st = {}) const {
         if (mask.is_none()) return std::nullopt;
         Mask as_is;
-        if (nb::try_cast(mask, as_is, false) && Backend::on_device(as_is)) {
+        if (Backend::take(mask, st, as_is, false) && Backend::on_device(as_is)) {
             Backend::check_device(as_is, "mask", device_);  // another GPU's memory is refused
             return as_is;
         }
@@ -559,8 +602,7 @@ class BatchSimWrapper {
     void hold_attached_maps(const std::vector<MapRef<T>>& offered) {
         std::vector<MapRef<T>> candidates(held_maps);
         candidates.insert(candidates.end(), offered.begin(), offered.end());
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const MapRef<T>& a, const MapRef<T>& b) { return a->map < b->map; });
+        sort_by_map(candidates);
         std::vector<char> used(candidates.size(), 0);
         const map::Map<T>* last = nullptr;
         const std::vector<const map::Map<T>*> maps = maps_of(0, num_sims);
@@ -578,6 +620,10 @@ class BatchSimWrapper {
                 held_maps.push_back(candidates[k]);
     }
 
+    static void sort_by_map(std::vector<MapRef<T>>& refs) {
+        std::sort(refs.begin(), refs.end(), [](const MapRef<T>& a, const MapRef<T>& b) { return a->map < b->map; });
+    }
+
     uint64_t num_sims;                ///< N, fixed at construction
     Sim* sims;                        ///< the SimPool: num_sims contiguous records
     static constexpr size_t FLAG_BYTES = 16;
@@ -587,6 +633,8 @@ class BatchSimWrapper {
     std::mutex lock_;                 ///< held by the call running on this pool
     uint64_t group_size = 1;          ///< simulators per group (1: each alone)
     int device_ = 0;                  ///< the device the records live on (current when the pool was made)
+    size_t maps_in_use_ = 0;          ///< held_maps' size when the maps in use were last found
+    typename Backend::PoolSync sync_; ///< where the pool's latest work on a stream ends (GPU module)
 };
 
 // Raises the TypeError for an output argument that nanobind did not accept:
@@ -609,6 +657,27 @@ template <class ConstArray>
                              .c_str());
 }
 
+// An input array of a call given a stream (its `arg` of `method`): A, or a
+// TypeError.
+template <class A>
+A stream_input(nb::handle value, const typename Backend::Stream& st, const char* method, const char* arg) {
+    A a;
+    if (!Backend::take(value, st, a, true))
+        throw nb::type_error((std::string(method) + ": " + arg + " must be a C-contiguous float32 2-D array on the " +
+                              Backend::device_name + " device")
+                                 .c_str());
+    return a;
+}
+
+// An output array of a call given a stream: A, or refuse_output's TypeError.
+template <class A, class ConstArray>
+A stream_output(nb::handle value, const typename Backend::Stream& st, const char* method, const char* arg,
+                const char* kind) {
+    A a;
+    if (!Backend::take(value, st, a, false)) refuse_output<ConstArray>(value, method, arg, kind);
+    return a;
+}
+
 // Registers the pool class of record type Sim under `name`.
 template <class Sim>
 void bind_batch_sim(nb::module_& m, const char* name) {
@@ -619,39 +688,96 @@ void bind_batch_sim(nb::module_& m, const char* name) {
                                            type_name<Model>::value + " & " + type_name<Col>::value + ".";
     static const std::string doc_custom = std::string("Allocate N simulators with the given ") +
                                           type_name<Model>::value + " and " + type_name<Col>::value + ".";
+    static const char* const stream_doc =
+        "The same call with a keyword `stream` (the GPU module): None waits for the whole device before the "
+        "call and for its work after it, as without it; a CUDA stream (an int handle, or an object with "
+        "__cuda_stream__ such as a CuPy or PyTorch stream) queues the work on that stream, after the arrays' "
+        "producers (DLPack's stream exchange) and the pool's earlier work, and returns without waiting: "
+        "results are ready once the stream is. The pool keeps the arrays alive until the work has run. "
+        "The CPU module takes stream=None only.";
+    using Stream = typename Backend::Stream;
+    using InMatrix = typename W::InMatrix;
+    // The calls that take arrays of fixed types have a second form with a
+    // keyword `stream`, which takes its arrays through DLPack's stream
+    // exchange (Backend::take).
     nb::class_<W>(m, name, "A pool of simulators for batch operations")
         .def(nb::init<uint64_t>(), "N"_a, doc_default.c_str())
         .def(nb::init<uint64_t, const Model&, const Col&>(), "N"_a, "dyn"_a, "col"_a, doc_custom.c_str())
-        .def("set_map", &W::set_map, "map"_a, "Attach a Map to every simulator")
+        .def("set_map", &W::set_map, "map"_a, nb::kw_only(), "stream"_a = nb::none(), "Attach a Map to every simulator")
         .def("get_map_single", &W::get_map_single, "idx"_a, Backend::get_map_single_doc)
         .def("sample_map_from_collection", &W::sample_map_from_collection, "map_collection"_a,
-             "base_seed"_a = 0, "mask"_a = nb::none())
-        .def("reset", &W::reset, "mask"_a = nb::none())
-        .def("set_state", &W::set_state, "states"_a, "mask"_a = nb::none(),
-             "Write (optionally masked) state matrix")
-        .def("get_state", &W::get_state, nb::arg("out_states").noconvert(), "Read state matrix")
+             "base_seed"_a = 0, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none())
+        .def("reset", &W::reset, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none())
+        .def("set_state", [](W& w, const typename W::InMatrix& states, nb::handle mask) { w.set_state(states, mask); },
+             "states"_a, "mask"_a = nb::none(), "Write (optionally masked) state matrix")
+        .def("set_state",
+             [](W& w, nb::handle states, nb::handle mask, nb::handle stream) {
+                 const Stream st = w.stream_of(stream);
+                 w.set_state(stream_input<InMatrix>(states, st, "set_state", "states"), mask, st);
+                 w.keep_alive(st, {states, mask});
+             },
+             "states"_a, "mask"_a = nb::none(), nb::kw_only(), nb::arg("stream").none(), stream_doc)
+        .def("get_state", [](W& w, typename W::Matrix& out) { w.get_state(out); },
+             nb::arg("out_states").noconvert(), "Read state matrix")
+        .def("get_state",
+             [](W& w, nb::handle out, nb::handle stream) {
+                 const Stream st = w.stream_of(stream);
+                 auto a = stream_output<typename W::Matrix, InMatrix>(out, st, "get_state", "out_states", "float32 2-D");
+                 w.get_state(a, st);
+                 w.keep_alive(st, {out});
+             },
+             "out_states"_a, nb::kw_only(), nb::arg("stream").none(), stream_doc)
         .def("get_state",
              [](W&, nb::handle out) {
                  refuse_output<typename W::InMatrix>(out, "get_state", "out_states", "float32 2-D");
              },
              "out_states"_a)
-        .def("collided", &W::collided, nb::arg("hits").noconvert(), Backend::collided_doc)
+        .def("collided", [](W& w, typename W::Flags& hits) { w.collided(hits); }, nb::arg("hits").noconvert(),
+             Backend::collided_doc)
+        .def("collided",
+             [](W& w, nb::handle hits, nb::handle stream) {
+                 const Stream st = w.stream_of(stream);
+                 auto a = stream_output<typename W::Flags, typename W::Mask>(hits, st, "collided", "hits", "bool 1-D");
+                 w.collided(a, st);
+                 w.keep_alive(st, {hits});
+             },
+             "hits"_a, nb::kw_only(), nb::arg("stream").none(), stream_doc)
         .def("collided",
              [](W&, nb::handle hits) { refuse_output<typename W::Mask>(hits, "collided", "hits", "bool 1-D"); },
              "hits"_a)
-        .def("get_range", &W::get_range, nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a,
-             "mask"_a = nb::none(),
+        .def("get_range",
+             [](W& w, typename W::Matrix& scan, int32_t beams, float fov, float rmax, nb::handle mask) {
+                 w.get_range(scan, beams, fov, rmax, mask);
+             },
+             nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(),
              "Fill the scan tensor with range data")
+        .def("get_range",
+             [](W& w, nb::handle scan, int32_t beams, float fov, float rmax, nb::handle mask,
+                                 nb::handle stream) {
+                 const Stream st = w.stream_of(stream);
+                 auto a = stream_output<typename W::Matrix, InMatrix>(scan, st, "get_range", "scan", "float32 2-D");
+                 w.get_range(a, beams, fov, rmax, mask, st);
+                 w.keep_alive(st, {scan, mask});
+             },
+             "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(), nb::kw_only(), nb::arg("stream").none(), stream_doc)
         .def("get_range",
              [](W&, nb::handle scan, int32_t, float, float, nb::handle) {
                  refuse_output<typename W::InMatrix>(scan, "get_range", "scan", "float32 2-D");
              },
              "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none())
-        .def("step", &W::step, "inputs"_a, "dt"_a,
-             "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
+        .def("step", [](W& w, const typename W::InMatrix& inputs, float dt) { w.step(inputs, dt); }, "inputs"_a,
+             "dt"_a, "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
+        .def("step",
+             [](W& w, nb::handle inputs, float dt, nb::handle stream) {
+                 const Stream st = w.stream_of(stream);
+                 w.step(stream_input<InMatrix>(inputs, st, "step", "inputs"), dt, st);
+                 w.keep_alive(st, {inputs});
+             },
+             "inputs"_a, "dt"_a, nb::kw_only(), nb::arg("stream").none(), stream_doc)
         .def("rollout", &W::rollout, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),
              "cost"_a = nb::none(), "cost_map"_a = nb::none(), "collision_cost"_a = 0.0, "noise"_a = nb::none(),
-             "low"_a = nb::none(), "high"_a = nb::none(), "seed"_a = 0, "mean"_a = nb::none(),
+             "low"_a = nb::none(), "high"_a = nb::none(), "seed"_a = 0, "mean"_a = nb::none(), nb::kw_only(),
+             "stream"_a = nb::none(),
              "Advance all simulators H steps of dt, inputs of shape [HxNxINPUT_DIM] (step h uses inputs[h]); "
              "after step h the states go to trajectory[h] ([HxNxSTATE_DIM] float32) and the collision flags "
              "to collided[h] ([HxN] bool) when given. The same results as H calls of step, get_state and "
@@ -660,9 +786,13 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "and write them back. cost ([N] float32) "
              "with cost_map ([height x width] float32, the maps' shape): the sum over the steps of cost_map "
              "at each simulator's map cell, plus collision_cost per step in collision.")
-        .def("_step_and_sense", &W::step_and_sense, "inputs"_a, "dt"_a, "substeps"_a,
-             nb::arg("out_states").noconvert(), nb::arg("hits").noconvert(), nb::arg("scan").noconvert(),
-             "beams"_a, "fov"_a, "rmax"_a,
+        .def("_step_and_sense",
+             [](W& w, const typename W::InMatrix& inputs, float dt, int32_t substeps, typename W::Matrix& states,
+                typename W::Flags& hits, typename W::Matrix& scan, int32_t beams, float fov, float rmax) {
+                 w.step_and_sense(inputs, dt, substeps, states, hits, scan, beams, fov, rmax);
+             },
+             "inputs"_a, "dt"_a, "substeps"_a, nb::arg("out_states").noconvert(), nb::arg("hits").noconvert(),
+             nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a,
              "step(inputs, dt) substeps times, then get_state(out_states), collided(hits) and "
              "get_range(scan, beams, fov, rmax), as one call (for the environments).")
         .def("set_group_size", &W::set_group_size, "k"_a,

@@ -2,6 +2,7 @@
 // calling thread and the worker threads of sorvat/batch/thread_pool.h.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -34,7 +35,26 @@ struct Backend {
     struct OnDevice {
         explicit OnDevice(int) {}
     };
-    static void wait_for_device() {}
+    // Host calls return when their work is done: there are no streams, and
+    // a stream argument other than None is refused.
+    struct Stream {
+        bool given = false;
+    };
+    static Stream stream_arg(nanobind::handle value, int) {
+        if (!value.is_none())
+            throw nanobind::value_error("stream: the CPU backend has no CUDA streams; pass stream=None (its calls "
+                                        "return when their work is done)");
+        return {};
+    }
+    struct PoolSync {};
+    static void keep_alive(PoolSync&, std::initializer_list<nanobind::handle>) {}
+    struct Ordered {
+        Ordered(const Stream&, PoolSync*) {}
+    };
+    template <class A>
+    static bool take(nanobind::handle value, const Stream&, A& out, bool convert) {
+        return nanobind::try_cast(value, out, convert);
+    }
 
     // At least one byte, so that a pool of zero simulators still has a
     // block; null when the memory cannot be had.

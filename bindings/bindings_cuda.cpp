@@ -1,10 +1,15 @@
 // The CUDA extension module: simulators, maps and collections in unified
-// memory, one kernel launch per batch operation, then one synchronisation.
+// memory, one kernel launch per batch operation, then one synchronisation,
+// or, for a call given a stream, launches queued on it and no wait.
 // Built by the host compiler; the kernels come from kernels_cuda.cu. The
 // module name is given by the build (_native_gpu, or the emulated test build).
 #include <cctype>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <cuda_runtime.h>
 
@@ -12,6 +17,7 @@
 #include <nanobind/ndarray.h>
 
 #include <sorvat/batch/cuda.h>
+#include <sorvat/batch/stream.h>
 #include <sorvat/map/distance.h>
 
 namespace sorvat::bindings {
@@ -92,16 +98,194 @@ struct Backend {
         OnDevice& operator=(const OnDevice&) = delete;
     };
 
-    // Waits for all work queued on the current device, on every stream (the
-    // caller's included), before an operation starts: its kernels then read
-    // what the caller wrote, and the host may touch managed memory (systems
-    // without concurrent managed access, WSL2 and Jetson among them, fault
-    // on any host access to managed memory while a kernel runs).
-    static void wait_for_device() {
-        const cudaError_t err = cudaDeviceSynchronize();
-        if (err != cudaSuccess)
-            throw std::runtime_error(std::string("the CUDA device reported an error from earlier work: ") +
-                                     memory::error_text(err));
+    // The stream a call was given: none (the call waits for the whole device
+    // before it starts and after its work), or a CUDA stream its work is
+    // queued on, after the pool's earlier work and the arrays' producers.
+    struct Stream {
+        bool given = false;
+        cudaStream_t handle = nullptr;
+        intptr_t dlpack = 0;  ///< the stream as DLPack's __dlpack__(stream=) takes it
+    };
+
+    // A stream argument: None, an integer handle (0 the legacy default
+    // stream, 2 the per-thread one), an object with __cuda_stream__ (CuPy,
+    // PyTorch, cuda.core; a method or a property giving (version, handle)) or
+    // a `cuda_stream` attribute (PyTorch's streams before __cuda_stream__).
+    // A handle the runtime does not know, or a stream of another device than
+    // `device`, is refused.
+    static Stream stream_arg(nanobind::handle value, int device) {
+        namespace nb = nanobind;
+        Stream st;
+        if (value.is_none()) return st;
+        nb::object h = nb::borrow(value);
+        if (!nb::isinstance<nb::int_>(h)) {
+            if (nb::hasattr(value, "__cuda_stream__")) {
+                nb::object p = value.attr("__cuda_stream__");
+                if (PyCallable_Check(p.ptr())) p = p();
+                if (!nb::isinstance<nb::tuple>(p) || nb::len(p) != 2)
+                    throw nb::type_error("stream: its __cuda_stream__ must give a (version, handle) pair");
+                h = nb::borrow(nb::tuple(p)[1]);
+            } else if (nb::hasattr(value, "cuda_stream")) {
+                h = value.attr("cuda_stream");
+            }
+        }
+        uint64_t v = 0;
+        if (!nb::isinstance<nb::int_>(h) || nb::isinstance<nb::bool_>(h) || !nb::try_cast(h, v, false)) {
+            PyErr_Clear();
+            throw nb::type_error(("stream must be None, a CUDA stream handle (an int) or a stream object with "
+                                  "__cuda_stream__ (CuPy, PyTorch), got " +
+                                  nb::cast<std::string>(nb::type_name(value.type())))
+                                     .c_str());
+        }
+        st.given = true;
+        st.handle = reinterpret_cast<cudaStream_t>(uintptr_t(v));
+        st.dlpack = v == 0 ? 1 : intptr_t(v);  // DLPack names the legacy default stream 1
+        if (v > 2) {
+#if CUDART_VERSION >= 12080
+            int on = 0;
+            const cudaError_t err = cudaStreamGetDevice(st.handle, &on);
+            if (err != cudaSuccess) {
+                cudaGetLastError();
+                throw nb::value_error(("stream: " + std::to_string(v) + " is not a CUDA stream the runtime knows (" +
+                                       memory::error_text(err) + ")")
+                                          .c_str());
+            }
+            if (on != device)
+                throw nb::value_error(("stream: it belongs to CUDA device " + std::to_string(on) +
+                                       ", but this pool lives on device " + std::to_string(device))
+                                          .c_str());
+#else
+            (void)device;
+#endif
+        }
+        return st;
+    }
+
+    // What a pool keeps between calls on streams: an event after each call's
+    // queued work, with the arrays the call was given, kept alive until the
+    // event has happened (a caller may drop them as soon as the call returns,
+    // and a caching allocator would hand their memory out again); and the
+    // latest event and the stream it was recorded on, which a call on
+    // another stream waits for. Guarded by `lock`; the events and arrays of
+    // finished calls are let go by the next call given a stream.
+    struct PoolSync {
+        struct Pending {
+            cudaEvent_t done;
+            std::vector<nanobind::object> arrays;
+        };
+        std::mutex lock;
+        std::deque<Pending> pending;
+        std::vector<cudaEvent_t> spare;  ///< events of finished calls, for reuse
+        cudaEvent_t event = nullptr;     ///< the latest pending event, if any
+        cudaStream_t stream = nullptr;
+        PoolSync() = default;
+        PoolSync(const PoolSync&) = delete;
+        PoolSync& operator=(const PoolSync&) = delete;
+        ~PoolSync() {  // the pool's memory is freed first, which waits for the device
+            for (const Pending& p : pending) cudaEventDestroy(p.done);
+            for (cudaEvent_t e : spare) cudaEventDestroy(e);
+        }
+    };
+
+    // With the interpreter lock held, after a call given a stream: keeps its
+    // arrays with the pool's latest event, and lets go of those whose calls
+    // have finished.
+    static void keep_alive(PoolSync& pool, std::initializer_list<nanobind::handle> arrays) {
+        std::vector<PoolSync::Pending> finished;  // released after the lock, as that may run Python code
+        {
+            std::lock_guard<std::mutex> hold(pool.lock);
+            if (!pool.pending.empty())
+                for (nanobind::handle a : arrays)
+                    if (a.is_valid() && !a.is_none()) pool.pending.back().arrays.push_back(nanobind::borrow(a));
+            while (!pool.pending.empty() && cudaEventQuery(pool.pending.front().done) == cudaSuccess) {
+                finished.push_back(std::move(pool.pending.front()));
+                pool.pending.pop_front();
+                pool.spare.push_back(finished.back().done);
+            }
+            if (pool.pending.empty()) pool.event = nullptr;  // nothing left to wait for
+        }
+    }
+
+    // The call in progress on this thread: whether it was given a stream,
+    // and the pool it runs on (none for maps and collections).
+    struct Call {
+        bool queued = false;
+        PoolSync* pool = nullptr;
+    };
+    static Call& call() {
+        static thread_local Call c;
+        return c;
+    }
+
+    // For the lifetime of one call, with its device current: without a
+    // stream, waits for all work queued on the device, on every stream (the
+    // caller's included), so that its kernels read what the caller wrote and
+    // the host may touch managed memory (systems without concurrent managed
+    // access, WSL2 and Jetson among them, fault on any host access to managed
+    // memory while a kernel runs). With one, only orders the stream after
+    // the pool's latest work when that went to another stream, and makes the
+    // stream this thread's launch stream.
+    class Ordered {
+      public:
+        Ordered(const Stream& st, PoolSync* pool)
+            : saved_(call()), launching_(st.given ? st.handle : nullptr) {
+            call() = Call{st.given, pool};
+            cudaError_t err = cudaSuccess;
+            const char* what = "the CUDA device reported an error from earlier work: ";
+            if (!st.given) {
+                err = cudaDeviceSynchronize();
+            } else if (pool) {
+                std::lock_guard<std::mutex> hold(pool->lock);
+                if (pool->event && pool->stream != st.handle) {
+                    err = cudaStreamWaitEvent(st.handle, pool->event, 0);
+                    what = "ordering the call after the pool's earlier work on another stream: ";
+                }
+            }
+            if (err != cudaSuccess) {
+                cudaGetLastError();
+                call() = saved_;
+                throw std::runtime_error(what + std::string(memory::error_text(err)));
+            }
+        }
+        ~Ordered() { call() = saved_; }
+        Ordered(const Ordered&) = delete;
+        Ordered& operator=(const Ordered&) = delete;
+
+      private:
+        Call saved_;
+        batch::OnStream launching_;
+    };
+
+    // The array `value` as A (nanobind's conversion, implicit ones allowed
+    // with `convert`). Given a stream, a CUDA array is taken through
+    // __dlpack__(stream=...), so that its producer orders its pending work on
+    // the array before the stream's next work (DLPack's stream exchange).
+    template <class A>
+    static bool take(nanobind::handle value, const Stream& st, A& out, bool convert) {
+        namespace nb = nanobind;
+        if (st.given && nb::hasattr(value, "__dlpack__") && nb::hasattr(value, "__dlpack_device__")) {
+            const nb::object where = value.attr("__dlpack_device__")();
+            int type = 0;
+            if (nb::isinstance<nb::tuple>(where) && nb::len(where) == 2 &&
+                nb::try_cast(nb::tuple(where)[0], type, false) &&
+                (type == nb::device::cuda::value || type == nb::device::cuda_managed::value)) {
+                nb::object capsule;
+                try {  // a versioned capsule carries the read-only flag
+                    capsule = value.attr("__dlpack__")(nb::arg("stream") = st.dlpack,
+                                                       nb::arg("max_version") = nb::make_tuple(1, 0));
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_TypeError)) throw;
+                    try {  // a producer older than DLPack 1.0
+                        capsule = value.attr("__dlpack__")(nb::arg("stream") = st.dlpack);
+                    } catch (nb::python_error& e2) {
+                        if (!e2.matches(PyExc_TypeError)) throw;  // one without streams: taken as it is
+                    }
+                }
+                if (capsule.is_valid()) return nb::try_cast(capsule, out, false);
+            }
+            PyErr_Clear();
+        }
+        return nb::try_cast(value, out, convert);
     }
 
     // A pool of zero simulators needs no memory; null when the device's
@@ -131,9 +315,18 @@ struct Backend {
     // count values of `size` bytes, `stride` bytes apart from `first` in
     // unified memory, into out: one copy by the driver, so the host never
     // loads from unified memory (which may be off limits while kernels run).
+    // In a call given a stream, the copy follows the work queued on it, and
+    // only that stream is waited for.
     static void read_strided(void* out, size_t size, const void* first, size_t stride, size_t count) {
         if (count == 0) return;
-        const cudaError_t err = cudaMemcpy2D(out, size, first, stride, size, count, cudaMemcpyDefault);
+        cudaError_t err;
+        if (call().queued) {
+            const cudaStream_t stream = batch::launch_stream();
+            err = cudaMemcpy2DAsync(out, size, first, stride, size, count, cudaMemcpyDefault, stream);
+            if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
+        } else {
+            err = cudaMemcpy2D(out, size, first, stride, size, count, cudaMemcpyDefault);
+        }
         if (err != cudaSuccess) {
             cudaGetLastError();
             throw std::runtime_error(std::string("reading the simulators' maps: ") + memory::error_text(err));
@@ -145,11 +338,38 @@ struct Backend {
 
     // Reads the launches' status (a kernel the device has no machine code
     // for, a configuration it refuses), then waits for the kernels; a
-    // failure raises context + ": " + the runtime's text.
+    // failure raises context + ": " + the runtime's text. In a call given a
+    // stream there is no wait: the pool's event marks where its work ends,
+    // and errors the kernels meet later are the stream's, reported by
+    // whatever waits for it next.
     static void check(const char* context) {
         cudaError_t err = cudaGetLastError();
-        const cudaError_t done = cudaDeviceSynchronize();
-        if (err == cudaSuccess) err = done;
+        const Call& c = call();
+        if (c.queued) {
+            if (err == cudaSuccess && c.pool) {
+                PoolSync& pool = *c.pool;
+                std::lock_guard<std::mutex> hold(pool.lock);
+                cudaEvent_t e = nullptr;
+                if (!pool.spare.empty()) {
+                    e = pool.spare.back();
+                    pool.spare.pop_back();
+                } else {
+                    err = cudaEventCreateWithFlags(&e, cudaEventDisableTiming);
+                }
+                if (err == cudaSuccess) err = cudaEventRecord(e, batch::launch_stream());
+                if (err == cudaSuccess) {
+                    pool.pending.push_back(PoolSync::Pending{e, {}});
+                    pool.event = e;
+                    pool.stream = batch::launch_stream();
+                } else {
+                    cudaGetLastError();
+                    if (e) pool.spare.push_back(e);
+                }
+            }
+        } else {
+            const cudaError_t done = cudaDeviceSynchronize();
+            if (err == cudaSuccess) err = done;
+        }
         if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + memory::error_text(err));
     }
 

@@ -81,12 +81,15 @@ using WriteLock = calls::Exclusive<calls::RwLock>;
 // locked(), with `device` made current and the work queued on it finished
 // first: the host may then read and write the unified memory of pools, maps
 // and collections, and kernels launched by fn() follow the caller's work.
+// A pool's call given a stream (`st`) waits for nothing: its kernels are
+// queued on the stream after the pool's (`pool`) earlier work.
 template <class Lock, class Mutex, class Fn>
-decltype(auto) on_host(Mutex& mutex, int device, Fn&& fn) {
+decltype(auto) on_host(Mutex& mutex, int device, Fn&& fn, const typename Backend::Stream& st = {},
+                       typename Backend::PoolSync* pool = nullptr) {
     Backend::before_call();
     return locked<Lock>(mutex, [&]() -> decltype(auto) {
         const typename Backend::OnDevice current(device);
-        Backend::wait_for_device();
+        const typename Backend::Ordered order(st, pool);
         return fn();
     });
 }

@@ -61,16 +61,21 @@ class CudaLabel:
     keep it alive for the whole call that consumes it.
     """
 
-    def __init__(self, array, device_type=KDL_CUDA, device_id=0):
+    def __init__(self, array, device_type=KDL_CUDA, device_id=0, on_exchange=None):
         self.array = array
         self.device_type = device_type
         self.device_id = device_id
+        self.on_exchange = on_exchange  # on_exchange(stream): the producer orders its work before stream's
+        self.exchanges = []  # the stream argument of every __dlpack__ call
         self._keep = []
 
     def __dlpack_device__(self):
         return (self.device_type, self.device_id)
 
     def __dlpack__(self, stream=None, max_version=None, dl_device=None, copy=None):
+        self.exchanges.append(stream)
+        if stream is not None and self.on_exchange is not None:
+            self.on_exchange(stream)
         a = self.array
         shape = (ctypes.c_int64 * max(a.ndim, 1))(*a.shape)
         strides = (ctypes.c_int64 * max(a.ndim, 1))(*(s // a.itemsize for s in a.strides))
