@@ -11,10 +11,20 @@ inputs copied from host memory and the states copied back every call (what a
 numpy training loop pays), the same for a 1080-beam scan over 270 deg (rmax
 10 m) up to N = 4096, and the CPU module on all of this machine's cores. First
 it prints the fixed cost of a call (a step of one simulator: the launch and
-the two device synchronisations every call makes).
+the two device synchronisations every call makes), and the same on a stream
+(`stream=`: the launch alone). Then a loop that overlaps rollouts with
+learning: a step and a scan of 4096 robots, then a stand-in for a learner's
+update (matrix products of CuPy's on another stream), per iteration: with
+sorvat's default calls the learner's work and sorvat's wait for each other;
+on sorvat's own stream they overlap, and the iteration takes about the longer
+of the two. Last, the machine code's instructions per ray of the scan passes
+and per step, for this device's architecture, next to the rays/s measured
+(needs cuobjdump: the CUDA toolkit's, or PyPI's nvidia-cuda-cuobjdump).
 """
 
+import importlib.util
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -45,6 +55,15 @@ def main():
     one = gpu.DiffDriveCircleBatchSim(1)
     u = cupy.zeros((1, 2), F)
     print(f"fixed cost of a call: {median_seconds(lambda: one.step(u, 0.01)) * 1e6:.1f} us")
+    own = cupy.cuda.Stream(non_blocking=True)
+
+    def queued_step():
+        one.step(u, 0.01, stream=own)
+        own.synchronize()
+
+    print(f"fixed cost of a call on a stream (then a wait for it): {median_seconds(queued_step) * 1e6:.1f} us")
+    overlap(gpu, cupy, path)
+    rays_per_s = {}
     print(f"{'N':>8} {'op':>6} {'cpu /s':>12} {'gpu /s':>12} {'gpu+copies /s':>14}")
     for n in (1024, 4096, 16384, 262144):
         states = np.zeros((n, 3), F)
@@ -90,8 +109,77 @@ def main():
         t_gpu = median_seconds(lambda: gpu_pool.get_range(d_scan, BEAMS, FOV, RMAX), repeats=3)
         t_copy = median_seconds(gpu_scan_copies, repeats=3)
         rays = n * BEAMS
+        rays_per_s[n] = rays / t_gpu
         print(f"{n:>8} {'scan':>6} {rays / t_cpu:>12.3g} {rays / t_gpu:>12.3g} {rays / t_copy:>14.3g}  rays")
+    machine_code(gpu, cupy, rays_per_s)
     return 0
+
+
+def overlap(gpu, cupy, path, n=4096, iterations=20):
+    """Seconds per iteration of rollout + learning, sorvat's calls without and
+    with a stream of their own, and of each part alone."""
+    m = gpu.Map.load_image(path, 0.05, 0.0, 0.0, 0.0)
+    m.update_dist(2.0)
+    pool = gpu.DiffDriveCircleBatchSim(n)
+    pool.set_map(m)
+    states = cupy.zeros((n, 3), F)
+    states[:, 0], states[:, 1] = 10.0, 7.0
+    pool.set_state(states)
+    actions = cupy.full((n, 2), 0.1, F)
+    scans = cupy.zeros((n, BEAMS), F)
+    weights = cupy.random.default_rng(0).standard_normal((2048, 2048), dtype=F)
+    sim_stream, learn_stream = cupy.cuda.Stream(non_blocking=True), cupy.cuda.Stream(non_blocking=True)
+
+    def learn():
+        with learn_stream:
+            w = weights
+            for _ in range(8):
+                w = w @ weights
+                w *= F(1e-3)
+
+    def rollout(stream):
+        pool.step(actions, 0.05, stream=stream)
+        pool.get_range(scans, BEAMS, FOV, RMAX, stream=stream)
+
+    def timed(body):
+        body()
+        cupy.cuda.Device().synchronize()
+        t0 = time.perf_counter()
+        for _ in range(iterations):
+            body()
+        cupy.cuda.Device().synchronize()
+        return (time.perf_counter() - t0) / iterations
+
+    t_learn = timed(learn)
+    t_sim = timed(lambda: rollout(sim_stream))
+    t_default = timed(lambda: (rollout(None), learn()))
+    t_stream = timed(lambda: (rollout(sim_stream), learn()))
+    print(f"rollout + learning, {n} robots: rollout alone {t_sim * 1e3:.2f} ms, learning alone "
+          f"{t_learn * 1e3:.2f} ms; together {t_default * 1e3:.2f} ms with default calls, "
+          f"{t_stream * 1e3:.2f} ms on sorvat's own stream (ideal: {max(t_sim, t_learn) * 1e3:.2f} ms)")
+
+
+def machine_code(gpu, cupy, rays_per_s):
+    """Instructions of the scan passes and steps in this device's machine code."""
+    spec = importlib.util.spec_from_file_location("check_device_code", ROOT / "scripts" / "check_device_code.py")
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    major, minor = cupy.cuda.Device().compute_capability[:-1], cupy.cuda.Device().compute_capability[-1]
+    arch = f"sm_{major}{minor}"
+    try:
+        counts = check.sass_counts(gpu.__file__, arch)
+    except Exception as e:  # no cuobjdump, or no machine code for this architecture (PTX only)
+        print(f"no instruction counts for {arch}: {e}")
+        return
+    if not counts:
+        print(f"no machine code for {arch} in the module (the driver compiles its PTX)")
+        return
+    common = counts.get("RangeEachBody DiffDrive Circle")
+    finish = counts.get("RangeFinishBody DiffDrive Circle")
+    step = counts.get("StepBody DiffDrive Circle")
+    print(f"machine code ({arch}), static instructions: common scan pass {common}, finishing pass {finish}, "
+          f"step {step} (differential drive, circle); rays/s measured: "
+          + ", ".join(f"{n}: {r:.3g}" for n, r in rays_per_s.items()))
 
 
 if __name__ == "__main__":
