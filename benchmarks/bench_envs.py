@@ -21,7 +21,8 @@ plan, random actions, side by side in one run:
   the unwrapped one;
 - one racing car: the single racing environment (``gymnasium.make``,
   unwrapped; 54 beams, 3 sub-steps of the dynamic single-track car)
-  against the single navigation environment;
+  against the single navigation environment, and a racing vector
+  environment of one against ``gymnasium.make``'s racing environment;
 - for 16 robots: Gymnasium's ``SyncVectorEnv`` over 16 single environments
   (what most single-file training scripts build) against sorvat's own
   vector environment of 16.
@@ -107,6 +108,21 @@ def single_stepper(env, count=1024, still=False):
     return step
 
 
+def vector_stepper(env_id):
+    """One step of a vector environment of one with random actions (its
+    autoreset restarts finished episodes)."""
+    env = gymnasium.make_vec(env_id, num_envs=1, vectorization_mode="vector_entry_point")
+    env.reset(seed=0)
+    batches = list(np.random.default_rng(1).uniform(env.action_space.low, env.action_space.high,
+                                                    (1024, 1, 2)).astype(F))
+    at = [0]
+
+    def step():
+        at[0] = (at[0] + 1) % len(batches)
+        env.step(batches[at[0]])
+    return step
+
+
 def main():
     print("vector environment against the bare loop (and against the same calls on the robots it has)")
     print(f"{'N':>6} {'env steps/s':>14} {'bare steps/s':>14} {'env / bare':>11} {'same robots':>12}")
@@ -132,15 +148,7 @@ def main():
         t_env, t_bare = alternate(single_stepper(env, still=still), bare)
         print(f"{label:>26} {1 / t_env:>12.0f} {1 / t_bare:>13.0f} {t_bare / t_env:>10.0%}")
     # a vector environment of one (RLlib's default env runner) against the single environment
-    of_one = gymnasium.make_vec("sorvat/Navigation-v0", num_envs=1, vectorization_mode="vector_entry_point")
-    of_one.reset(seed=0)
-    batches = list(np.random.default_rng(1).uniform(of_one.action_space.low, of_one.action_space.high,
-                                                    (1024, 1, 2)).astype(F))
-    at = [0]
-
-    def vector_step():
-        at[0] = (at[0] + 1) % len(batches)
-        of_one.step(batches[at[0]])  # autoreset restarts finished episodes
+    vector_step = vector_stepper("sorvat/Navigation-v0")
     t_vec, t_made = alternate(vector_step, single_stepper(made))
     print(f"{'make_vec, num_envs=1':>26} {1 / t_vec:>12.0f} {'':>13} {t_made / t_vec:>10.0%} of gymnasium.make's "
           "environment (aim >= 100 %)")
@@ -159,6 +167,9 @@ def main():
     t_race, t_nav = alternate(racing_step, single_stepper(made.unwrapped))
     print(f"{'racing / navigation':>26} {1 / t_race:>12.0f} {1 / t_nav:>13.0f} {t_nav / t_race:>10.0%}   "
           "(aim >= 60 %)")
+    t_vec, t_made = alternate(vector_stepper("sorvat/Racing-v0"), single_stepper(gymnasium.make("sorvat/Racing-v0")))
+    print(f"{'racing make_vec, 1':>26} {1 / t_vec:>12.0f} {1 / t_made:>13.0f} {t_made / t_vec:>10.0%} of "
+          "gymnasium.make's racing environment (aim >= 100 %)")
 
     print("\n16 robots: SyncVectorEnv of single environments against sorvat's vector environment")
     sync = gymnasium.make_vec("sorvat/Navigation-v0", num_envs=16, vectorization_mode="sync")

@@ -105,10 +105,9 @@ class NavigationTask {
     }
 
     // One step of every robot (actions (N, 2): the pool's inputs) under the
-    // autoreset mode: observations (N, beams + 5), rewards (N); flags (8,
-    // N): terminated, truncated, reached, collided, runaway, then three rows
-    // set true (Gymnasium's masks of the last three; the flags come in one
-    // block, as each new array costs as much as the step of a robot). With
+    // autoreset mode: observations (N, beams + 5), rewards (N); flags (5,
+    // N): terminated, truncated, reached, collided, runaway (in one block,
+    // as each new array costs as much as the step of a robot). With
     // NEXT_STEP the robots whose episode ended at the last step restart
     // instead (reward 0, flags false). Returns how many episodes ended at
     // this step, or -1, changing nothing, when an action is not a finite
@@ -116,7 +115,7 @@ class NavigationTask {
     int64_t step(Array<const float, nb::ndim<2>> actions, int32_t mode, Array<float, nb::ndim<2>> obs,
                  Array<float, nb::ndim<1>> reward, Array<bool, nb::ndim<2>> flags) {
         if (actions.shape(0) != n_ || actions.shape(1) != 2 || obs.shape(0) != n_ || obs.shape(1) != columns_ ||
-            reward.shape(0) != n_ || flags.shape(0) != 8 || flags.shape(1) != n_)
+            reward.shape(0) != n_ || flags.shape(0) != 5 || flags.shape(1) != n_)
             throw nb::value_error("_NavigationTask.step: the arrays do not fit the task");
         const float* a = actions.data();
         for (size_t k = 0; k < 2 * n_; ++k)
@@ -181,7 +180,6 @@ class NavigationTask {
             restart(nullptr, false);
             pool_->get_range_rows(scan_.data(), beams_, fov_, rmax_, reinterpret_cast<const bool*>(mask_.data()));
         }
-        for (size_t i = 5 * n_; i < 8 * n_; ++i) terminated[i] = true;
         write_obs(obs.data());
         return ended;
     }

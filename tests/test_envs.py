@@ -290,6 +290,41 @@ def test_returned_arrays_are_never_written_again(make, mode):
     assert same(kept, snapshots)
 
 
+@pytest.mark.parametrize("mode", list(AutoresetMode))
+def test_navigation_steps_the_same_on_its_short_and_general_ways(mode):
+    """A step with float32 actions of the right shape takes a short way; one
+    with other actions (a list here) the general one: the same results,
+    final observations and infos included. Info masks are one read-only
+    array (all true at every step)."""
+    envs = [NavigationVectorEnv(6, maps=corridor(), autoreset_mode=mode, clearance=0.3, min_goal_distance=1.0,
+                                max_steps=7) for _ in range(2)]
+    outs = [env.reset(seed=5) for env in envs]
+    rng = np.random.default_rng(5)
+    ended = 0
+    for _ in range(30):
+        a = rng.uniform(envs[0].action_space.low, envs[0].action_space.high).astype(F)
+        short, general = envs[0].step(a), envs[1].step(a.tolist())
+        for x, y in zip(short[:4], general[:4]):
+            np.testing.assert_array_equal(x, y)
+        assert short[4].keys() == general[4].keys()
+        for key in ("reached", "collided", "runaway"):
+            np.testing.assert_array_equal(short[4][key], general[4][key])
+            mask = short[4]["_" + key]
+            assert mask.all() and not mask.flags.writeable
+        if "final_obs" in short[4]:
+            ended += 1
+            for x, y in zip(short[4]["final_obs"], general[4]["final_obs"]):
+                np.testing.assert_array_equal(x, y)
+            for key, value in short[4]["final_info"].items():
+                np.testing.assert_array_equal(value, general[4]["final_info"][key])
+        if mode == AutoresetMode.DISABLED and np.any(short[2] | short[3]):
+            for env in envs:
+                env.reset(options={"reset_mask": short[2] | short[3]})
+    assert mode != AutoresetMode.SAME_STEP or ended > 0
+    with pytest.raises(ValueError, match="actions"):
+        envs[0].step(np.full((6, 2), np.nan, F))
+
+
 def test_bad_input():
     env = NavigationVectorEnv(2)
     with pytest.raises(RuntimeError, match="call reset"):

@@ -317,7 +317,11 @@ class BatchVectorEnv(Copyable):
         self._as_single = self.num_envs == 1 and isinstance(self.single_observation_space, spaces.Box) and \
             type(self)._info_layout is not BatchVectorEnv._info_layout
         if self._as_single:
-            self._one_layout = [(key, dtype) for key, (dtype, _) in self._info_layout().items()]
+            self._one_layout = [(key, np.dtype(dtype)) for key, (dtype, _) in self._info_layout().items()]
+            # Gymnasium's masks of the info entries, all true at every step:
+            # one read-only array, handed out again (it never changes)
+            self._every_one = np.ones(1, bool)
+            self._every_one.flags.writeable = False
         self._converts = not self._actions_are_inputs() or self.normalize_actions
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
@@ -450,25 +454,25 @@ class BatchVectorEnv(Copyable):
         (its numbers are those of gymnasium.make's environment), batched, with
         this environment's autoreset: for one environment, Python numbers
         cost a fraction of what arrays do."""
-        every = np.ones(1, bool)
-        if self.autoreset_mode == AutoresetMode.NEXT_STEP and self._needs_reset[0]:
+        every = self._every_one
+        if self.autoreset_mode is AutoresetMode.NEXT_STEP and self._needs_reset[0]:
             # this step only starts the next episode
             self._reset_envs(every)
             info = {}
             for key, (dtype, shape) in self._info_layout().items():
-                info[key], info["_" + key] = np.zeros((1,) + shape, dtype), every.copy()
+                info[key], info["_" + key] = np.zeros((1,) + shape, dtype), every
             return self._observe(), np.zeros(1, np.float32), np.zeros(1, bool), np.zeros(1, bool), info
         row, reward, terminated, truncated, one = self._step_one(actions[0])
         self._steps[0] = self._steps_one
         obs = row[None]
         task_info, info = {}, {}
-        for key, dtype in self._one_layout:  # the masks: one array, handed out with this step only
+        for key, dtype in self._one_layout:
             task_info[key] = info[key] = np.array([one[key]], dtype)
             info["_" + key] = every
         done = terminated or truncated
-        if done and self.autoreset_mode == AutoresetMode.SAME_STEP:
+        if done and self.autoreset_mode is AutoresetMode.SAME_STEP:
             info.update(self._final_infos(obs, task_info, np.array([True])))
-            self._reset_envs(every)
+            self._reset_envs(np.ones(1, bool))
             obs = self._observe()
         else:
             self._needs_reset[0] = done

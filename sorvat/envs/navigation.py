@@ -24,7 +24,7 @@ import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from .base import TRAIL, BatchVectorEnv, SingleEnv, _check_finite, _check_options
+from .base import _FLOAT32, TRAIL, BatchVectorEnv, SingleEnv, _check_finite, _check_options
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
@@ -95,8 +95,18 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
             float(self._sub_dt), self.substeps, self.goal_radius, self.min_goal_distance, self.progress_reward,
             self.goal_reward, self.collision_penalty, self._limit)
         self._columns = self._obs_low.shape[0]
-        self._obs_shape, self._flags_shape = (self.num_envs, self._columns), (8, self.num_envs)
+        self._obs_shape, self._flags_shape = (self.num_envs, self._columns), (5, self.num_envs)
         self._as_single = False  # one robot steps natively too: the same numbers as N of them
+        mode = self.autoreset_mode
+        self._mode = _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else _SAME_STEP if mode is AutoresetMode.SAME_STEP \
+            else _DISABLED
+        # step's short way: actions that are the pool's inputs, no scan noise, no rendering
+        self._plain = not (self._converts or self._noisy or self._rendering)
+        # Gymnasium's masks of the info entries, which every environment has
+        # at every step: one read-only array, the same at every step (it
+        # never changes, so handing it out again changes nothing handed out)
+        self._every = np.ones(self.num_envs, bool)
+        self._every.flags.writeable = False
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -148,15 +158,38 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
 
     _checks_inputs = True  # (the native step)
 
+    def step(self, actions):
+        # The usual step without the general path's layers (a vector
+        # environment of one must not be slower than the single one): float32
+        # actions of the right shape that are the pool's inputs, no noise or
+        # rendering, and no finished episode to hand over with SAME_STEP.
+        if (type(actions) is np.ndarray and actions.dtype is _FLOAT32 and self._plain and self._started
+                and not self.closed and actions.shape == self._batch_shape):
+            obs = np.empty(self._obs_shape, np.float32)
+            reward = np.empty(self.num_envs, np.float32)
+            flags = np.empty(self._flags_shape, bool)
+            ended = self._task.step(actions, self._mode, obs, reward, flags)
+            if ended == 0 or (ended > 0 and self._mode != _SAME_STEP):
+                terminated, truncated, reached, collided, runaway = flags
+                every = self._every
+                return obs, reward, terminated, truncated, {"reached": reached, "_reached": every,
+                                                            "collided": collided, "_collided": every,
+                                                            "runaway": runaway, "_runaway": every}
+            if ended < 0:
+                _check_finite(actions, "actions")
+            return self._step_result(obs, reward, flags, ended)
+        return super().step(actions)
+
     def _step_batch(self, a):
-        mode = self.autoreset_mode
-        obs, reward, flags, ended = self._native_step(a, _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else
-                                                      _SAME_STEP if mode is AutoresetMode.SAME_STEP else _DISABLED,
-                                                      "actions")
-        terminated, truncated, reached, collided, runaway, mask_0, mask_1, mask_2 = flags
-        info = {"reached": reached, "_reached": mask_0, "collided": collided, "_collided": mask_1,
-                "runaway": runaway, "_runaway": mask_2}
-        if ended and mode is AutoresetMode.SAME_STEP:
+        return self._step_result(*self._native_step(a, self._mode, "actions"))
+
+    def _step_result(self, obs, reward, flags, ended):
+        """step's results from the native step's."""
+        terminated, truncated, reached, collided, runaway = flags
+        every = self._every
+        info = {"reached": reached, "_reached": every, "collided": collided, "_collided": every,
+                "runaway": runaway, "_runaway": every}
+        if ended and self._mode == _SAME_STEP:
             done = terminated | truncated
             info.update(self._final_infos(obs, {"reached": reached, "collided": collided, "runaway": runaway}, done))
             self._reset_envs(done)
