@@ -97,3 +97,23 @@ class CudaLabel:
 def label(value, device_type=KDL_CUDA):
     """numpy arrays become CudaLabel views; anything else is passed unchanged."""
     return CudaLabel(value, device_type) if isinstance(value, np.ndarray) else value
+
+
+def emulated_script(module, body):
+    """A Python script for a child process that runs `body` with the emulated
+    GPU module at path `module` imported as `gpu`, its runtime's switches as
+    `lib` (ctypes), numpy as `np`, and CudaLabel and label of this file."""
+    import os
+
+    prelude = "\n".join([
+        "import ctypes, importlib.util, pickle, sys, threading",
+        "import numpy as np",
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})",
+        "from device_arrays import CudaLabel, label",
+        f"spec = importlib.util.spec_from_file_location('_native_gpu_emulated', {module!r})",
+        "gpu = importlib.util.module_from_spec(spec)",
+        "spec.loader.exec_module(gpu)",
+        "sys.modules[spec.name] = gpu",
+        f"lib = ctypes.CDLL({module!r})",
+    ])
+    return prelude + "\n" + body

@@ -14,6 +14,7 @@ import importlib
 import numpy as np
 import pytest
 from conftest import BACKENDS, ROOT, DeviceModule, _labelled, grid_image
+from device_arrays import emulated_script
 from helpers import xorshift32
 
 import sorvat
@@ -439,15 +440,6 @@ def test_pools_and_maps_stay_on_their_device(runtime, emulated_map, write_image)
 
 
 STRICT_SCRIPT = """
-import ctypes, importlib.util, pickle, sys
-import numpy as np
-sys.path.insert(0, {tests!r})
-from device_arrays import label
-spec = importlib.util.spec_from_file_location("_native_gpu_emulated", {module!r})
-gpu = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gpu)
-sys.modules[spec.name] = gpu
-lib = ctypes.CDLL({module!r})
 lib.sorvat_emulation_strict_managed(1)
 busy = lib.sorvat_emulation_foreign_work   # another library's kernels still run
 busy(); m = gpu.Map.from_array(np.int8([[-1, -1, 1], [-1, -1, -1]]), 1.0)
@@ -489,10 +481,9 @@ def test_host_access_to_managed_memory_waits_for_the_device(touch, write_image):
     that does not wait crashes (touch=True shows the model bites)."""
     import subprocess
     import sys
-    from pathlib import Path
 
-    script = STRICT_SCRIPT.format(tests=str(Path(__file__).parent), module=EMULATED.__file__,
-                                  image=write_image([[255, 0, 255]]), touch=touch)
+    script = emulated_script(EMULATED.__file__, STRICT_SCRIPT.format(image=write_image([[255, 0, 255]]),
+                                                                      touch=touch))
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     if touch:
         assert run.returncode == -11  # SIGSEGV
@@ -558,14 +549,6 @@ def test_device_code_check_flags_approximate_arithmetic():
 
 
 STRICT_PRELUDE = """
-import ctypes, importlib.util, sys, threading
-import numpy as np
-sys.path.insert(0, {tests!r})
-from device_arrays import label
-spec = importlib.util.spec_from_file_location("_native_gpu_emulated", {module!r})
-gpu = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gpu)
-lib = ctypes.CDLL({module!r})
 m = gpu.Map.from_array(np.int8([[-1, -1, 1], [-1, -1, -1]]), 1.0)
 m.update_dist(2.0)
 c = gpu.MapCollection(3)
@@ -608,9 +591,7 @@ def test_no_host_access_to_managed_records(case):
     mode turns such a load into a crash)."""
     import subprocess
     import sys
-    from pathlib import Path
 
-    script = STRICT_PRELUDE.format(tests=str(Path(__file__).parent), module=EMULATED.__file__)
-    script += STRICT_CASES[case] + "\nprint('ok')\n"
+    script = emulated_script(EMULATED.__file__, STRICT_PRELUDE + STRICT_CASES[case] + "\nprint('ok')\n")
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and run.stdout.strip() == "ok", (run.returncode, run.stderr[-2000:])

@@ -10,12 +10,11 @@ the whole device, W: a wait for a stream or event).
 import ctypes
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 from conftest import BACKENDS
-from device_arrays import CudaLabel
+from device_arrays import CudaLabel, emulated_script
 
 import sorvat
 
@@ -239,14 +238,6 @@ def test_rollout_reset_masks_and_maps_on_a_stream(lib):
 
 
 STRICT = """
-import ctypes, importlib.util, sys
-import numpy as np
-sys.path.insert(0, {tests!r})
-from device_arrays import CudaLabel
-spec = importlib.util.spec_from_file_location("_native_gpu_emulated", {module!r})
-gpu = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gpu)
-lib = ctypes.CDLL({module!r})
 lib.sorvat_emulation_stream_create.restype = ctypes.c_size_t
 s = lib.sorvat_emulation_stream_create(1)
 m = gpu.Map.from_array(np.int8([[-1, -1, 1], [-1, -1, -1]]), 1.0)
@@ -276,7 +267,7 @@ print("ok")
 def test_calls_on_a_stream_never_touch_managed_memory(extra, crashes):
     """On systems without concurrent managed access (WSL2, Jetson) a queued
     call must leave managed memory alone while kernels may run."""
-    script = STRICT.format(tests=str(Path(__file__).parent), module=EMULATED.__file__, extra=extra)
+    script = emulated_script(EMULATED.__file__, STRICT.format(extra=extra))
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     if crashes:
         assert run.returncode == -11, run.stderr[-2000:]
