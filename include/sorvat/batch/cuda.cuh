@@ -1,7 +1,7 @@
 // CUDA execution of the batch operations: one kernel launch per operation on
-// the thread's launch stream (two for range scans), 256-thread blocks, one thread per
-// simulator (per simulator and beam for range scans). The launchers only
-// launch; the caller synchronises once and reports errors.
+// the thread's launch stream (two for range scans), 256-thread blocks, one
+// thread per simulator (per simulator and beam for range scans). The
+// launchers only launch; the caller synchronises once and reports errors.
 #pragma once
 
 #include <stddef.h>
