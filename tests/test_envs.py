@@ -325,6 +325,19 @@ def test_navigation_steps_the_same_on_its_short_and_general_ways(mode):
         envs[0].step(np.full((6, 2), np.nan, F))
 
 
+def test_autoreset_mode_set_after_construction_takes_effect():
+    """The SB3 adapter switches a vector environment to SAME_STEP after
+    construction: the next episodes end with final observations."""
+    env = NavigationVectorEnv(3, maps=corridor(), clearance=0.3, min_goal_distance=1.0, max_steps=2)
+    env.autoreset_mode = AutoresetMode.SAME_STEP
+    env.reset(seed=0)
+    still = np.zeros((3, 2), F)
+    assert "final_obs" not in env.step(still)[4]
+    _, _, terminated, truncated, info = env.step(still)
+    assert (terminated | truncated).all() and info["_final_obs"].all()
+    assert (env._steps == 0).all()  # restarted within the step
+
+
 def test_bad_input():
     env = NavigationVectorEnv(2)
     with pytest.raises(RuntimeError, match="call reset"):

@@ -97,9 +97,6 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         self._columns = self._obs_low.shape[0]
         self._obs_shape, self._flags_shape = (self.num_envs, self._columns), (5, self.num_envs)
         self._as_single = False  # one robot steps natively too: the same numbers as N of them
-        mode = self.autoreset_mode
-        self._mode = _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else _SAME_STEP if mode is AutoresetMode.SAME_STEP \
-            else _DISABLED
         # step's short way: actions that are the pool's inputs, no scan noise, no rendering
         self._plain = not (self._converts or self._noisy or self._rendering)
         # Gymnasium's masks of the info entries, which every environment has
@@ -107,6 +104,16 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         # never changes, so handing it out again changes nothing handed out)
         self._every = np.ones(self.num_envs, bool)
         self._every.flags.writeable = False
+
+    @property
+    def autoreset_mode(self):
+        return self._autoreset_mode
+
+    @autoreset_mode.setter
+    def autoreset_mode(self, mode):  # (the SB3 adapter switches it to SAME_STEP)
+        self._autoreset_mode = mode
+        self._mode = _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else _SAME_STEP if mode is AutoresetMode.SAME_STEP \
+            else _DISABLED
 
     # ---- task hooks ----------------------------------------------------------
 
