@@ -409,3 +409,41 @@ def test_queued_sampling_lets_go_of_maps_no_simulator_uses(lib):
     pool.get_range(CudaLabel(scan), BEAMS, FOV, RMAX, stream=s)  # on the map the last draw chose
     lib.sorvat_emulation_stream_synchronize(s)
     np.testing.assert_array_equal(scan, reference(steps=0)[2])
+
+
+def test_threads_with_streams_of_their_own(lib):
+    """Two Python threads, each with its pool and stream, queue and wait at
+    the same time: each gets its own results (the launch stream is each
+    thread's own)."""
+    import threading
+
+    results, errors = {}, []
+
+    def work(k):
+        try:
+            s = lib.stream()
+            pool = EMULATED.DiffDriveCircleBatchSim(4)
+            pool.set_map(gpu_map())
+            out, hits, scan = outputs()
+            pool.set_state(CudaLabel(STATES.copy()), stream=s)
+            for _ in range(2):
+                pool.step(CudaLabel(INPUTS.copy()), 0.1, stream=s)
+            pool.get_state(CudaLabel(out), stream=s)
+            pool.collided(CudaLabel(hits), stream=s)
+            pool.get_range(CudaLabel(scan), BEAMS, FOV, RMAX, stream=s)
+            lib.sorvat_emulation_stream_synchronize(s)
+            results[k] = (out, hits, scan)
+        except Exception as e:  # reported by the main thread
+            errors.append(e)
+
+    for _ in range(3):
+        threads = [threading.Thread(target=work, args=(k,), daemon=True) for k in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not errors and not any(t.is_alive() for t in threads)
+        want = reference()
+        for k in range(2):
+            for got, expected in zip(results[k], want):
+                np.testing.assert_array_equal(got, expected)
