@@ -703,12 +703,13 @@ void bind_batch_sim(nb::module_& m, const char* name) {
     nb::class_<W>(m, name, "A pool of simulators for batch operations")
         .def(nb::init<uint64_t>(), "N"_a, doc_default.c_str())
         .def(nb::init<uint64_t, const Model&, const Col&>(), "N"_a, "dyn"_a, "col"_a, doc_custom.c_str())
-        .def("set_map", &W::set_map, "map"_a, nb::kw_only(), "stream"_a = nb::none(), "Attach a Map to every simulator")
+        .def("set_map", &W::set_map, "map"_a, nb::kw_only(), "stream"_a = nb::none(),
+             "Attach a Map to every simulator")
         .def("get_map_single", &W::get_map_single, "idx"_a, Backend::get_map_single_doc)
         .def("sample_map_from_collection", &W::sample_map_from_collection, "map_collection"_a,
              "base_seed"_a = 0, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none())
         .def("reset", &W::reset, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none())
-        .def("set_state", [](W& w, const typename W::InMatrix& states, nb::handle mask) { w.set_state(states, mask); },
+        .def("set_state", [](W& w, const InMatrix& states, nb::handle mask) { w.set_state(states, mask); },
              "states"_a, "mask"_a = nb::none(), "Write (optionally masked) state matrix")
         .def("set_state",
              [](W& w, nb::handle states, nb::handle mask, nb::handle stream) {
@@ -722,14 +723,15 @@ void bind_batch_sim(nb::module_& m, const char* name) {
         .def("get_state",
              [](W& w, nb::handle out, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
-                 auto a = stream_output<typename W::Matrix, InMatrix>(out, st, "get_state", "out_states", "float32 2-D");
+                 auto a = stream_output<typename W::Matrix, InMatrix>(out, st, "get_state", "out_states",
+                                                                      "float32 2-D");
                  w.get_state(a, st);
                  w.keep_alive(st, {out});
              },
              "out_states"_a, nb::kw_only(), nb::arg("stream").none(), stream_doc)
         .def("get_state",
              [](W&, nb::handle out) {
-                 refuse_output<typename W::InMatrix>(out, "get_state", "out_states", "float32 2-D");
+                 refuse_output<InMatrix>(out, "get_state", "out_states", "float32 2-D");
              },
              "out_states"_a)
         .def("collided", [](W& w, typename W::Flags& hits) { w.collided(hits); }, nb::arg("hits").noconvert(),
@@ -737,7 +739,8 @@ void bind_batch_sim(nb::module_& m, const char* name) {
         .def("collided",
              [](W& w, nb::handle hits, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
-                 auto a = stream_output<typename W::Flags, typename W::Mask>(hits, st, "collided", "hits", "bool 1-D");
+                 auto a =
+                     stream_output<typename W::Flags, typename W::Mask>(hits, st, "collided", "hits", "bool 1-D");
                  w.collided(a, st);
                  w.keep_alive(st, {hits});
              },
@@ -752,20 +755,20 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(),
              "Fill the scan tensor with range data")
         .def("get_range",
-             [](W& w, nb::handle scan, int32_t beams, float fov, float rmax, nb::handle mask,
-                                 nb::handle stream) {
+             [](W& w, nb::handle scan, int32_t beams, float fov, float rmax, nb::handle mask, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
                  auto a = stream_output<typename W::Matrix, InMatrix>(scan, st, "get_range", "scan", "float32 2-D");
                  w.get_range(a, beams, fov, rmax, mask, st);
                  w.keep_alive(st, {scan, mask});
              },
-             "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(), nb::kw_only(), nb::arg("stream").none(), stream_doc)
+             "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(), nb::kw_only(), nb::arg("stream").none(),
+             stream_doc)
         .def("get_range",
              [](W&, nb::handle scan, int32_t, float, float, nb::handle) {
-                 refuse_output<typename W::InMatrix>(scan, "get_range", "scan", "float32 2-D");
+                 refuse_output<InMatrix>(scan, "get_range", "scan", "float32 2-D");
              },
              "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none())
-        .def("step", [](W& w, const typename W::InMatrix& inputs, float dt) { w.step(inputs, dt); }, "inputs"_a,
+        .def("step", [](W& w, const InMatrix& inputs, float dt) { w.step(inputs, dt); }, "inputs"_a,
              "dt"_a, "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
         .def("step",
              [](W& w, nb::handle inputs, float dt, nb::handle stream) {
@@ -787,7 +790,7 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "with cost_map ([height x width] float32, the maps' shape): the sum over the steps of cost_map "
              "at each simulator's map cell, plus collision_cost per step in collision.")
         .def("_step_and_sense",
-             [](W& w, const typename W::InMatrix& inputs, float dt, int32_t substeps, typename W::Matrix& states,
+             [](W& w, const InMatrix& inputs, float dt, int32_t substeps, typename W::Matrix& states,
                 typename W::Flags& hits, typename W::Matrix& scan, int32_t beams, float fov, float rmax) {
                  w.step_and_sense(inputs, dt, substeps, states, hits, scan, beams, fov, rmax);
              },
