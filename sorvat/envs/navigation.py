@@ -169,19 +169,13 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         # The usual step without the general path's layers (a vector
         # environment of one must not be slower than the single one): float32
         # actions of the right shape that are the pool's inputs, no noise or
-        # rendering, and no finished episode to hand over with SAME_STEP.
+        # rendering.
         if (type(actions) is np.ndarray and actions.dtype is _FLOAT32 and self._plain and self._started
                 and not self.closed and actions.shape == self._batch_shape):
             obs = np.empty(self._obs_shape, np.float32)
             reward = np.empty(self.num_envs, np.float32)
             flags = np.empty(self._flags_shape, bool)
             ended = self._task.step(actions, self._mode, obs, reward, flags)
-            if ended == 0 or (ended > 0 and self._mode != _SAME_STEP):
-                terminated, truncated, reached, collided, runaway = flags
-                every = self._every
-                return obs, reward, terminated, truncated, {"reached": reached, "_reached": every,
-                                                            "collided": collided, "_collided": every,
-                                                            "runaway": runaway, "_runaway": every}
             if ended < 0:
                 _check_finite(actions, "actions")
             return self._step_result(obs, reward, flags, ended)
