@@ -1,4 +1,5 @@
-// Static partition of batch indices, and the worker threads that share them.
+// Static partition of batch indices, the worker threads that share them, and
+// the division of a GPU thread's number by a launch's divisor.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,4 +166,21 @@ TEST(Pool, HelpersLeaveWhileJobsRun) {
     toggler.join();
     EXPECT_EQ(wrong.load(), 0);
     sorvat::batch::threads::set_num_threads(2);
+}
+
+// DivideBy gives n / d exactly for every 32-bit n: edges, multiples and
+// random numerators, for small, power-of-two, odd and huge divisors.
+TEST(DivideBy, IsExactForEveryThirtyTwoBitNumerator) {
+    std::mt19937 rng(7);
+    std::vector<uint32_t> divisors{1, 2, 3, 5, 7, 64, 641, 1080, 1081, 4095, 65535, 65536, 1u << 20, 2147483647u,
+                                   2147483648u};
+    for (int k = 0; k < 200; ++k) divisors.push_back(1 + rng() % 100000);
+    for (uint32_t d : divisors) {
+        const sorvat::batch::DivideBy by = sorvat::batch::DivideBy::of(d);
+        std::vector<uint32_t> numerators{0, 1, d - 1, d, d + 1, UINT32_MAX, UINT32_MAX - 1, UINT32_MAX / d * d,
+                                         UINT32_MAX / d * d - 1};
+        for (int j = 0; j < 2000; ++j) numerators.push_back(rng());
+        for (uint32_t m = 1; m < 64; ++m) numerators.push_back(uint32_t(uint64_t(d) * m * 65521u % 4294967296u));
+        for (uint32_t n : numerators) ASSERT_EQ(by(n), n / d) << n << " / " << d;
+    }
 }

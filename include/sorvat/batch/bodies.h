@@ -184,6 +184,27 @@ struct CollidedBody {
     }
 };
 
+// n / d for every 32-bit n, by a multiplication and shifts: Granlund and
+// Montgomery's method, for a divisor fixed for a whole launch (set up once on
+// the host), where a GPU thread would otherwise divide.
+struct DivideBy {
+    uint32_t magic = 1;  ///< 1 + floor(2^32 (2^l - d) / d), l = ceil(log2 d)
+    uint32_t shift1 = 0, shift2 = 0;
+    static DivideBy of(uint32_t d) {
+        uint32_t l = 0;
+        while (l < 32 && (uint64_t(1) << l) < d) ++l;
+        DivideBy by;
+        by.magic = uint32_t((uint64_t(1) << 32) * ((uint64_t(1) << l) - d) / d + 1);
+        by.shift1 = l > 0 ? 1 : 0;
+        by.shift2 = l > 0 ? l - 1 : 0;
+        return by;
+    }
+    SORVAT_HD uint32_t operator()(uint32_t n) const {
+        const uint32_t t = uint32_t((uint64_t(magic) * n) >> 32);
+        return (t + ((n - t) >> shift1)) >> shift2;
+    }
+};
+
 // Range scans: the host runs beams_of per simulator (or per share of a small
 // pool's rays), the GPU ray per thread.
 template <class T, class Sim>
@@ -196,7 +217,22 @@ struct RangeBody {
     size_t group;  ///< simulators per group (1: each alone)
     const bool* mask = nullptr;  ///< simulators to scan (null: all); the others' rows are left as they are
     int32_t* marked = nullptr;   ///< (two passes) 0 before the first, which sets it when it leaves a ray to the second
+    // (rays) what every ray would work out alike: the fan's step, and the
+    // division of a ray's number by the beams; see for_rays
+    T step = T(0);
+    DivideBy by_beams{};
     SORVAT_HD bool skipped(size_t i) const { return mask != nullptr && !mask[i]; }
+    // This body with the rays' shared values set (on the host, once per launch).
+    RangeBody for_rays() const {
+        RangeBody b = *this;
+        b.step = beams > 1 ? Sim::RangeSensor::beam_step(beams, fov) : T(0);
+        b.by_beams = DivideBy::of(uint32_t(beams));
+        return b;
+    }
+    // The simulator of ray t (t / beams).
+    SORVAT_HD size_t sim_of(size_t t) const {
+        return t <= size_t(UINT32_MAX) ? size_t(by_beams(uint32_t(t))) : t / size_t(beams);
+    }
     // Beams k0 .. k1 - 1 of simulator i.
     SORVAT_HD void beams_of(size_t i, int k0, int k1) const {
         if (skipped(i)) return;
@@ -214,12 +250,13 @@ struct RangeBody {
     // map range of the common beam (others marked WIDE), then the marked
     // beams in full and, in a group, the other members' footprints. Each
     // pass stays within its own registers.
+    // Both need the body for_rays gives.
     SORVAT_HD void ray_common(size_t t) const {
-        const size_t i = t / size_t(beams);
+        const size_t i = sim_of(t);
         if (skipped(i)) return;
         const Sim& s = sims[i];
         using Range = typename Sim::RangeSensor;
-        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov);
+        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov, step);
         const T range = Range::cast_beam(s.map, s.x(), s.y(), angle, rmax);
         scan[t] = range;
         if (range == Range::WIDE && marked) *marked = 1;
@@ -229,13 +266,13 @@ struct RangeBody {
         // nothing left to this pass, the common case: one load (the same for
         // every thread) and out
         if (marked && group <= 1 && *marked == 0) return;
-        const size_t i = t / size_t(beams);
+        const size_t i = sim_of(t);
         if (skipped(i)) return;
         T range = scan[t];
         const bool wide = range == Range::WIDE;
         if (!wide && group <= 1) return;
         const Sim& s = sims[i];
-        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov);
+        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov, step);
         if (wide) range = Range::cast(s.map, s.x(), s.y(), angle, rmax);
         scan[t] = group > 1 && s.pose_is_finite() ? group_beam(sims, i, group, angle, rmax, range) : range;
     }

@@ -136,7 +136,7 @@ void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, 
                   int32_t* marked) {
     if (beams <= 0 || n == 0) return;
     cudaMemsetAsync(marked, 0, sizeof(int32_t), launch_stream());
-    const RangeBody<T, Sim> rays{sims, scan, beams, fov, rmax, group, mask, marked};
+    const RangeBody<T, Sim> rays = RangeBody<T, Sim>{sims, scan, beams, fov, rmax, group, mask, marked}.for_rays();
     launch_each(RangeEachBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
     launch_each(RangeFinishBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
 }

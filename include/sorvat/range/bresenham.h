@@ -16,8 +16,13 @@ struct Bresenham {
     // Heading of beam k of a fan of `beams` beams over `fov` centred on theta:
     // theta for one beam, else (theta - fov/2) + k * fov / (beams - 1).
     SORVAT_HD static T beam_angle(T theta, int k, int beams, T fov) {
+        return beam_angle(theta, k, beams, fov, beams == 1 ? T(0) : beam_step(beams, fov));
+    }
+    // The same with the fan's step given (beam_step(beams, fov), worked out
+    // once for many beams).
+    SORVAT_HD static T beam_angle(T theta, int k, int beams, T fov, T step) {
         if (beams == 1) return theta;
-        return fmaf(T(k), beam_step(beams, fov), beam_base(theta, fov));
+        return fmaf(T(k), step, beam_base(theta, fov));
     }
     SORVAT_HD static T beam_step(int beams, T fov) { return fov / T(beams - 1); }
     SORVAT_HD static T beam_base(T theta, T fov) { return theta - T(0.5) * fov; }
