@@ -111,6 +111,19 @@ def outputs():
     return np.full((4, 3), -7, F), np.zeros(4, bool), np.full((4, BEAMS), -7, F)
 
 
+def queue_calls(pool, stream):
+    """reference()'s calls on a pool of the emulated module, on `stream`;
+    their outputs (-7 until the calls have run)."""
+    out, hits, scan = outputs()
+    pool.set_state(CudaLabel(STATES.copy()), stream=stream)
+    for _ in range(2):
+        pool.step(CudaLabel(INPUTS.copy()), 0.1, stream=stream)
+    pool.get_state(CudaLabel(out), stream=stream)
+    pool.collided(CudaLabel(hits), stream=stream)
+    pool.get_range(CudaLabel(scan), BEAMS, FOV, RMAX, stream=stream)
+    return out, hits, scan
+
+
 @pytest.mark.parametrize("form", STREAM_FORMS)
 def test_calls_on_a_stream_are_queued_and_return_without_waiting(lib, form):
     """Every call given a stream only queues its kernels: no wait for the
@@ -119,15 +132,8 @@ def test_calls_on_a_stream_are_queued_and_return_without_waiting(lib, form):
     pool = EMULATED.DiffDriveCircleBatchSim(4)
     pool.set_map(gpu_map())
     s = lib.stream()
-    stream = STREAM_FORMS[form](s)
-    out, hits, scan = outputs()
     lib.sorvat_emulation_take_events()
-    pool.set_state(CudaLabel(STATES.copy()), stream=stream)
-    for _ in range(2):
-        pool.step(CudaLabel(INPUTS.copy()), 0.1, stream=stream)
-    pool.get_state(CudaLabel(out), stream=stream)
-    pool.collided(CudaLabel(hits), stream=stream)
-    pool.get_range(CudaLabel(scan), BEAMS, FOV, RMAX, stream=stream)
+    out, hits, scan = queue_calls(pool, STREAM_FORMS[form](s))
     events = lib.sorvat_emulation_take_events().decode()
     assert "S" not in events and "W" not in events and events.count("L0") >= 6, events
     assert lib.sorvat_emulation_stream_pending(s) > 0
@@ -424,15 +430,8 @@ def test_threads_with_streams_of_their_own(lib):
             s = lib.stream()
             pool = EMULATED.DiffDriveCircleBatchSim(4)
             pool.set_map(gpu_map())
-            out, hits, scan = outputs()
-            pool.set_state(CudaLabel(STATES.copy()), stream=s)
-            for _ in range(2):
-                pool.step(CudaLabel(INPUTS.copy()), 0.1, stream=s)
-            pool.get_state(CudaLabel(out), stream=s)
-            pool.collided(CudaLabel(hits), stream=s)
-            pool.get_range(CudaLabel(scan), BEAMS, FOV, RMAX, stream=s)
+            results[k] = queue_calls(pool, s)
             lib.sorvat_emulation_stream_synchronize(s)
-            results[k] = (out, hits, scan)
         except Exception as e:  # reported by the main thread
             errors.append(e)
 
