@@ -165,9 +165,9 @@ struct Backend {
     // queued work, with the arrays the call was given, kept alive until the
     // event has happened (a caller may drop them as soon as the call returns,
     // and a caching allocator would hand their memory out again); and the
-    // latest event and the stream it was recorded on, which a call on
-    // another stream waits for. Guarded by `lock`; the events and arrays of
-    // finished calls are let go by the next call given a stream.
+    // stream of the latest, which a call on another stream waits for.
+    // Guarded by `lock`; the events and arrays of finished calls are let go
+    // by the next call given a stream.
     struct PoolSync {
         struct Pending {
             cudaEvent_t done;
@@ -176,8 +176,7 @@ struct Backend {
         std::mutex lock;
         std::deque<Pending> pending;
         std::vector<cudaEvent_t> spare;  ///< events of finished calls, for reuse
-        cudaEvent_t event = nullptr;     ///< the latest pending event, if any
-        cudaStream_t stream = nullptr;
+        cudaStream_t stream = nullptr;   ///< where the latest pending event was recorded
         PoolSync() = default;
         PoolSync(const PoolSync&) = delete;
         PoolSync& operator=(const PoolSync&) = delete;
@@ -202,7 +201,6 @@ struct Backend {
                 pool.pending.pop_front();
                 pool.spare.push_back(finished.back().done);
             }
-            if (pool.pending.empty()) pool.event = nullptr;  // nothing left to wait for
         }
     }
 
@@ -236,8 +234,8 @@ struct Backend {
                 err = cudaDeviceSynchronize();
             } else if (pool) {
                 std::lock_guard<std::mutex> hold(pool->lock);
-                if (pool->event && pool->stream != st.handle) {
-                    err = cudaStreamWaitEvent(st.handle, pool->event, 0);
+                if (!pool->pending.empty() && pool->stream != st.handle) {
+                    err = cudaStreamWaitEvent(st.handle, pool->pending.back().done, 0);
                     what = "ordering the call after the pool's earlier work on another stream: ";
                 }
             }
@@ -359,7 +357,6 @@ struct Backend {
                 if (err == cudaSuccess) err = cudaEventRecord(e, batch::launch_stream());
                 if (err == cudaSuccess) {
                     pool.pending.push_back(PoolSync::Pending{e, {}});
-                    pool.event = e;
                     pool.stream = batch::launch_stream();
                 } else {
                     cudaGetLastError();

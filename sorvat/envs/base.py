@@ -472,7 +472,7 @@ class BatchVectorEnv(Copyable):
         done = terminated or truncated
         if done and self.autoreset_mode is AutoresetMode.SAME_STEP:
             info.update(self._final_infos(obs, task_info, np.array([True])))
-            self._reset_envs(np.ones(1, bool))
+            self._reset_envs(every)
             obs = self._observe()
         else:
             self._needs_reset[0] = done

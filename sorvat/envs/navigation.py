@@ -169,7 +169,8 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         # The usual step without the general path's layers (a vector
         # environment of one must not be slower than the single one): float32
         # actions of the right shape that are the pool's inputs, no noise or
-        # rendering.
+        # rendering. It is _native_step inline: each Python call more costs
+        # a vector environment of one about 5 % of its speed.
         if (type(actions) is np.ndarray and actions.dtype is _FLOAT32 and self._plain and self._started
                 and not self.closed and actions.shape == self._batch_shape):
             obs = np.empty(self._obs_shape, np.float32)

@@ -225,7 +225,7 @@ struct RangeBody {
     // This body with the rays' shared values set (on the host, once per launch).
     RangeBody for_rays() const {
         RangeBody b = *this;
-        b.step = beams > 1 ? Sim::RangeSensor::beam_step(beams, fov) : T(0);
+        b.step = Sim::RangeSensor::beam_step(beams, fov);
         b.by_beams = DivideBy::of(uint32_t(beams));
         return b;
     }

@@ -123,7 +123,7 @@ struct GroupRuns {
         const Sim& me = sims[i];
         const T x = me.x(), y = me.y(), theta = me.theta();
         const T base = Range::beam_base(theta, fov);
-        const T step = beams == 1 ? T(0) : Range::beam_step(beams, fov);
+        const T step = Range::beam_step(beams, fov);
         const size_t first = i - i % group;
         const bool cache = group <= CACHED;
         if (cache && !spans_found) {

@@ -16,7 +16,7 @@ struct Bresenham {
     // Heading of beam k of a fan of `beams` beams over `fov` centred on theta:
     // theta for one beam, else (theta - fov/2) + k * fov / (beams - 1).
     SORVAT_HD static T beam_angle(T theta, int k, int beams, T fov) {
-        return beam_angle(theta, k, beams, fov, beams == 1 ? T(0) : beam_step(beams, fov));
+        return beam_angle(theta, k, beams, fov, beam_step(beams, fov));
     }
     // The same with the fan's step given (beam_step(beams, fov), worked out
     // once for many beams).
@@ -24,7 +24,8 @@ struct Bresenham {
         if (beams == 1) return theta;
         return fmaf(T(k), step, beam_base(theta, fov));
     }
-    SORVAT_HD static T beam_step(int beams, T fov) { return fov / T(beams - 1); }
+    // The angle between neighbouring beams (0 for a single beam).
+    SORVAT_HD static T beam_step(int beams, T fov) { return beams > 1 ? fov / T(beams - 1) : T(0); }
     SORVAT_HD static T beam_base(T theta, T fov) { return theta - T(0.5) * fov; }
 
     using WalkQueue = range::WalkQueue;
@@ -168,7 +169,7 @@ struct Bresenham {
         constexpr int C = WalkQueue::CAPACITY;
         const int count = g1 - g;
         const T base = beam_base(theta, fov);
-        const T step = beams == 1 ? T(0) : beam_step(beams, fov);
+        const T step = beam_step(beams, fov);
         // Directions and lines in vector lanes where the chosen target has
         // them (same operations, so same values), else beam by beam.
         int32_t x1[C], y1[C];
