@@ -657,10 +657,10 @@ template <class ConstArray>
                              .c_str());
 }
 
-// An input array of a call given a stream (its `arg` of `method`): A, or a
-// TypeError.
+// The input array `arg` of `method` (taken through DLPack's stream exchange
+// when the call has a stream): A, or a TypeError.
 template <class A>
-A stream_input(nb::handle value, const typename Backend::Stream& st, const char* method, const char* arg) {
+A input_array(nb::handle value, const typename Backend::Stream& st, const char* method, const char* arg) {
     A a;
     if (!Backend::take(value, st, a, true))
         throw nb::type_error((std::string(method) + ": " + arg + " must be a C-contiguous float32 2-D array on the " +
@@ -669,9 +669,9 @@ A stream_input(nb::handle value, const typename Backend::Stream& st, const char*
     return a;
 }
 
-// An output array of a call given a stream: A, or refuse_output's TypeError.
+// An output array likewise, never converted: A, or refuse_output's TypeError.
 template <class A, class ConstArray>
-A stream_output(nb::handle value, const typename Backend::Stream& st, const char* method, const char* arg,
+A output_array(nb::handle value, const typename Backend::Stream& st, const char* method, const char* arg,
                 const char* kind) {
     A a;
     if (!Backend::take(value, st, a, false)) refuse_output<ConstArray>(value, method, arg, kind);
@@ -688,18 +688,29 @@ void bind_batch_sim(nb::module_& m, const char* name) {
                                            type_name<Model>::value + " & " + type_name<Col>::value + ".";
     static const std::string doc_custom = std::string("Allocate N simulators with the given ") +
                                           type_name<Model>::value + " and " + type_name<Col>::value + ".";
-    static const char* const stream_doc =
-        "The same call with a keyword `stream` (the GPU module): None waits for the whole device before the "
-        "call and for its work after it, as without it; a CUDA stream (an int handle, or an object with "
-        "__cuda_stream__ such as a CuPy or PyTorch stream) queues the work on that stream, after the arrays' "
-        "producers (DLPack's stream exchange) and the pool's earlier work, and returns without waiting: "
-        "results are ready once the stream is. The pool keeps the arrays alive until the work has run. "
-        "The CPU module takes stream=None only.";
     using Stream = typename Backend::Stream;
     using InMatrix = typename W::InMatrix;
-    // The calls that take arrays of fixed types have a second form with a
-    // keyword `stream`, which takes its arrays through DLPack's stream
-    // exchange (Backend::take).
+    using Matrix = typename W::Matrix;
+    // Every call that launches work takes a keyword `stream` (see
+    // Backend::Stream); one function per call, so that nanobind dispatches
+    // at once rather than trying overloads. Those that take their arrays as
+    // handles (to take them through DLPack's stream exchange) say the
+    // arrays' types in their signatures.
+    const auto array = [](const char* dtype, const char* shape, bool read_only) {
+        return std::string("ndarray[dtype=") + dtype + ", shape=" + shape + ", order='C'" + Backend::array_device +
+               (read_only ? ", writable=False]" : "]");
+    };
+    const std::string stream_kw = ", *, stream: object | None = None) -> None";
+    static const std::string sig_set_state = "def set_state(self, states: " + array("float32", "(*, *)", true) +
+                                             ", mask: object | None = None" + stream_kw;
+    static const std::string sig_get_state = "def get_state(self, out_states: " + array("float32", "(*, *)", false) +
+                                             stream_kw;
+    static const std::string sig_collided = "def collided(self, hits: " + array("bool", "(*)", false) + stream_kw;
+    static const std::string sig_get_range = "def get_range(self, scan: " + array("float32", "(*, *)", false) +
+                                             ", beams: int, fov: float, rmax: float, mask: object | None = None" +
+                                             stream_kw;
+    static const std::string sig_step =
+        "def step(self, inputs: " + array("float32", "(*, *)", true) + ", dt: float" + stream_kw;
     nb::class_<W>(m, name, "A pool of simulators for batch operations")
         .def(nb::init<uint64_t>(), "N"_a, doc_default.c_str())
         .def(nb::init<uint64_t, const Model&, const Col&>(), "N"_a, "dyn"_a, "col"_a, doc_custom.c_str())
@@ -709,74 +720,48 @@ void bind_batch_sim(nb::module_& m, const char* name) {
         .def("sample_map_from_collection", &W::sample_map_from_collection, "map_collection"_a,
              "base_seed"_a = 0, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none())
         .def("reset", &W::reset, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none())
-        .def("set_state", [](W& w, const InMatrix& states, nb::handle mask) { w.set_state(states, mask); },
-             "states"_a, "mask"_a = nb::none(), "Write (optionally masked) state matrix")
         .def("set_state",
              [](W& w, nb::handle states, nb::handle mask, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
-                 w.set_state(stream_input<InMatrix>(states, st, "set_state", "states"), mask, st);
+                 w.set_state(input_array<InMatrix>(states, st, "set_state", "states"), mask, st);
                  w.keep_alive(st, {states, mask});
              },
-             "states"_a, "mask"_a = nb::none(), nb::kw_only(), nb::arg("stream").none(), stream_doc)
-        .def("get_state", [](W& w, typename W::Matrix& out) { w.get_state(out); },
-             nb::arg("out_states").noconvert(), "Read state matrix")
+             "states"_a, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none(), nb::sig(sig_set_state.c_str()),
+             "Write (optionally masked) state matrix")
         .def("get_state",
              [](W& w, nb::handle out, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
-                 auto a = stream_output<typename W::Matrix, InMatrix>(out, st, "get_state", "out_states",
-                                                                      "float32 2-D");
+                 Matrix a = output_array<Matrix, InMatrix>(out, st, "get_state", "out_states", "float32 2-D");
                  w.get_state(a, st);
                  w.keep_alive(st, {out});
              },
-             "out_states"_a, nb::kw_only(), nb::arg("stream").none(), stream_doc)
-        .def("get_state",
-             [](W&, nb::handle out) {
-                 refuse_output<InMatrix>(out, "get_state", "out_states", "float32 2-D");
-             },
-             "out_states"_a)
-        .def("collided", [](W& w, typename W::Flags& hits) { w.collided(hits); }, nb::arg("hits").noconvert(),
-             Backend::collided_doc)
+             "out_states"_a, nb::kw_only(), "stream"_a = nb::none(), nb::sig(sig_get_state.c_str()),
+             "Read state matrix")
         .def("collided",
              [](W& w, nb::handle hits, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
-                 auto a =
-                     stream_output<typename W::Flags, typename W::Mask>(hits, st, "collided", "hits", "bool 1-D");
+                 auto a = output_array<typename W::Flags, typename W::Mask>(hits, st, "collided", "hits", "bool 1-D");
                  w.collided(a, st);
                  w.keep_alive(st, {hits});
              },
-             "hits"_a, nb::kw_only(), nb::arg("stream").none(), stream_doc)
-        .def("collided",
-             [](W&, nb::handle hits) { refuse_output<typename W::Mask>(hits, "collided", "hits", "bool 1-D"); },
-             "hits"_a)
-        .def("get_range",
-             [](W& w, typename W::Matrix& scan, int32_t beams, float fov, float rmax, nb::handle mask) {
-                 w.get_range(scan, beams, fov, rmax, mask);
-             },
-             nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(),
-             "Fill the scan tensor with range data")
+             "hits"_a, nb::kw_only(), "stream"_a = nb::none(), nb::sig(sig_collided.c_str()), Backend::collided_doc)
         .def("get_range",
              [](W& w, nb::handle scan, int32_t beams, float fov, float rmax, nb::handle mask, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
-                 auto a = stream_output<typename W::Matrix, InMatrix>(scan, st, "get_range", "scan", "float32 2-D");
+                 Matrix a = output_array<Matrix, InMatrix>(scan, st, "get_range", "scan", "float32 2-D");
                  w.get_range(a, beams, fov, rmax, mask, st);
                  w.keep_alive(st, {scan, mask});
              },
-             "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(), nb::kw_only(), nb::arg("stream").none(),
-             stream_doc)
-        .def("get_range",
-             [](W&, nb::handle scan, int32_t, float, float, nb::handle) {
-                 refuse_output<InMatrix>(scan, "get_range", "scan", "float32 2-D");
-             },
-             "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none())
-        .def("step", [](W& w, const InMatrix& inputs, float dt) { w.step(inputs, dt); }, "inputs"_a,
-             "dt"_a, "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
+             "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none(),
+             nb::sig(sig_get_range.c_str()), "Fill the scan tensor with range data")
         .def("step",
              [](W& w, nb::handle inputs, float dt, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
-                 w.step(stream_input<InMatrix>(inputs, st, "step", "inputs"), dt, st);
+                 w.step(input_array<InMatrix>(inputs, st, "step", "inputs"), dt, st);
                  w.keep_alive(st, {inputs});
              },
-             "inputs"_a, "dt"_a, nb::kw_only(), nb::arg("stream").none(), stream_doc)
+             "inputs"_a, "dt"_a, nb::kw_only(), "stream"_a = nb::none(), nb::sig(sig_step.c_str()),
+             "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
         .def("rollout", &W::rollout, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),
              "cost"_a = nb::none(), "cost_map"_a = nb::none(), "collision_cost"_a = 0.0, "noise"_a = nb::none(),
              "low"_a = nb::none(), "high"_a = nb::none(), "seed"_a = 0, "mean"_a = nb::none(), nb::kw_only(),

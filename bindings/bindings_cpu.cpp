@@ -21,6 +21,7 @@ struct Backend {
     template <class S, int D>
     using Array = nanobind::ndarray<S, nanobind::ndim<D>, nanobind::c_contig, nanobind::device::cpu>;
     static constexpr const char* device_name = "CPU";
+    static constexpr const char* array_device = ", device='cpu'";  ///< in the signatures' array types
     static constexpr const char* module_doc = "Python bindings for sorvat (CPU backend)";
     static constexpr const char* collided_doc = "Fill a 1-D tensor with per-simulator collision flags";
     static constexpr const char* get_map_single_doc =

@@ -212,7 +212,8 @@ def test_emulated_module_is_a_cuda_module(emulated, host, write_image):
     assert emulated.__doc__ == "Python bindings for sorvat (CUDA backend)"
     assert "useful for accessing the map directly in CUDA kernels" in emulated.DiffDriveCircleBatchSim.get_map_single.__doc__
     doc = emulated.DiffDriveCircleBatchSim.collided.__doc__
-    assert doc.startswith("collided(self, hits: ndarray[dtype=bool, shape=(*), order='C']) -> None\n")
+    assert doc.startswith("collided(self, hits: ndarray[dtype=bool, shape=(*), order='C'], *, "
+                          "stream: object | None = None) -> None\n")
     assert "Fill a 1-D CUDA tensor with per-simulator collision flags" in doc
     m = emulated.Map.load_image(write_image([[255, 0]]), 1.0, 0, 0, 0)
     assert m.managed()
