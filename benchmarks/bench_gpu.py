@@ -177,9 +177,10 @@ def machine_code(gpu, cupy, rays_per_s):
     common = counts.get("RangeEachBody DiffDrive Circle")
     finish = counts.get("RangeFinishBody DiffDrive Circle")
     step = counts.get("StepBody DiffDrive Circle")
+    setup, jump, hit = check.ray_path(check.sass_functions(gpu.__file__, arch)["RangeEachBody DiffDrive Circle"])
     print(f"machine code ({arch}), static instructions: common scan pass {common}, finishing pass {finish}, "
-          f"step {step} (differential drive, circle); rays/s measured: "
-          + ", ".join(f"{n}: {r:.3g}" for n, r in rays_per_s.items()))
+          f"step {step} (differential drive, circle); a ray that hits after k jumps runs {setup} + {jump} k + "
+          f"{hit}; rays/s measured: " + ", ".join(f"{n}: {r:.3g}" for n, r in rays_per_s.items()))
 
 
 if __name__ == "__main__":

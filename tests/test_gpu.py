@@ -549,6 +549,28 @@ def test_device_code_check_flags_approximate_arithmetic():
         assert (count, len(found), found_seeds) == (1, bad, seeds), what
 
 
+
+def test_device_code_ray_path_reads_the_common_path():
+    """What a ray of the common scan pass runs, read off a kernel's control
+    flow: the fewest instructions to the walk's loop (not the rare case's
+    code or its slow-path call), one pass of the loop per jump, and the
+    loop's last pass through the square root to the end."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("check_device_code", ROOT / "scripts" / "check_device_code.py")
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    code = [(0x00, "ISETP.GE.AND P0, PT, R0, R1, PT"), (0x10, "@P0 EXIT"),
+            (0x20, "@!P1 BRA 0x60"),                       # the common beam skips the rare case
+            (0x30, "FADD R2, R2, R3"), (0x40, "FADD R2, R2, R3"), (0x50, "CALL.REL.NOINC 0x100"),
+            (0x60, "IADD3 R4, R4, R5, RZ"), (0x70, "LDG.E.U8 R5, [R6.64]"),  # the walk: 4 a jump
+            (0x80, "ISETP.NE.AND P2, PT, R5, RZ, PT"), (0x90, "@P2 BRA 0x60"),
+            (0xa0, "MUFU.RSQ R7, R4"), (0xb0, "FMUL R7, R7, R4"), (0xc0, "STG.E [R8.64], R7"), (0xd0, "EXIT"),
+            (0xe0, "BRA 0xe0"), (0x100, "FFMA R2, R2, R3, R2"), (0x110, "RET.REL.NODEC R2 0x0")]
+    assert check.ray_path(code) == (3, 4, 8)
+    with pytest.raises(ValueError, match="one loop"):
+        check.ray_path(code[:9] + [(0x90, "@P2 BRA 0x70"), (0x98, "@P3 BRA 0x20")] + code[10:])
+
 STRICT_PRELUDE = """
 m = gpu.Map.from_array(np.int8([[-1, -1, 1], [-1, -1, -1]]), 1.0)
 m.update_dist(2.0)

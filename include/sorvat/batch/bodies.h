@@ -216,7 +216,7 @@ struct RangeBody {
     T rmax;
     size_t group;  ///< simulators per group (1: each alone)
     const bool* mask = nullptr;  ///< simulators to scan (null: all); the others' rows are left as they are
-    int32_t* marked = nullptr;   ///< (two passes) 0 before the first, which sets it when it leaves a ray to the second
+    int32_t* marked = nullptr;   ///< (two passes, required) 0 before the first, which sets it when it leaves a ray to the second
     // (rays) what every ray would work out alike: the fan's step, and the
     // division of a ray's number by the beams; see for_rays
     T step = T(0);
@@ -259,7 +259,7 @@ struct RangeBody {
         const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov, step);
         const T range = Range::cast_beam(s.map, s.x(), s.y(), angle, rmax);
         scan[t] = range;
-        if (range == Range::WIDE && marked) *marked = 1;
+        if (range == Range::WIDE) *marked = 1;
     }
     SORVAT_HD void ray_finish(size_t t) const {
         using Range = typename Sim::RangeSensor;

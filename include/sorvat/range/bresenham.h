@@ -97,14 +97,19 @@ struct Bresenham {
         const uint32_t major = uint32_t(wrap32(l.steep ? l.sa * int64_t(m->width) : l.sa));
         const uint32_t minor = uint32_t(wrap32(l.steep ? l.sb : l.sb * int64_t(m->width)));
         const uint8_t* skip = m->skip;
+        // One exit from the loop (a hit or the end reached), the two told
+        // apart after it: an early return from inside would cost every jump
+        // two more instructions on the device. on_grid_steps leaves
+        // k_lo <= k_hi, so the first step is always walked.
         const int32_t end = int32_t(k_hi) + 1;
-        for (int32_t k = int32_t(k_lo); k < end;) {
-            const int32_t n = moves_short(k, M);
-            const int32_t d = skip[base + uint32_t(k) * major + uint32_t(n) * minor];
-            if (d == 0) return m->scale * sqrtf(T(uint32_t(k) * uint32_t(k) + uint32_t(n) * uint32_t(n)));
+        int32_t k = int32_t(k_lo), n, d;
+        do {
+            n = moves_short(k, M);
+            d = skip[base + uint32_t(k) * major + uint32_t(n) * minor];
             k += d;
-        }
-        return rmax;
+        } while (d != 0 && k < end);
+        if (d != 0) return rmax;
+        return m->scale * sqrtf(T(uint32_t(k) * uint32_t(k) + uint32_t(n) * uint32_t(n)));
     }
 
     // Beams k0 .. k1 - 1 of a fan of `beams` over `fov` centred on theta:
