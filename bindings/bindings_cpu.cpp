@@ -83,6 +83,7 @@ struct Backend {
 
 #include "centre_line.h"
 #include "navigation_task.h"
+#include "race_task.h"
 #include "module.h"
 
 // Python runs signal handlers on its main thread only: there, long batch
@@ -138,6 +139,7 @@ NB_MODULE(_native_host, m) {
     sorvat::bindings::define_module(m);
     sorvat::bindings::bind_centre_line(m);
     sorvat::bindings::bind_navigation_task(m);
+    sorvat::bindings::bind_race(m);
     main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     threads::interrupt_check().store(&python_interrupt);
     m.def(

@@ -102,94 +102,6 @@ class CentreLine {
     float origin_x_, origin_y_, block_, blocks_x_, blocks_y_;
 };
 
-// The single racing environment's race after a step of its one car (car 0
-// of the arrays it is given), as the environment's Python numbers would
-// have it, operation for operation in double precision: the progress along
-// the line since the last step (across the start line either way, as
-// Python's float modulo), the reward, the time, the distance travelled and
-// the laps, the observation's columns held to their bounds and whether the
-// state ran away. One call instead of some twenty lines of Python a step.
-class RaceOne {
-  public:
-    template <class V>
-    using Out = nb::ndarray<V, nb::numpy, nb::c_contig, nb::device::cpu>;
-
-    RaceOne(nb::object centre, CentreLine::In<float> states, CentreLine::In<bool> hits, Out<double> last,
-            double lap, double dt, double progress_reward, double collision_penalty, std::vector<double> low,
-            std::vector<double> high, std::vector<double> runaway_low, std::vector<double> runaway_high)
-        : centre_object_(centre), centre_(nb::cast<const CentreLine*>(centre)), states_(states), hits_(hits),
-          last_(last), lap_(lap), dt_(dt), progress_reward_(progress_reward), collision_penalty_(collision_penalty) {
-        if (states.ndim() != 2 || states.shape(0) < 1 || states.shape(1) != 7 || hits.ndim() != 1 ||
-            hits.shape(0) < 1 || last.ndim() != 1 || last.shape(0) < 1 || low.size() != 4 || high.size() != 4 ||
-            runaway_low.size() != 4 || runaway_high.size() != 4)
-            throw nb::value_error("_RaceOne: the arrays or bounds are not a racing car's");
-        for (int k = 0; k < 4; ++k) {
-            low_[k] = low[k];
-            high_[k] = high[k];
-            runaway_low_[k] = runaway_low[k];
-            runaway_high_[k] = runaway_high[k];
-        }
-    }
-
-    // The race's numbers: time, travelled, lap start, laps, lap time.
-    void set(double time, double travelled, double lap_start, int64_t laps, double lap_time) {
-        time_ = time, travelled_ = travelled, lap_start_ = lap_start, laps_ = laps, lap_time_ = lap_time;
-    }
-    nb::tuple race() const { return nb::make_tuple(time_, travelled_, lap_start_, laps_, lap_time_); }
-
-    // (reward, progress rounded to float32, laps, lap time, ran away, the
-    // four columns after the scan) after the car's step.
-    nb::tuple step() {
-        const float* s = states_.data();
-        const bool hit = hits_.data()[0];
-        const double now = centre_->progress_one(s[0], s[1]);
-        double* last = last_.data();
-        double delta = python_mod(now - last[0] + lap_ / 2, lap_) - lap_ / 2;
-        last[0] = now;
-        if (!std::isfinite(delta)) delta = 0.0;
-        const double reward = progress_reward_ * delta - (hit ? collision_penalty_ : 0.0);
-        time_ += dt_;
-        travelled_ += delta;
-        if (travelled_ >= double(laps_ + 1) * lap_) {
-            lap_time_ = double(float(time_ - lap_start_));
-            lap_start_ = time_;
-            laps_ += 1;
-        }
-        double columns[4];
-        bool runaway = false;
-        for (int k = 0; k < 4; ++k) {
-            const double v = s[3 + k];
-            const double up = low_[k] > v ? low_[k] : v;  // Python's max, then min: NaN stays
-            columns[k] = high_[k] < up ? high_[k] : up;
-            runaway |= !(runaway_low_[k] <= v && v <= runaway_high_[k]);
-        }
-        return nb::make_tuple(reward, double(float(delta)), laps_, lap_time_, runaway,
-                              nb::make_tuple(columns[0], columns[1], columns[2], columns[3]));
-    }
-
-  private:
-    // Python's float %: the remainder takes the divisor's sign.
-    static double python_mod(double a, double b) {
-        double mod = std::fmod(a, b);
-        if (mod != 0.0) {
-            if ((b < 0) != (mod < 0)) mod += b;
-        } else {
-            mod = std::copysign(0.0, b);
-        }
-        return mod;
-    }
-
-    nb::object centre_object_;  // keeps the line alive
-    const CentreLine* centre_;
-    CentreLine::In<float> states_;
-    CentreLine::In<bool> hits_;
-    Out<double> last_;
-    double lap_, dt_, progress_reward_, collision_penalty_;
-    double low_[4], high_[4], runaway_low_[4], runaway_high_[4];
-    double time_ = 0, travelled_ = 0, lap_start_ = 0, lap_time_ = 0;
-    int64_t laps_ = 0;
-};
-
 inline void bind_centre_line(nb::module_& m) {
     nb::class_<CentreLine>(m, "_CentreLine", "The racing environments' progress along a centre line")
         .def(nb::init<CentreLine::In<float>, CentreLine::In<float>, CentreLine::In<float>, CentreLine::In<float>,
@@ -199,13 +111,6 @@ inline void bind_centre_line(nb::module_& m) {
              "out[i] = the arc length of the point of the line nearest xy[i]")
         .def("progress_one", &CentreLine::progress_one, "x"_a, "y"_a,
              "The arc length of the point of the line nearest (x, y)");
-    nb::class_<RaceOne>(m, "_RaceOne", "The single racing environment's race after each step")
-        .def(nb::init<nb::object, CentreLine::In<float>, CentreLine::In<bool>, RaceOne::Out<double>, double, double,
-                      double, double, std::vector<double>, std::vector<double>, std::vector<double>,
-                      std::vector<double>>())
-        .def("set", &RaceOne::set, "time"_a, "travelled"_a, "lap_start"_a, "laps"_a, "lap_time"_a)
-        .def("race", &RaceOne::race)
-        .def("step", &RaceOne::step);
 }
 
 }  // namespace sorvat::bindings

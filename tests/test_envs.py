@@ -645,7 +645,7 @@ def test_single_race_arithmetic_is_the_python_numbers_it_replaces():
             state[5] = np.nan
         hit = k % 17 == 3
         vec.states[0], vec.hits[0] = state, hit
-        reward, progress, laps, lap_time, runaway, columns = vec._race.step()
+        reward, progress, laps, lap_time, runaway, columns = vec._race.step_one()
 
         x, y, _, *rest = state.tolist()
         now = vec._centre.progress_one(x, y)
@@ -663,8 +663,65 @@ def test_single_race_arithmetic_is_the_python_numbers_it_replaces():
         slack = (1e-3, 1e-3, 0, 0)
         assert runaway == (not all(a - s <= v <= b + s for v, a, b, s in zip(rest, lo, hi, slack)))
         assert vec._last[0] == now
-    assert ref["laps"] == 2 and vec._race.race() == (ref["time"], ref["travelled"], ref["lap_start"], 2,
-                                                      ref["lap_time"])
+    race = (vec._time[0], vec._travelled[0], vec._lap_start[0], vec._laps[0], vec._lap_time[0])
+    assert ref["laps"] == 2 and race == (ref["time"], ref["travelled"], ref["lap_start"], 2, ref["lap_time"])
+
+
+@pytest.mark.parametrize("mode", list(AutoresetMode))
+@pytest.mark.parametrize("make", [
+    lambda mode: sorvat.envs.RacingVectorEnv(3, autoreset_mode=mode, max_steps=40),
+    lambda mode: sorvat.envs.RacingVectorEnv(4, autoreset_mode=mode, max_steps=40, cars_per_race=2,
+                                             footprint=sorvat.collision.Circle()),
+    lambda mode: sorvat.envs.RacingVectorEnv(1, autoreset_mode=mode, max_steps=40),
+], ids=["three cars", "two races of two, circles", "one car"])
+def test_racing_native_step_is_the_general_step(make, mode):
+    """The racing vector step's one native call (float32 actions) gives what
+    the general step (any other dtype) gives, bit for bit, over crashes,
+    laps, truncations, a state that runs away and one that is not a number:
+    observations, rewards, ends, every info entry and SAME_STEP's final
+    ones, and the same race afterwards."""
+    fast, general = make(mode), make(mode)
+    assert fast._plain
+    for env in (fast, general):
+        env.reset(seed=3)
+    rng = np.random.default_rng(4)
+    low, high = fast.single_action_space.low, fast.single_action_space.high
+    seen = set()
+    for t in range(120):
+        # the last car drives at random (into the walls), the others along the line
+        actions = fast.pure_pursuit(3.0)
+        actions[-1] = rng.uniform(low, high)
+        assert actions.dtype == F  # (the native step's)
+        for env in (fast, general):
+            if t in (30, 70):  # a car spinning beyond its bounds, then one not a number
+                states = env.states.copy()
+                states[0, 5] = 1e3 if t == 30 else np.nan
+                env.pool.set_state(states)
+                env.pool.get_state(env.states)
+            if t % 20 == 10:  # a lap about to end
+                env._travelled[:] = (env._laps + 1) * env.lap_length - 0.01
+        got = fast.step(actions)
+        want = general.step(actions.astype(np.float64))
+        for a, b in zip(got[:4], want[:4]):
+            np.testing.assert_array_equal(a, b)
+            assert a.dtype == b.dtype
+        assert list(got[4]) == list(want[4])
+        for key, value in want[4].items():
+            if key.startswith("final_info"):
+                for k, v in value.items():
+                    np.testing.assert_array_equal(got[4][key][k], v, err_msg=k)
+            elif key == "final_obs":
+                for a, b in zip(got[4][key], value):
+                    assert (a is None and b is None) or np.array_equal(a, b)
+            else:
+                np.testing.assert_array_equal(got[4][key], value, err_msg=key)
+                assert got[4][key].dtype == value.dtype
+        seen |= {key for key in ("collided", "runaway") if want[4][key].any()}
+        seen |= {"lap"} if want[4]["laps"].any() else set()
+        seen |= {"truncated"} if want[3].any() else set()
+    assert seen == {"collided", "runaway", "lap", "truncated"} or fast.num_envs == 1
+    for name in ("_last", "_time", "_travelled", "_lap_start", "_laps", "_lap_time", "_steps", "_needs_reset"):
+        np.testing.assert_array_equal(getattr(fast, name), getattr(general, name), err_msg=name)
 
 
 def test_waypoint_files_in_the_f1tenth_layouts(tmp_path):

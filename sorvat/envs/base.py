@@ -23,7 +23,7 @@ from ..render import render_scene
 from ..worlds import RESOLUTION, WORLDS, world_map
 
 TRAIL = 60  # positions kept per robot for rendering
-_FLOAT32 = np.dtype(np.float32)
+_FLOAT32, _BOOL, _INT64 = np.dtype(np.float32), np.dtype(bool), np.dtype(np.int64)
 
 
 def _mode(value):
@@ -96,6 +96,8 @@ def _finite(a):
 
 # the keys of Gymnasium's SAME_STEP autoreset in a vector step's info
 _FINAL_KEYS = ("final_obs", "_final_obs", "final_info", "_final_info")
+
+_NEXT_STEP, _SAME_STEP, _DISABLED = 0, 1, 2  # the autoreset modes, as the native tasks take them
 
 
 def _check_finite(a, what):
@@ -318,10 +320,11 @@ class BatchVectorEnv(Copyable):
             type(self)._info_layout is not BatchVectorEnv._info_layout
         if self._as_single:
             self._one_layout = [(key, np.dtype(dtype)) for key, (dtype, _) in self._info_layout().items()]
-            # Gymnasium's masks of the info entries, all true at every step:
-            # one read-only array, handed out again (it never changes)
-            self._every_one = np.ones(1, bool)
-            self._every_one.flags.writeable = False
+        # Gymnasium's masks of the info entries, which every environment has
+        # at every step: one read-only array, handed out again (it never
+        # changes, so handing it out again changes nothing handed out)
+        self._every = np.ones(n, bool)
+        self._every.flags.writeable = False
         self._converts = not self._actions_are_inputs() or self.normalize_actions
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
 
@@ -334,6 +337,16 @@ class BatchVectorEnv(Copyable):
         self._rng = np.random.default_rng()
         self._stream = _stream_state(None)
         self._started = False
+
+    @property
+    def autoreset_mode(self):
+        return self._autoreset_mode
+
+    @autoreset_mode.setter
+    def autoreset_mode(self, mode):  # (the SB3 adapter switches it to SAME_STEP)
+        self._autoreset_mode = mode
+        self._mode = _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else _SAME_STEP if mode is AutoresetMode.SAME_STEP \
+            else _DISABLED
 
     # ---- Gymnasium API ------------------------------------------------------
 
@@ -435,7 +448,7 @@ class BatchVectorEnv(Copyable):
                 for value in task_info.values():
                     value[resetting] = False
                 self._reset_envs(resetting)
-            self._needs_reset = done & ~resetting
+            self._needs_reset[:] = done & ~resetting  # (in place: native tasks hold the array)
             return self._observe(rescan=resetting), reward, terminated, truncated, info
         obs = self._observe(rescan=False)
         if self.autoreset_mode == AutoresetMode.SAME_STEP and done.any():
@@ -446,7 +459,7 @@ class BatchVectorEnv(Copyable):
             self._reset_envs(done)
             obs = self._observe(rescan=done)
         else:
-            self._needs_reset = done
+            self._needs_reset[:] = done
         return obs, reward, terminated, truncated, info
 
     def _step_of_one(self, actions):
@@ -454,7 +467,7 @@ class BatchVectorEnv(Copyable):
         (its numbers are those of gymnasium.make's environment), batched, with
         this environment's autoreset: for one environment, Python numbers
         cost a fraction of what arrays do."""
-        every = self._every_one
+        every = self._every
         if self.autoreset_mode is AutoresetMode.NEXT_STEP and self._needs_reset[0]:
             # this step only starts the next episode
             self._reset_envs(every)
@@ -462,6 +475,7 @@ class BatchVectorEnv(Copyable):
             for key, (dtype, shape) in self._info_layout().items():
                 info[key], info["_" + key] = np.zeros((1,) + shape, dtype), every
             return self._observe(), np.zeros(1, np.float32), np.zeros(1, bool), np.zeros(1, bool), info
+        self._steps_one = self._steps.item(0)  # (a task's native step counts in the array)
         row, reward, terminated, truncated, one = self._step_one(actions[0])
         self._steps[0] = self._steps_one
         obs = row[None]

@@ -24,7 +24,7 @@ import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from .base import _FLOAT32, TRAIL, BatchVectorEnv, SingleEnv, _check_finite, _check_options
+from .base import _DISABLED, _FLOAT32, _SAME_STEP, TRAIL, BatchVectorEnv, SingleEnv, _check_finite, _check_options
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
@@ -99,21 +99,6 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         self._as_single = False  # one robot steps natively too: the same numbers as N of them
         # step's short way: actions that are the pool's inputs, no scan noise, no rendering
         self._plain = not (self._converts or self._noisy or self._rendering)
-        # Gymnasium's masks of the info entries, which every environment has
-        # at every step: one read-only array, the same at every step (it
-        # never changes, so handing it out again changes nothing handed out)
-        self._every = np.ones(self.num_envs, bool)
-        self._every.flags.writeable = False
-
-    @property
-    def autoreset_mode(self):
-        return self._autoreset_mode
-
-    @autoreset_mode.setter
-    def autoreset_mode(self, mode):  # (the SB3 adapter switches it to SAME_STEP)
-        self._autoreset_mode = mode
-        self._mode = _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else _SAME_STEP if mode is AutoresetMode.SAME_STEP \
-            else _DISABLED
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -187,7 +172,8 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
 
     def _step_result(self, obs, reward, flags, ended):
         """step's results from the native step's."""
-        terminated, truncated, reached, collided, runaway = flags
+        # (indexing makes a row a quarter of what unpacking costs)
+        terminated, truncated, reached, collided, runaway = flags[0], flags[1], flags[2], flags[3], flags[4]
         every = self._every
         info = {"reached": reached, "_reached": every, "collided": collided, "_collided": every,
                 "runaway": runaway, "_runaway": every}
@@ -229,9 +215,6 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
 
     def _render_marks(self):
         return {"goals": self.goal}
-
-
-_NEXT_STEP, _SAME_STEP, _DISABLED = 0, 1, 2  # the autoreset modes, as the native task takes them
 
 
 class NavigationEnv(SingleEnv, Env):

@@ -38,7 +38,8 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
-from .base import BatchVectorEnv, SingleEnv, _as_map_list, _check_options, _finite
+from .base import (_BOOL, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list, _check_finite,
+                   _check_options, _finite)
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
            "preset_vehicle", "preset_footprint", "default_substeps", "tyre_rate", "VEHICLE_PRESETS",
@@ -421,17 +422,57 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._laps = np.zeros(n, np.int64)
         self._lap_time = np.zeros(n, np.float32)
         self._pose_one = self.states[0, :3]  # (a view: the pool's step writes the states in place)
-        # the single environment's race, on car 0 of these arrays (see _after_step_one)
-        self._race = _native_host._RaceOne(self._centre, self.states, self.hits, self._last, self.lap_length,
-                                           float(self.dt), self.progress_reward, self.collision_penalty,
-                                           *self._bounds_one, *self._runaway_one_bounds)
-        self._one_ahead = False  # whether self._race is ahead of the arrays
+        # the race after each step, on these arrays: the single environment's
+        # (see _after_step_one) and the vector environment's usual step
+        self._race = _native_host._Race(
+            self._centre, self.pool, self.states, self.hits, self.scan, self._last, self._time, self._travelled,
+            self._lap_start, self._laps, self._lap_time, self._steps, self._needs_reset, self.lap_length,
+            float(self.dt), self.progress_reward, self.collision_penalty, self._obs_low, self._obs_high,
+            self._state_low - self._slack, self._state_high + self._slack, *self._runaway_one_bounds, self.beams,
+            float(self.fov), float(self.rmax), float(self._sub_dt), self.substeps, self._limit)
         self._steer_queue = np.zeros((n, STEER_DELAY), np.float32)  # the f1tenth form's steering targets, newest first
         self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
         if observation_form == "f1tenth":
             self.single_observation_space = self._gym_space()
             self.observation_space = batch_space(self.single_observation_space, n)
             self._as_single = False  # the single environment's step hands out flat rows
+        # step's short way: actions that are the pool's inputs, flat
+        # observations, no scan noise, no rendering
+        self._plain = not (self._converts or self._noisy or self._rendering) and observation_form == "flat"
+        self._obs_shape, self._rows_shape, self._pose_shape = (n, self._obs_low.shape[0]), (4, n), (n, 3)
+
+    def step(self, actions):
+        # The usual step in one native call (the pool's step and senses, the
+        # race, the observations) and as few new arrays as Gymnasium's
+        # results take: a vector environment of one must not be slower than
+        # the single one.
+        if (type(actions) is np.ndarray and actions.dtype is _FLOAT32 and self._plain and self._started
+                and not self.closed and actions.shape == self._batch_shape):
+            obs = np.empty(self._obs_shape, _FLOAT32)
+            numbers = np.empty(self._rows_shape, _FLOAT32)  # handed out as rows of their own
+            flags = np.empty(self._rows_shape, _BOOL)
+            pose = np.empty(self._pose_shape, _FLOAT32)
+            laps = np.empty(self.num_envs, _INT64)
+            ended = self._race.step(actions, self._mode, obs, numbers, flags, pose, laps)
+            if ended >= 0:
+                # (indexing makes a row a quarter of what unpacking costs)
+                reward, progress, lap_time, speed = numbers[0], numbers[1], numbers[2], numbers[3]
+                terminated, truncated, collided, runaway = flags[0], flags[1], flags[2], flags[3]
+                every = self._every
+                info = {"collided": collided, "_collided": every, "progress": progress, "_progress": every,
+                        "laps": laps, "_laps": every, "lap_time": lap_time, "_lap_time": every, "pose": pose,
+                        "_pose": every, "speed": speed, "_speed": every, "runaway": runaway, "_runaway": every}
+                if ended and self._mode == _SAME_STEP:
+                    done = terminated | truncated
+                    task_info = {key: info[key] for key in self._info_layout()}
+                    info.update(self._final_infos(obs, task_info, done))
+                    self._reset_envs(done)
+                    obs = self._observe(rescan=done)
+                return obs, reward, terminated, truncated, info
+            if ended == -1:
+                _check_finite(actions, "actions")
+            # (-2: an episode restarts first, which the general step does)
+        return super().step(actions)
 
     # ---- centre line ---------------------------------------------------------
 
@@ -525,11 +566,10 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             raise ValueError("max_yaw_rate and max_slip must be finite numbers above 0")
         self._state_low = np.array([d.v_min, d.delta_min, -self.max_yaw_rate, -self.max_slip], np.float32)
         self._state_high = np.array([d.v_max, d.delta_max, self.max_yaw_rate, self.max_slip], np.float32)
-        self._bounds_one = self._state_low.tolist(), self._state_high.tolist()
         self._slack = np.array([1e-3, 1e-3, 0, 0], np.float32)
         slack = (1e-3, 1e-3, 0, 0)
-        self._runaway_one_bounds = ([lo - s for lo, s in zip(self._bounds_one[0], slack)],
-                                    [hi + s for hi, s in zip(self._bounds_one[1], slack)])
+        self._runaway_one_bounds = ([lo - s for lo, s in zip(self._state_low.tolist(), slack)],
+                                    [hi + s for hi, s in zip(self._state_high.tolist(), slack)])
         low = np.concatenate([np.zeros(self.beams), self._state_low]).astype(np.float32)
         high = np.concatenate([np.full(self.beams, self._scan_high()), self._state_high]).astype(np.float32)
         if self.action_form != "rates":  # steering angle and speed targets
@@ -670,23 +710,15 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         for array in (self._travelled, self._time, self._lap_start, self._laps, self._lap_time, self._steer_count,
                       self.hits):
             array[mask] = 0
-        self._sync_one()
         return states
 
-    def _sync_one(self):
-        """Environment 0's race into self._race, for the single environment's step."""
-        self._one_ahead = False  # the arrays hold what the numbers do
-        self._race.set(float(self._time[0]), float(self._travelled[0]), float(self._lap_start[0]),
-                       int(self._laps[0]), float(self._lap_time[0]))
-
     def _after_step(self, actions, states, hits):
-        if self._one_ahead:  # single-environment steps came first
-            self._time[0], self._travelled[0], self._lap_start[0], self._laps[0], self._lap_time[0] = self._race.race()
+        # (in place: the native race works on these arrays too)
         now = self._progress(states[:, :2])
         delta = now - self._last
         half = self.lap_length / 2
         delta = (delta + half) % self.lap_length - half  # across the start line, either way
-        self._last = now
+        self._last[:] = now
         delta_or_0 = _finite(delta)
         reward = (self.progress_reward * delta_or_0 - self.collision_penalty * hits).astype(np.float32)
         # laps: one line length of progress from the start each
@@ -697,8 +729,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             self._lap_time[done] = self._time[done] - self._lap_start[done]
             self._lap_start[done] = self._time[done]
             self._laps[done] += 1
-        if self.num_envs == 1:  # a single environment may step on from here
-            self._sync_one()
         # (the caller copies what it hands out)
         info = {"collided": hits, "progress": delta.astype(np.float32), "laps": self._laps,
                 "lap_time": self._lap_time, "pose": states[:, :3], "speed": states[:, 3]}
@@ -745,10 +775,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     def _after_step_one(self, action, state, hit):
         # the vector step's arithmetic on car 0 in double precision, natively:
         # progress, reward, time, travelled, laps, lap time, the columns
-        # held to their bounds (the race is written to the arrays when the
-        # vector step next needs it)
-        reward, progress, laps, lap_time, self._ran_away, columns = self._race.step()
-        self._one_ahead = True
+        # held to their bounds
+        reward, progress, laps, lap_time, self._ran_away, columns = self._race.step_one()
         info = {"collided": hit, "progress": progress, "laps": laps, "lap_time": lap_time,
                 "pose": self._pose_one.copy(), "speed": state[3]}
         return reward, hit, info, columns
