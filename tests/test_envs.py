@@ -720,8 +720,18 @@ def test_racing_native_step_is_the_general_step(make, mode):
         seen |= {"lap"} if want[4]["laps"].any() else set()
         seen |= {"truncated"} if want[3].any() else set()
     assert seen == {"collided", "runaway", "lap", "truncated"} or fast.num_envs == 1
-    for name in ("_last", "_time", "_travelled", "_lap_start", "_laps", "_lap_time", "_steps", "_needs_reset"):
+    # (the scan array too, but for one car, whose general step scans into its observation)
+    race = ("states", "hits", "_last", "_time", "_travelled", "_lap_start", "_laps", "_lap_time", "_steps",
+            "_needs_reset") + (("scan",) if fast.num_envs > 1 else ())
+    for name in race:
         np.testing.assert_array_equal(getattr(fast, name), getattr(general, name), err_msg=name)
+    # an action that is not a finite number: refused, nothing changed
+    before = {name: getattr(fast, name).copy() for name in race}
+    actions[-1, 1] = np.inf
+    with pytest.raises(ValueError, match="finite"):
+        fast.step(actions)
+    for name, value in before.items():
+        np.testing.assert_array_equal(getattr(fast, name), value, err_msg=name)
 
 
 def test_waypoint_files_in_the_f1tenth_layouts(tmp_path):
