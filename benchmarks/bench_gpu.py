@@ -167,17 +167,18 @@ def machine_code(gpu, cupy, rays_per_s):
     major, minor = cupy.cuda.Device().compute_capability[:-1], cupy.cuda.Device().compute_capability[-1]
     arch = f"sm_{major}{minor}"
     try:
-        counts = check.sass_counts(gpu.__file__, arch)
+        code = check.sass_functions(gpu.__file__, arch)
     except Exception as e:  # no cuobjdump, or no machine code for this architecture (PTX only)
         print(f"no instruction counts for {arch}: {e}")
         return
-    if not counts:
+    if not code:
         print(f"no machine code for {arch} in the module (the driver compiles its PTX)")
         return
+    counts = {label: len(lines) for label, lines in code.items()}
     common = counts.get("RangeEachBody DiffDrive Circle")
     finish = counts.get("RangeFinishBody DiffDrive Circle")
     step = counts.get("StepBody DiffDrive Circle")
-    setup, jump, hit = check.ray_path(check.sass_functions(gpu.__file__, arch)["RangeEachBody DiffDrive Circle"])
+    setup, jump, hit = check.ray_path(code["RangeEachBody DiffDrive Circle"])
     print(f"machine code ({arch}), static instructions: common scan pass {common}, finishing pass {finish}, "
           f"step {step} (differential drive, circle); a ray that hits after k jumps runs {setup} + {jump} k + "
           f"{hit}; rays/s measured: " + ", ".join(f"{n}: {r:.3g}" for n, r in rays_per_s.items()))
