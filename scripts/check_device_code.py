@@ -15,7 +15,7 @@ follow make the quotient exact.
 scan kernels for one architecture (next to another module's with
 --counts-of, to compare two builds), then what one ray of the common scan
 pass runs: the instructions of its set-up, of each jump of its walk and of
-its hit or miss, read off the kernel's control flow (see ray_path).
+its hit, read off the kernel's control flow (see ray_path).
 
 cuobjdump comes with the CUDA toolkit or from PyPI (nvidia-cuda-cuobjdump);
 it is looked for on PATH, then in the Python environment's nvidia packages.

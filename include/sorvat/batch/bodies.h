@@ -216,7 +216,8 @@ struct RangeBody {
     T rmax;
     size_t group;  ///< simulators per group (1: each alone)
     const bool* mask = nullptr;  ///< simulators to scan (null: all); the others' rows are left as they are
-    int32_t* marked = nullptr;   ///< (two passes, required) 0 before the first, which sets it when it leaves a ray to the second
+    // (two passes; required by them) 0 before the first, which sets it when it leaves a ray to the second
+    int32_t* marked = nullptr;
     // (rays) what every ray would work out alike: the fan's step, and the
     // division of a ray's number by the beams; see for_rays
     T step = T(0);
