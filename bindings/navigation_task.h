@@ -24,6 +24,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
 
+#include <sorvat/batch/host.h>
 #include <sorvat/math.h>
 
 #include "batch_sim_wrapper.h"
@@ -300,13 +301,22 @@ class NavigationTask {
     // distance, the cosine and sine of its bearing, and the velocity, brought
     // inside the observation's bounds (what is not a number, to 0 first; a
     // robot whose state is not finite has its whole row brought in).
+    // Rows in chunks shared by the pool's threads (each row depends on its
+    // robot alone); a Ctrl-C that stops them raises here.
     void write_obs(float* obs) const {
+        batch::for_each_chunk(n_, OBS_GRAIN, [&](size_t, size_t begin, size_t end) { write_rows(obs, begin, end); });
+        if (batch::threads::take_interrupted()) throw nb::python_error();
+    }
+
+    static constexpr size_t OBS_GRAIN = 128;  ///< rows in a chunk: about 10 microseconds
+
+    void write_rows(float* obs, size_t begin, size_t end) const {
         const float* scan = scan_.data();
         const float* states = states_.data();
         const float* goal = goal_.data();
         const float* velocity = velocity_.data();
         const size_t beams = size_t(beams_);
-        for (size_t i = 0; i < n_; ++i) {
+        for (size_t i = begin; i < end; ++i) {
             float* row = obs + i * columns_;
             for (size_t k = 0; k < beams; ++k) row[k] = scan[i * beams + k];
             const float* s = states + 3 * i;

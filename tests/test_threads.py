@@ -86,7 +86,8 @@ def test_results_do_not_depend_on_the_thread_count(threads_restored):
     for threads in (1, 2, 3, 8):
         sorvat.set_num_threads(threads)
         results[threads] = {**episode(sorvat._native_host, m, 3000, 64),
-                            "one": episode(sorvat._native_host, m, 1, 1081)["scan"]}
+                            "one": episode(sorvat._native_host, m, 1, 1081)["scan"],
+                            "navigation": navigation_steps(1000, 20)}
         pool = sorvat.DiffDriveCircleBatchSim(n)
         pool.sample_map_from_collection(collection, 12345, mask)
         drawn = np.array([pool.get_map_single(i).width() - 3 if mask[i] else -1 for i in range(n)])
@@ -94,6 +95,22 @@ def test_results_do_not_depend_on_the_thread_count(threads_restored):
     for threads in (2, 3, 8):
         for key, want in results[1].items():
             np.testing.assert_array_equal(results[threads][key], want, err_msg=f"{key}, {threads} threads")
+
+
+def navigation_steps(n, steps):
+    """The observations and rewards of a navigation environment of n robots
+    over some steps from a fixed seed (its rows are written by the threads)."""
+    from sorvat.envs import NavigationVectorEnv
+
+    env = NavigationVectorEnv(n)
+    obs, _ = env.reset(seed=0)
+    rng = np.random.default_rng(0)
+    out = [obs]
+    for _ in range(steps):
+        actions = rng.uniform(env.single_action_space.low, env.single_action_space.high, (n, 2)).astype(F)
+        obs, reward, *_ = env.step(actions)
+        out += [obs, reward[:, None]]
+    return np.concatenate(out, axis=1)
 
 
 def scan_of(native, pool, n, beams=32):
