@@ -218,14 +218,16 @@ struct RangeBody {
     const bool* mask = nullptr;  ///< simulators to scan (null: all); the others' rows are left as they are
     // (two passes; required by them) 0 before the first, which sets it when it leaves a ray to the second
     int32_t* marked = nullptr;
-    // (rays) what every ray would work out alike: the fan's step, and the
-    // division of a ray's number by the beams; see for_rays
+    // (rays) what every ray would work out alike: the fan's half width and
+    // step, and the division of a ray's number by the beams; see for_rays
+    T half = T(0);
     T step = T(0);
     DivideBy by_beams{};
     SORVAT_HD bool skipped(size_t i) const { return mask != nullptr && !mask[i]; }
     // This body with the rays' shared values set (on the host, once per launch).
     RangeBody for_rays() const {
         RangeBody b = *this;
+        b.half = Sim::RangeSensor::beam_half(fov);
         b.step = Sim::RangeSensor::beam_step(beams, fov);
         b.by_beams = DivideBy::of(uint32_t(beams));
         return b;
@@ -257,7 +259,7 @@ struct RangeBody {
         if (skipped(i)) return;
         const Sim& s = sims[i];
         using Range = typename Sim::RangeSensor;
-        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov, step);
+        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, half, step);
         const T range = Range::cast_beam(s.map, s.x(), s.y(), angle, rmax);
         scan[t] = range;
         if (range == Range::WIDE) *marked = 1;
@@ -273,7 +275,7 @@ struct RangeBody {
         const bool wide = range == Range::WIDE;
         if (!wide && group <= 1) return;
         const Sim& s = sims[i];
-        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, fov, step);
+        const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, half, step);
         if (wide) range = Range::cast(s.map, s.x(), s.y(), angle, rmax);
         scan[t] = group > 1 && s.pose_is_finite() ? group_beam(sims, i, group, angle, rmax, range) : range;
     }

@@ -16,17 +16,18 @@ struct Bresenham {
     // Heading of beam k of a fan of `beams` beams over `fov` centred on theta:
     // theta for one beam, else (theta - fov/2) + k * fov / (beams - 1).
     SORVAT_HD static T beam_angle(T theta, int k, int beams, T fov) {
-        return beam_angle(theta, k, beams, fov, beam_step(beams, fov));
+        return beam_angle(theta, k, beams, beam_half(fov), beam_step(beams, fov));
     }
-    // The same with the fan's step given (beam_step(beams, fov), worked out
-    // once for many beams).
-    SORVAT_HD static T beam_angle(T theta, int k, int beams, T fov, T step) {
+    // The same with the fan's half width and step given (beam_half(fov),
+    // beam_step(beams, fov), worked out once for many beams).
+    SORVAT_HD static T beam_angle(T theta, int k, int beams, T half, T step) {
         if (beams == 1) return theta;
-        return fmaf(T(k), step, beam_base(theta, fov));
+        return fmaf(T(k), step, theta - half);
     }
     // The angle between neighbouring beams (0 for a single beam).
     SORVAT_HD static T beam_step(int beams, T fov) { return beams > 1 ? fov / T(beams - 1) : T(0); }
-    SORVAT_HD static T beam_base(T theta, T fov) { return theta - T(0.5) * fov; }
+    SORVAT_HD static T beam_half(T fov) { return T(0.5) * fov; }
+    SORVAT_HD static T beam_base(T theta, T fov) { return theta - beam_half(fov); }
 
     using WalkQueue = range::WalkQueue;
 
