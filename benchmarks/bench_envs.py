@@ -22,7 +22,8 @@ plan, random actions, side by side in one run:
 - one racing car: the single racing environment (``gymnasium.make``,
   unwrapped; 54 beams, 3 sub-steps of the dynamic single-track car)
   against the single navigation environment, and a racing vector
-  environment of one against ``gymnasium.make``'s racing environment;
+  environment of one against ``gymnasium.make``'s racing environment and
+  the unwrapped one;
 - for 16 robots: Gymnasium's ``SyncVectorEnv`` over 16 single environments
   (what most single-file training scripts build) against sorvat's own
   vector environment of 16.
@@ -167,9 +168,14 @@ def main():
     t_race, t_nav = alternate(racing_step, single_stepper(made.unwrapped))
     print(f"{'racing / navigation':>26} {1 / t_race:>12.0f} {1 / t_nav:>13.0f} {t_nav / t_race:>10.0%}   "
           "(aim >= 60 %)")
-    t_vec, t_made = alternate(vector_stepper("sorvat/Racing-v0"), single_stepper(gymnasium.make("sorvat/Racing-v0")))
+    racing_vector = vector_stepper("sorvat/Racing-v0")
+    made_racing = gymnasium.make("sorvat/Racing-v0")
+    t_vec, t_made = alternate(racing_vector, single_stepper(made_racing))
     print(f"{'racing make_vec, 1':>26} {1 / t_vec:>12.0f} {1 / t_made:>13.0f} {t_made / t_vec:>10.0%} of "
           "gymnasium.make's racing environment (aim >= 100 %)")
+    t_vec, t_single = alternate(racing_vector, single_stepper(made_racing.unwrapped))
+    print(f"{'':>26} {1 / t_vec:>12.0f} {1 / t_single:>13.0f} {t_single / t_vec:>10.0%} of the unwrapped single "
+          "racing environment")
 
     print("\n16 robots: SyncVectorEnv of single environments against sorvat's vector environment")
     sync = gymnasium.make_vec("sorvat/Navigation-v0", num_envs=16, vectorization_mode="sync")
