@@ -23,6 +23,7 @@ it is looked for on PATH, then in the Python environment's nvidia packages.
 
 import argparse
 import glob
+import heapq
 import os
 import re
 import shutil
@@ -201,8 +202,6 @@ def ray_path(code):
     root of a hit's distance to the kernel's end (the last cell read, the
     range, the store). A ray that jumps k times before its hit runs
     set-up + k per jump + hit. Subroutines count at their calls."""
-    import heapq
-
     blocks = blocks_of(code)
     back = [(a, s) for a, (_, succ, _) in blocks.items() for s in succ if s <= a]
     if len(back) != 1:
