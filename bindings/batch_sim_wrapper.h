@@ -318,7 +318,7 @@ class BatchSimWrapper {
     // four times, which is most of its cost for a few simulators. Every
     // argument is checked before anything runs.
     void step_and_sense(const InMatrix& inputs, float dt, int32_t substeps, Matrix& out_states, Flags& hits,
-                        Matrix& scan, int32_t beams, float fov, float rmax, const Stream& st = {}) {
+                        Matrix& scan, int32_t beams, float fov, float rmax) {
         check_inputs(inputs);
         if (substeps < 1)
             throw nb::value_error(("_step_and_sense: substeps must be at least 1, got " +
@@ -327,7 +327,7 @@ class BatchSimWrapper {
         check_hits(hits);
         check_scan(scan, beams, fov, rmax);
         step_and_sense_rows(inputs.data(), dt, substeps, out_states.data(), hits.data(), scan.data(), beams, fov,
-                            rmax, st);
+                            rmax);
     }
 
     // The bodies of the calls above on arrays already checked (of the pool's
@@ -385,8 +385,8 @@ class BatchSimWrapper {
     }
 
     void step_and_sense_rows(const T* inputs, float dt, int32_t substeps, T* out_states, bool* hits, T* scan,
-                             int32_t beams, float fov, float rmax, const Stream& st = {}) {
-        exclusive(st, [&] {
+                             int32_t beams, float fov, float rmax) {
+        exclusive([&] {
             require_maps("_step_and_sense");
             // On the GPU the launches follow each other on one stream: one
             // check (launch status, then a wait) at the end covers them all.

@@ -327,6 +327,8 @@ class BatchVectorEnv(Copyable):
         self._every.flags.writeable = False
         self._converts = not self._actions_are_inputs() or self.normalize_actions
         self._noisy = self.range_noise > 0 or self.beam_dropout > 0
+        # a native step's short way: actions that are the pool's inputs, no scan noise, no rendering
+        self._plain = not (self._converts or self._noisy or self._rendering)
 
         self.scan = np.zeros((n, self.beams), np.float32)
         self.map_index = np.zeros(n, np.int64)

@@ -97,8 +97,6 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         self._columns = self._obs_low.shape[0]
         self._obs_shape, self._flags_shape = (self.num_envs, self._columns), (5, self.num_envs)
         self._as_single = False  # one robot steps natively too: the same numbers as N of them
-        # step's short way: actions that are the pool's inputs, no scan noise, no rendering
-        self._plain = not (self._converts or self._noisy or self._rendering)
 
     # ---- task hooks ----------------------------------------------------------
 

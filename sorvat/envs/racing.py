@@ -436,9 +436,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             self.single_observation_space = self._gym_space()
             self.observation_space = batch_space(self.single_observation_space, n)
             self._as_single = False  # the single environment's step hands out flat rows
-        # step's short way: actions that are the pool's inputs, flat
-        # observations, no scan noise, no rendering
-        self._plain = not (self._converts or self._noisy or self._rendering) and observation_form == "flat"
+        self._plain = self._plain and observation_form == "flat"  # (the native step writes flat rows)
         self._obs_shape, self._rows_shape, self._pose_shape = (n, self._obs_low.shape[0]), (4, n), (n, 3)
 
     def step(self, actions):

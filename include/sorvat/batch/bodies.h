@@ -268,7 +268,7 @@ struct RangeBody {
         using Range = typename Sim::RangeSensor;
         // nothing left to this pass, the common case: one load (the same for
         // every thread) and out
-        if (marked && group <= 1 && *marked == 0) return;
+        if (group <= 1 && *marked == 0) return;
         const size_t i = sim_of(t);
         if (skipped(i)) return;
         T range = scan[t];
