@@ -714,8 +714,14 @@ def test_a_picture_rewritten_while_it_loads_never_gains_walls(tmp_path):
     target = tmp_path / "map.bmp"
     target.write_bytes(versions[0])
     stop = threading.Event()
+    done = threading.Condition()
+    attempts = 0
 
     def rewrite():
+        # After each rewrite the writer waits for two more loads to end: the
+        # second began after the rewrite, so it reads a whole file. Loads
+        # overlap the rewrites, and every rewrite is followed by a load that
+        # must succeed, however busy the machine is.
         k = 0
         while not stop.is_set():
             with open(target, "wb", buffering=0) as f:  # truncates, then writes in pieces
@@ -723,22 +729,31 @@ def test_a_picture_rewritten_while_it_loads_never_gains_walls(tmp_path):
                 for at in range(0, len(data), 16384):
                     f.write(data[at:at + 16384])
             k += 1
+            with done:
+                seen = attempts
+                done.wait_for(lambda: stop.is_set() or attempts >= seen + 2)
 
     writer = threading.Thread(target=rewrite)
     writer.start()
     loaded = refused = 0
     try:
-        # counted in loads, not seconds, so that a busy machine only makes it slower
         while loaded < 30 and refused < 100000:
             try:
                 m = sorvat.Map.load_image(str(target), 0.1, 0, 0, 0)
             except RuntimeError:
                 refused += 1
                 continue
-            loaded += 1
-            assert (m.occupancy_array() < 1).all(), "rows that were not in the file read as walls"
+            else:
+                loaded += 1
+                assert (m.occupancy_array() < 1).all(), "rows that were not in the file read as walls"
+            finally:
+                with done:
+                    attempts += 1
+                    done.notify_all()
     finally:
-        stop.set()
+        with done:
+            stop.set()
+            done.notify_all()
         writer.join()
     assert loaded >= 30
 
