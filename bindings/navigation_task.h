@@ -28,6 +28,7 @@
 #include <sorvat/math.h>
 
 #include "batch_sim_wrapper.h"
+#include "env_task.h"
 #include "map_wrapper.h"
 #include "records.h"
 
@@ -41,11 +42,9 @@ class NavigationTask {
     using Pool = BatchSimWrapper<float, DiffDriveCircleSim>;
     using Collection = MapCollectionWrapper<float>;
     template <class V, class... Shape>
-    using Array = nb::ndarray<V, nb::numpy, nb::c_contig, nb::device::cpu, Shape...>;
+    using Array = EnvArray<V, Shape...>;
     using Floats = Array<float>;
     using Flags = Array<bool, nb::ndim<1>>;
-
-    enum Mode : int32_t { NEXT_STEP = 0, SAME_STEP = 1, DISABLED = 2 };
 
     // pool: the environment's pool; states (N, 3), hits (N), scan (N,
     // beams), goal (N, 2), velocity (N, 2), prev_distance (N), steps (N,
@@ -119,8 +118,7 @@ class NavigationTask {
             reward.shape(0) != n_ || flags.shape(0) != 5 || flags.shape(1) != n_)
             throw nb::value_error("_NavigationTask.step: the arrays do not fit the task");
         const float* a = actions.data();
-        for (size_t k = 0; k < 2 * n_; ++k)
-            if (!std::isfinite(a[k])) return -1;
+        if (!all_finite(a, 2 * n_)) return -1;
         bool* needs = needs_reset_.data();
         bool resetting = false;
         for (size_t i = 0; i < n_; ++i) {

@@ -25,6 +25,7 @@
 
 #include "batch_sim_wrapper.h"
 #include "centre_line.h"
+#include "env_task.h"
 #include "records.h"
 
 namespace sorvat::bindings {
@@ -35,11 +36,9 @@ using namespace nb::literals;
 class Race {
   public:
     template <class V, int D>
-    using Array = nb::ndarray<V, nb::numpy, nb::c_contig, nb::device::cpu, nb::ndim<D>>;
+    using Array = EnvArray<V, nb::ndim<D>>;
     using Circle = BatchSimWrapper<float, BicycleDynCircleSim>;
     using Polygon = BatchSimWrapper<float, BicycleDynPolySim>;
-
-    enum Mode : int32_t { NEXT_STEP = 0, SAME_STEP = 1, DISABLED = 2 };
 
     // centre: the line (_CentreLine); pool: the cars' pool (dynamic
     // single-track, circle or polygon footprint); states (N, 7), hits (N),
@@ -123,8 +122,7 @@ class Race {
             pose.shape(0) != n_ || pose.shape(1) != 3 || laps_out.shape(0) != n_)
             throw nb::value_error("_Race.step: the arrays do not fit the race");
         const float* a = actions.data();
-        for (size_t k = 0; k < 2 * n_; ++k)
-            if (!std::isfinite(a[k])) return -1;
+        if (!all_finite(a, 2 * n_)) return -1;
         bool* needs = needs_reset_.data();
         if (mode == NEXT_STEP)
             for (size_t i = 0; i < n_; ++i)

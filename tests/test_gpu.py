@@ -549,7 +549,6 @@ def test_device_code_check_flags_approximate_arithmetic():
         assert (count, len(found), found_seeds) == (1, bad, seeds), what
 
 
-
 def test_device_code_ray_path_reads_the_common_path():
     """What a ray of the common scan pass runs, read off a kernel's control
     flow: the fewest instructions to the walk's loop (not the rare case's
@@ -570,6 +569,7 @@ def test_device_code_ray_path_reads_the_common_path():
     assert check.ray_path(code) == (3, 4, 8)
     with pytest.raises(ValueError, match="one loop"):
         check.ray_path(code[:9] + [(0x90, "@P2 BRA 0x70"), (0x98, "@P3 BRA 0x20")] + code[10:])
+
 
 STRICT_PRELUDE = """
 m = gpu.Map.from_array(np.int8([[-1, -1, 1], [-1, -1, -1]]), 1.0)
