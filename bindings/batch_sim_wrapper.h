@@ -51,6 +51,7 @@ class BatchSimWrapper {
 
     void step(const InMatrix& inputs, float dt, const Stream& st = {}) {
         check_inputs(inputs);
+        check_dt(dt, "step");
         exclusive(st, [&] {
             batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
             Backend::check("step");
@@ -69,8 +70,9 @@ class BatchSimWrapper {
     // is checked before anything runs.
     void rollout(nb::handle inputs_arg, float dt, nb::handle trajectory, nb::handle collided, nb::handle cost_arg,
                  nb::handle cost_map_arg, double collision_cost, nb::handle noise, nb::handle low, nb::handle high,
-                 int64_t seed, nb::handle mean_arg, nb::handle stream) {
+                 nb::handle seed_arg, nb::handle mean_arg, nb::handle stream) {
         const Stream st = stream_of(stream);
+        check_dt(dt, "rollout");
         const bool noisy = !noise.is_none();
         Cube writable;
         InCube readable;
@@ -100,9 +102,11 @@ class BatchSimWrapper {
             throw nb::value_error("rollout: cost and cost_map go together: give both or neither");
         if (cost) {
             table = rollout_table(cost_map_arg, st, "cost_map", "(height, width)");
-            if (!std::isfinite(collision_cost))
-                throw nb::value_error(("rollout: collision_cost must be a finite number, got " +
+            if (!std::isfinite(T(collision_cost)))
+                throw nb::value_error(("rollout: collision_cost must be a finite number (as a 32-bit float), got " +
                                        float_text(collision_cost)).c_str());
+            if (!Backend::all_finite(table->data(), table->shape(0) * table->shape(1)))
+                throw nb::value_error("rollout: cost_map must hold finite numbers only (it holds NaN or inf)");
         }
         batch::PerturbBody<T, int(INPUT_DIM)> perturb{};
         std::optional<InMatrix> mean;
@@ -113,24 +117,30 @@ class BatchSimWrapper {
                 throw std::runtime_error("rollout: mean must have shape (" + std::to_string(H) + ", " +
                                          std::to_string(INPUT_DIM) + "), got (" + std::to_string(mean->shape(0)) +
                                          ", " + std::to_string(mean->shape(1)) + ")");
+            if (!Backend::all_finite(mean->data(), H * INPUT_DIM))
+                throw nb::value_error("rollout: mean must hold finite numbers only (it holds NaN or inf)");
         }
+        const int64_t seed = seed_of(seed_arg);
         if (noisy) {
             const std::vector<double> std_dev = input_values(noise, "noise", 0.0);
             const std::vector<double> lo = input_values(low, "low", -INFINITY);
             const std::vector<double> hi = input_values(high, "high", INFINITY);
-            if (seed < 0 || seed > int64_t(UINT32_MAX))
-                throw nb::value_error(("rollout: seed must be a whole number from 0 to 4294967295, got " +
-                                       std::to_string(seed)).c_str());
             for (size_t c = 0; c < INPUT_DIM; ++c) {
-                if (!(std::isfinite(std_dev[c]) && std_dev[c] >= 0))
-                    throw nb::value_error(("rollout: noise must be finite standard deviations of 0 or more, got " +
-                                           float_text(std_dev[c])).c_str());
-                if (!(lo[c] <= hi[c]))
+                // checked as the kernels see them: 32-bit floats
+                const T sd = T(std_dev[c]), l = T(lo[c]), h = T(hi[c]);
+                if (!(std::isfinite(sd) && sd >= 0))
+                    throw nb::value_error(("rollout: noise must be finite standard deviations of 0 or more (as "
+                                           "32-bit floats), got " + float_text(std_dev[c])).c_str());
+                for (const double bound : {lo[c], hi[c]})
+                    if (std::isfinite(bound) && !std::isfinite(T(bound)))
+                        throw nb::value_error(("rollout: low and high must be numbers a 32-bit float holds (or "
+                                               "-inf and inf for no bound), got " + float_text(bound)).c_str());
+                if (!(l <= h))
                     throw nb::value_error(("rollout: low must not exceed high (and neither be NaN), got " +
                                            float_text(lo[c]) + " and " + float_text(hi[c])).c_str());
-                perturb.std[c] = T(std_dev[c]);
-                perturb.low[c] = T(lo[c]);
-                perturb.high[c] = T(hi[c]);
+                perturb.std[c] = sd;
+                perturb.low[c] = l;
+                perturb.high[c] = h;
             }
             perturb.inputs = writable.data();
             perturb.plan = mean ? mean->data() : nullptr;
@@ -153,11 +163,11 @@ class BatchSimWrapper {
                                 std::to_string(table->shape(0)) + ", " + std::to_string(table->shape(1)) + ")");
                 reading.emplace(held_maps);
             }
-            if (noisy) batch::perturb_kernel<T, int(INPUT_DIM)>(perturb);
             const batch::HorizonOutputs<T> out{states ? states->data() : nullptr, hits ? hits->data() : nullptr,
                                                cost ? cost->data() : nullptr, table ? table->data() : nullptr,
                                                T(collision_cost)};
-            batch::horizon_kernel<T, Sim>(sims, noisy ? writable.data() : readable.data(), dt, H, num_sims, out,
+            batch::rollout_kernel<T, Sim>(noisy ? &perturb : nullptr, sims,
+                                          noisy ? writable.data() : readable.data(), dt, H, num_sims, out,
                                           group_size);
             Backend::check("rollout");
         });
@@ -175,18 +185,30 @@ class BatchSimWrapper {
     }
 
     // INPUT_DIM numbers from a sequence (None: `fallback` for each), for the
-    // noise and its bounds.
+    // noise and its bounds; truth values are not numbers here.
     static std::vector<double> input_values(nb::handle value, const char* name, double fallback) {
         std::vector<double> out(INPUT_DIM, fallback);
         if (value.is_none()) return out;
+        const nb::object items = nb::hasattr(value, "tolist") ? value.attr("tolist")() : nb::borrow(value);
         std::vector<double> given;
-        bool read = nb::try_cast(value, given, true);
-        if (!read && nb::hasattr(value, "tolist"))  // an array of any device
-            read = nb::try_cast(value.attr("tolist")(), given, true);
+        bool read = nb::try_cast(items, given, true);
+        if (read)
+            for (nb::handle item : items) read = read && !nb::isinstance<nb::bool_>(item);
         if (!read || given.size() != INPUT_DIM)
             throw nb::value_error((std::string("rollout: ") + name + " must be " + std::to_string(INPUT_DIM) +
                                    " numbers, one per input").c_str());
         return given;
+    }
+
+    // rollout's noise stream: a whole number (not a truth value) from 0 to 2^32 - 1.
+    static int64_t seed_of(nb::handle value) {
+        const char* range = "rollout: seed must be a whole number from 0 to 4294967295, got ";
+        if (!nb::isinstance<nb::int_>(value) || nb::isinstance<nb::bool_>(value))
+            throw nb::type_error((range + type_text(value)).c_str());
+        int64_t v = -1;
+        if (!int64_of(value, v) || v < 0 || v > int64_t(UINT32_MAX))
+            throw nb::value_error((range + value_text(value)).c_str());
+        return v;
     }
 
     // An output of rollout: None (not kept), else a writable array on the
@@ -320,6 +342,7 @@ class BatchSimWrapper {
     void step_and_sense(const InMatrix& inputs, float dt, int32_t substeps, Matrix& out_states, Flags& hits,
                         Matrix& scan, int32_t beams, float fov, float rmax) {
         check_inputs(inputs);
+        check_dt(dt, "_step_and_sense");
         if (substeps < 1)
             throw nb::value_error(("_step_and_sense: substeps must be at least 1, got " +
                                    std::to_string(substeps)).c_str());
@@ -544,6 +567,12 @@ class BatchSimWrapper {
             throw std::runtime_error("step: inputs must have shape " + shape_text(num_sims, INPUT_DIM));
     }
 
+    // dt as the kernels see it (a float) must be a finite number.
+    static void check_dt(float dt, const char* context) {
+        if (!std::isfinite(dt))
+            throw nb::value_error((std::string(context) + ": dt must be a finite number, got " + float_text(dt)).c_str());
+    }
+
     void check_out_states(const Matrix& out_states) const {
         Backend::check_device(out_states, "out_states", device_);
         if (out_states.shape(0) != num_sims || out_states.shape(1) != STATE_DIM)
@@ -764,8 +793,13 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
         .def("rollout", &W::rollout, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),
              "cost"_a = nb::none(), "cost_map"_a = nb::none(), "collision_cost"_a = 0.0, "noise"_a = nb::none(),
-             "low"_a = nb::none(), "high"_a = nb::none(), "seed"_a = 0, "mean"_a = nb::none(), nb::kw_only(),
+             "low"_a = nb::none(), "high"_a = nb::none(), "seed"_a.none() = 0, "mean"_a = nb::none(), nb::kw_only(),
              "stream"_a = nb::none(),
+             nb::sig("def rollout(self, inputs: object, dt: float, trajectory: object | None = None, collided: "
+                     "object | None = None, cost: object | None = None, cost_map: object | None = None, "
+                     "collision_cost: float = 0.0, noise: object | None = None, low: object | None = None, "
+                     "high: object | None = None, seed: int = 0, mean: object | None = None, *, stream: "
+                     "object | None = None) -> None"),
              "Advance all simulators H steps of dt, inputs of shape [HxNxINPUT_DIM] (step h uses inputs[h]); "
              "after step h the states go to trajectory[h] ([HxNxSTATE_DIM] float32) and the collision flags "
              "to collided[h] ([HxN] bool) when given. The same results as H calls of step, get_state and "
@@ -773,7 +807,12 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "stream seed to the inputs (to mean[h], [HxINPUT_DIM], when given), clamp them to [low, high] "
              "and write them back. cost ([N] float32) "
              "with cost_map ([height x width] float32, the maps' shape): the sum over the steps of cost_map "
-             "at each simulator's map cell, plus collision_cost per step in collision.")
+             "at each simulator's map cell, plus collision_cost per step in collision (0 for H = 0). "
+             "Ctrl-C stops the call between blocks of whole steps and raises KeyboardInterrupt: the first "
+             "k steps have then run for every simulator (the pool's states are those after step k, "
+             "trajectory, collided and cost hold those k steps, and with noise inputs[:k] hold their noisy "
+             "values), and nothing of the later steps has (inputs[k:] and the outputs' later rows are as "
+             "they were).")
         .def("_step_and_sense",
              [](W& w, const InMatrix& inputs, float dt, int32_t substeps, typename W::Matrix& states,
                 typename W::Flags& hits, typename W::Matrix& scan, int32_t beams, float fov, float rmax) {

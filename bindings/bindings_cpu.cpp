@@ -52,9 +52,25 @@ struct Backend {
     struct Ordered {
         Ordered(const Stream&, PoolSync*) {}
     };
+    // An array from value; with convert, also numbers of another type or
+    // byte order, converted (nanobind does not convert the byte order).
     template <class A>
     static bool take(nanobind::handle value, const Stream&, A& out, bool convert) {
-        return nanobind::try_cast(value, out, convert);
+        if (nanobind::try_cast(value, out, convert)) return true;
+        if (!convert || !nanobind::hasattr(value, "dtype")) return false;
+        const nanobind::object dtype = value.attr("dtype");
+        if (!nanobind::hasattr(dtype, "isnative") || !nanobind::hasattr(dtype, "newbyteorder") ||
+            nanobind::cast<bool>(dtype.attr("isnative")))
+            return false;
+        return nanobind::try_cast(value.attr("astype")(dtype.attr("newbyteorder")("=")), out, convert);
+    }
+
+    // Whether count values in host memory are all finite.
+    template <class T>
+    static bool all_finite(const T* values, size_t count) {
+        bool finite = true;
+        for (size_t k = 0; k < count; ++k) finite &= values[k] - values[k] == T(0);
+        return finite;
     }
 
     // At least one byte, so that a pool of zero simulators still has a
@@ -127,7 +143,18 @@ static void choose_simd_target() {
 #endif
     std::string offered;
     for (const std::string& name : simd_targets()) offered += (offered.empty() ? "" : ", ") + name;
-    throw nanobind::value_error(("SORVAT_SIMD_TARGET=" + std::string(forced) +
+    // the setting as printable ASCII: the message must be text whatever bytes it holds
+    std::string given;
+    for (const char* c = forced; *c; ++c) {
+        const unsigned char b = static_cast<unsigned char>(*c);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            given += char(b);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            given += std::string("\\x") + hex[b >> 4] + hex[b & 15];
+        }
+    }
+    throw nanobind::value_error(("SORVAT_SIMD_TARGET=" + given +
                                  " is not available here: this build and processor offer " + offered)
                                     .c_str());
 }

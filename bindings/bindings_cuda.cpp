@@ -335,6 +335,11 @@ struct Backend {
     // One kernel launch cannot be stopped half-way.
     static bool interrupted() { return false; }
 
+    // Values in device memory are not read before a call (that would wait for
+    // the device and break the stream's order): taken as finite.
+    template <class T>
+    static bool all_finite(const T*, size_t) { return true; }
+
     // Reads the launches' status (a kernel the device has no machine code
     // for, a configuration it refuses), then waits for the kernels; a
     // failure raises context + ": " + the runtime's text. In a call given a

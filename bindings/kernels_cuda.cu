@@ -25,6 +25,7 @@ SORVAT_FOR_EACH_RECORD(SORVAT_INSTANTIATE)
 
 template void jacobi_kernel<float>(map::MapCell<float>*, int32_t, int32_t, float);
 template void perturb_kernel<float, 2>(const PerturbBody<float, 2>&);
+template void fill_kernel<float>(float*, float, size_t);
 
 cudaError_t probe_kernels() {
     cudaFuncAttributes attributes;

@@ -184,6 +184,26 @@ def test_rollout_costs_are_the_sums_over_the_steps(native, grid_map, group):
     ({"mean": np.zeros((4, 2), F)}, ValueError, "mean is the centre of the noise: give noise too"),
     ({"low": [0.0, 0.0]}, ValueError, "low and high bound the noisy inputs: give noise too"),
     ({"noise": [1.0, 1.0], "inputs": np.ones((4, 6, 2), F)[:, :, ::-1]}, TypeError, "with noise, inputs must be"),
+    # what the kernels see, 32-bit floats, is checked
+    ({"cost": np.zeros(6, F), "cost_map": np.zeros((5, 5), F), "collision_cost": 1e39}, ValueError,
+     "collision_cost must be a finite number (as a 32-bit float), got 1e+39"),
+    ({"noise": [1e39, 1.0]}, ValueError, "noise must be finite standard deviations of 0 or more"),
+    ({"noise": [1.0, 1.0], "low": [-1e39, 0.0]}, ValueError,
+     "low and high must be numbers a 32-bit float holds (or -inf and inf for no bound), got -1e+39"),
+    ({"noise": [1.0, 1.0], "high": [1.0, 1e39]}, ValueError, "low and high must be numbers a 32-bit float holds"),
+    ({"cost": np.zeros(6, F), "cost_map": np.where(np.eye(5) > 0, np.nan, 0).astype(F)}, ValueError,
+     "cost_map must hold finite numbers only"),
+    ({"noise": [1.0, 1.0], "mean": np.full((4, 2), np.inf, F)}, ValueError, "mean must hold finite numbers only"),
+    ({"dt": float("nan")}, ValueError, "rollout: dt must be a finite number, got nan"),
+    ({"dt": float("inf")}, ValueError, "rollout: dt must be a finite number, got inf"),
+    ({"dt": 1e39}, ValueError, "rollout: dt must be a finite number, got inf"),
+    # seeds are whole numbers, noise is numbers, not truth values
+    ({"noise": [1.0, 1.0], "seed": 2**63}, ValueError, "seed must be a whole number from 0 to 4294967295, got 9223"),
+    ({"noise": [1.0, 1.0], "seed": 1.5}, TypeError, "seed must be a whole number from 0 to 4294967295, got float"),
+    ({"noise": [1.0, 1.0], "seed": None}, TypeError, "seed must be a whole number from 0 to 4294967295, got None"),
+    ({"noise": [1.0, 1.0], "seed": True}, TypeError, "seed must be a whole number from 0 to 4294967295, got bool"),
+    ({"noise": [True, False]}, ValueError, "noise must be 2 numbers, one per input"),
+    ({"noise": np.array([True, False])}, ValueError, "noise must be 2 numbers, one per input"),
 ])
 def test_rollout_refuses_bad_costs_and_noise_and_changes_nothing(kwargs, error, words):
     import sorvat
@@ -194,12 +214,99 @@ def test_rollout_refuses_bad_costs_and_noise_and_changes_nothing(kwargs, error, 
     start = np.arange(18, dtype=F).reshape(6, 3) / 10
     pool.set_state(start)
     inputs = kwargs.pop("inputs", np.ones((4, 6, 2), F))
+    dt = kwargs.pop("dt", F(0.1))
     before = inputs.copy()
-    with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
-        pool.rollout(inputs, F(0.1), **kwargs)
+    cost = kwargs.get("cost")
+    if cost is not None:
+        cost[:] = 7.0
+    with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)").replace("+", r"\+")):
+        pool.rollout(inputs, dt, **kwargs)
     state = np.empty((6, 3), F)
     pool.get_state(state)
     assert (state == start).all() and (inputs == before).all()
+    assert cost is None or (cost == 7.0).all()
+
+
+def test_step_refuses_a_dt_that_is_not_finite_and_changes_nothing():
+    import sorvat
+
+    pool = sorvat.DiffDriveCircleBatchSim(3)
+    start = np.arange(9, dtype=F).reshape(3, 3)
+    pool.set_state(start)
+    for dt in [float("nan"), float("inf"), -float("inf"), 1e39]:
+        with pytest.raises(ValueError, match="step: dt must be a finite number"):
+            pool.step(np.ones((3, 2), F), dt)
+    state = np.empty((3, 3), F)
+    pool.get_state(state)
+    assert (state == start).all()
+
+
+def test_rollout_of_no_steps_costs_nothing_and_byte_order_is_converted(native, grid_map):
+    """H = 0: every cost is the sum over no steps, 0 (whatever cost held);
+    inputs of the other byte order give the native order's results."""
+    pool = native.DiffDriveCircleBatchSim(5)
+    pool.set_map(obstacle_map(grid_map))
+    cost = np.full(5, 7.0, F)
+    pool.rollout(np.zeros((0, 5, 2), F), F(0.1), cost=cost, cost_map=np.ones((40, 40), F))
+    assert cost.tolist() == [0.0] * 5
+    if native.__name__ != "sorvat._native_host":
+        return  # device arrays have no byte order
+    inputs = np.random.default_rng(3).uniform(-1, 1, (6, 5, 2)).astype(F)
+    states = []
+    for given in (inputs, inputs.astype(">f4")):
+        p = native.DiffDriveCircleBatchSim(5)
+        trajectory = np.empty((6, 5, 3), F)
+        p.rollout(given, F(0.1), trajectory=trajectory)
+        states.append(trajectory)
+    assert states[0].tobytes() == states[1].tobytes()
+
+
+WIDE_COSTS = """
+import ctypes, mmap, sys, numpy as np, sorvat
+F = np.float32
+w = 2**24 + 4  # the last column's index, as a float, rounds up to w
+m = sorvat.Map.from_array(-np.ones((1, w), np.int8), 1.0)
+m.update_dist(1.0)
+# the table ends where a page that may not be read begins: a read past it is a crash
+page = mmap.PAGESIZE
+span = (w * 4 + page - 1) // page * page + page
+block = mmap.mmap(-1, span)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+address = ctypes.addressof(ctypes.c_char.from_buffer(block))
+assert libc.mprotect(address + span - page, page, 0) == 0
+table = np.frombuffer(block, F, count=w, offset=span - page - w * 4).reshape(1, w)
+table[:] = np.arange(w, dtype=F) % 1000
+x = np.array([w + 100.0, 3e9, w - 1.0, w - 2.0, w - 3.0, -50.0, np.nan, 0.4, 1e7, 8e6 + 0.5] * 2, F)
+n = len(x)
+pool = sorvat.DiffDriveCircleBatchSim(n)
+pool.set_map(m)
+state = np.zeros((n, 3), F)
+state[:, 0] = x
+state[:, 1] = np.linspace(-5, 5, n)  # one row: every y is row 0
+pool.set_state(state)
+cost = np.empty(n, F)
+pool.rollout(np.zeros((1, n, 2), F), F(0.1), cost=cost, cost_map=table)
+cells = np.clip(np.where(np.isnan(x), 0, np.floor(x.astype(np.float64) + 0.5)), 0, w - 1).astype(np.int64)
+print(sorvat.simd_target(), cost.tobytes() == table[0, cells].tobytes())
+"""
+
+
+def test_costs_on_a_side_of_more_than_2_to_the_24_cells_stay_in_the_table():
+    """A car east of a map 2^24 + 4 cells wide adds the last column's cost,
+    not the float after the table (which here sits on a page that may not be
+    read), on every vector target; other cells as numpy picks them."""
+    import os
+    import subprocess
+    import sys
+
+    import sorvat
+
+    for target in sorvat.simd_targets():
+        done = subprocess.run([sys.executable, "-c", WIDE_COSTS], capture_output=True, text=True, timeout=300,
+                              cwd="/", env=dict(os.environ, SORVAT_SIMD_TARGET=target))
+        assert done.returncode == 0, (target, done.returncode, done.stderr[-2000:])
+        assert done.stdout.split() == [target, "True"]
 
 
 @pytest.mark.parametrize("kwargs,error,words", [

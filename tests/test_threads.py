@@ -352,6 +352,70 @@ def test_ctrl_c_stops_a_long_call(threads):
         proc.wait()
 
 
+INTERRUPTED_ROLLOUT = """
+import signal, sys, numpy as np, sorvat
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
+from sorvat.worlds import world_map
+F = np.float32
+n, horizon, group = (int(a) for a in sys.argv[1:])
+m = world_map("floor_plan")
+table = np.random.default_rng(2).uniform(0, 1, (m.height(), m.width())).astype(F)
+def pool():
+    p = sorvat.BicycleDynPolyBatchSim(n)
+    p.set_map(m)
+    p.set_group_size(group)
+    start = np.zeros((n, 7), F)
+    start[:, :2] = 5.0
+    start[:, 3] = 0.5
+    p.set_state(start)
+    return p
+inputs = np.random.default_rng(1).uniform(-0.5, 0.5, (horizon, n, 2)).astype(F)
+given = inputs.copy()
+interrupted, cost = pool(), np.full(n, np.nan, F)
+print("start", flush=True)
+try:
+    interrupted.rollout(inputs, F(0.01), cost=cost, cost_map=table, noise=[0.1, 0.1], seed=3)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+changed = (inputs != given).any(axis=2)
+k = int(changed[:, 0].sum())  # steps whose inputs got their noise
+print("steps", k, flush=True)
+print("whole steps", bool((changed[:k].all() and not changed[k:].any())), flush=True)
+# the first k steps, replayed with the noisy inputs they had, give the same states and costs
+replay, again = pool(), np.full(n, np.nan, F)
+replay.rollout(inputs[:k], F(0.01), cost=again, cost_map=table)
+a, b = np.empty((n, 7), F), np.empty((n, 7), F)
+interrupted.get_state(a)
+replay.get_state(b)
+print("replayed", bool(a.tobytes() == b.tobytes() and cost.tobytes() == again.tobytes()), flush=True)
+"""
+
+
+@pytest.mark.parametrize("n,horizon,group", [(16, 1_500_000, 1), (4096, 6000, 1), (64, 250_000, 2)])
+def test_ctrl_c_stops_a_long_noisy_rollout_between_whole_steps(n, horizon, group):
+    """SIGINT during a long rollout with noise (one simulator chunk, many
+    chunks, groups stepped step by step) raises KeyboardInterrupt before the
+    horizon's end, after k whole steps: inputs[:k] hold their noise and the
+    rest are untouched, and states and costs are those of the k steps."""
+    import signal
+
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_ROLLOUT, str(n), str(horizon), str(group)],
+                            stdout=subprocess.PIPE, text=True, cwd="/")
+    try:
+        assert proc.stdout.readline().strip() == "start"
+        time.sleep(0.1)  # the rollout takes about a second on an idle machine
+        proc.send_signal(signal.SIGINT)
+        assert proc.stdout.readline().strip() == "interrupted"
+        k = int(proc.stdout.readline().split()[-1])
+        assert 0 <= k < horizon
+        assert proc.stdout.readline().strip() == "whole steps True"
+        assert proc.stdout.readline().strip() == "replayed True"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_async_vector_env_forked_after_shared_calls(threads_restored):
     """Gymnasium's AsyncVectorEnv with fork, made after this process ran
     shared calls: its workers step their environments."""

@@ -33,23 +33,81 @@ SORVAT_HD float muladd(float a, float b, float c) { return fmaf(a, b, c); }
 // fused multiply-add through muladd, floor, rint), each as written: the
 // builds compile with contraction off and the device without fast math.
 
-// Sine and cosine of x (radians). x is reduced by the integer k nearest
-// x / (π/2): r = x - k·π/2, with π/2 split into three floats (Cody-Waite),
-// each product subtracted by one fused multiply-add. Short minimax
-// polynomials give sin r and cos r on [-π/4, π/4], and k's quadrant picks and
-// signs them. Within 2 ulps of the exact values (1.1e-7 absolute near 0) for
-// |x| up to 1e6, where x itself is spaced 1/16 rad apart; beyond, where the
-// float product x·2/π can pick a neighbouring k, within 1e-4. NaN for NaN
-// and infinite x.
+// Sine and cosine of x (radians). x is reduced to r = x - k·π/2 with r in
+// about [-π/4, π/4] and the quadrant k mod 4; short minimax polynomials give
+// sin r and cos r, and the quadrant picks and signs them. For |x| up to
+// SINCOS_NEAR, k is the integer nearest x·2/π and r = x - k·π/2 with π/2
+// split into three floats (Cody-Waite), each product subtracted by one fused
+// multiply-add. Beyond, where x·2/π in float can miss k, the reduction is
+// exact: reduce_far multiplies x's integer mantissa by the bits of 2/π that
+// matter at x's exponent (Payne-Hanek). Within 2 ulps of the exact values
+// (1.1e-7 absolute near 0) for every finite x; sin(±0) = ±0; NaN for NaN and
+// infinite x.
 struct SinCos {
     float sin, cos;
 };
 
-SORVAT_HD SinCos sincos_of(float x) {
-    const float k = rintf(x * 0.636619772367581343f);  // x / (π/2)
-    float r = fmaf(-k, 1.57079637050628662109375f, x);
-    r = fmaf(-k, -4.37113882867379289e-08f, r);
-    r = fmaf(-k, -1.71512451000588188e-15f, r);
+// Largest |x| reduced the short way (within 2 ulps there); larger finite x
+// take reduce_far.
+constexpr float SINCOS_NEAR = 1048576.0f;  // 2^20
+
+// The 32 bits of 2/π after its binary point's (32 i)th: word 0 holds bits
+// 1 .. 32, word 7 bits 225 .. 256 (0 past the end).
+SORVAT_HD uint32_t two_over_pi_word(int i) {
+    switch (i) {
+        case 0: return 0xA2F9836Eu;
+        case 1: return 0x4E441529u;
+        case 2: return 0xFC2757D1u;
+        case 3: return 0xF534DDC0u;
+        case 4: return 0xDB629599u;
+        case 5: return 0x3C439041u;
+        case 6: return 0xFE5163ABu;
+        case 7: return 0xDEBBC561u;
+        default: return 0u;
+    }
+}
+
+// Bits start + 1 .. start + 32 of 2/π after its binary point (bits at or
+// before the point are 0: 2/π < 1).
+SORVAT_HD uint32_t two_over_pi_bits(int start) {
+    if (start <= -32) return 0u;
+    if (start < 0) return two_over_pi_word(0) >> -start;
+    const int w = start / 32, off = start % 32;
+    const uint32_t hi = two_over_pi_word(w);
+    return off == 0 ? hi : (hi << off) | (two_over_pi_word(w + 1) >> (32 - off));
+}
+
+// The reduction of a finite x with |x| > SINCOS_NEAR: r = x·2/π - k in
+// [-1/2, 1/2) times π/2, and the quadrant k mod 4 (as 0, 1, 2 or 3). x = M·2^(e-23)
+// with M its 24-bit mantissa; bits of 2/π worth 4 or more times M are whole
+// turns and are skipped, so 96 bits of 2/π from there give x·2/π mod 4 to
+// 2^-64 (far below a float's spacing at the smallest r a float x reaches).
+// Integer arithmetic, then one double product for r: the same bits everywhere.
+SORVAT_HD_RARE void reduce_far(float x, float& r, float& quadrant) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    const int e = int((bits >> 23) & 0xffu) - 127;
+    const uint64_t m = (bits & 0x7fffffu) | 0x800000u;
+    const int skip = e - 25;  // bits 1 .. skip of 2/π count whole turns only
+    const uint64_t w0 = two_over_pi_bits(skip), w1 = two_over_pi_bits(skip + 32), w2 = two_over_pi_bits(skip + 64);
+    // P = m · (w0 w1 w2), 120 bits; x·2/π mod 4 = P / 2^94 mod 4
+    const uint64_t p2 = m * w2;
+    const uint64_t p1 = m * w1 + (p2 >> 32);
+    const uint64_t p0 = m * w0 + (p1 >> 32);
+    uint32_t k = uint32_t(p0 >> 30) & 3u;
+    // the fraction's 64 bits below the point: P's bits 93 .. 30
+    const uint64_t f = (p0 << 34) | ((p1 & 0xffffffffu) << 2) | ((p2 & 0xffffffffu) >> 30);
+    // a fraction of 1/2 or more is the next quadrant's negative fraction
+    const bool up = (f >> 63) != 0;
+    k = (k + (up ? 1u : 0u)) & 3u;
+    const double size = double(up ? ~f + 1u : f) * 8.515303950216386e-20;  // |fraction| · π/2 (2^-64 each)
+    const bool negative = (bits >> 31) != 0;
+    r = float(negative != up ? -size : size);
+    quadrant = float(negative ? (4u - k) & 3u : k);
+}
+
+// sin r and cos r for the reduced r, placed in quadrant q (0 .. 3, or NaN).
+SORVAT_HD SinCos sincos_in_quadrant(float r, float q) {
     const float z = r * r;
     float ps = muladd(-1.9515295891e-4f, z, 8.3321608736e-3f);
     ps = muladd(ps, z, -1.6666654611e-1f);
@@ -57,15 +115,28 @@ SORVAT_HD SinCos sincos_of(float x) {
     float pc = muladd(2.443315711809948e-5f, z, -1.388731625493765e-3f);
     pc = muladd(pc, z, 4.166664568298827e-2f);
     const float cos_r = muladd(pc * z, z, muladd(-0.5f, z, 1.0f));
-    // quadrant k mod 4, exactly (k is a whole number; NaN for NaN)
-    const float q = k - 4.0f * floorf(k * 0.25f);
     const bool odd = q == 1.0f || q == 3.0f;
     const float s = odd ? cos_r : sin_r, c = odd ? sin_r : cos_r;
     return {q >= 2.0f ? -s : s, (q == 1.0f || q == 2.0f) ? -c : c};
 }
 
-// tan x as sin x / cos x (a correctly rounded division): within 3 ulps for
-// the steering angles the models use.
+SORVAT_HD SinCos sincos_of(float x) {
+    if (fabsf(x) > SINCOS_NEAR && fabsf(x) < INFINITY) {
+        float r, q;
+        reduce_far(x, r, q);
+        return sincos_in_quadrant(r, q);
+    }
+    const float k = rintf(x * 0.636619772367581343f);  // x / (π/2)
+    float r = fmaf(-k, 1.57079637050628662109375f, x);
+    r = fmaf(-k, -4.37113882867379289e-08f, r);
+    r = fmaf(-k, -1.71512451000588188e-15f, r);
+    // quadrant k mod 4, exactly (k is a whole number; NaN for NaN)
+    const SinCos sc = sincos_in_quadrant(r, k - 4.0f * floorf(k * 0.25f));
+    return {x == 0.0f ? x : sc.sin, sc.cos};  // the reduction turns -0 into +0
+}
+
+// tan x as sin x / cos x (a correctly rounded division): within 4 ulps for
+// the steering angles the models use (|x| < π/2); tan(±0) = ±0.
 SORVAT_HD float tan_of(float x) {
     const SinCos sc = sincos_of(x);
     return sc.sin / sc.cos;

@@ -44,15 +44,9 @@ inline const char* target_name() {
 inline bool lanes() { return SORVAT_LANES != 0; }
 
 #if SORVAT_LANES
-// sincos_of (math.h) in vector lanes, operation for operation: the same
-// reduction by fused multiply-adds, the same polynomials, the same quadrant
-// selection, so the same bits.
+// sincos_in_quadrant (math.h) in vector lanes.
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
-    const V k = hn::Round(hn::Mul(x, hn::Set(d, 0.636619772367581343f)));
-    V r = hn::NegMulAdd(k, hn::Set(d, 1.57079637050628662109375f), x);
-    r = hn::NegMulAdd(k, hn::Set(d, -4.37113882867379289e-08f), r);
-    r = hn::NegMulAdd(k, hn::Set(d, -1.71512451000588188e-15f), r);
+HWY_INLINE void sincos_in_quadrant_lanes(D d, V r, V q, V& sin_out, V& cos_out) {
     const V z = hn::Mul(r, r);
     V ps = hn::MulAdd(hn::Set(d, -1.9515295891e-4f), z, hn::Set(d, 8.3321608736e-3f));
     ps = hn::MulAdd(ps, z, hn::Set(d, -1.6666654611e-1f));
@@ -60,12 +54,39 @@ HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
     V pc = hn::MulAdd(hn::Set(d, 2.443315711809948e-5f), z, hn::Set(d, -1.388731625493765e-3f));
     pc = hn::MulAdd(pc, z, hn::Set(d, 4.166664568298827e-2f));
     const V cos_r = hn::MulAdd(hn::Mul(pc, z), z, hn::MulAdd(hn::Set(d, -0.5f), z, hn::Set(d, 1.0f)));
-    const V q = hn::Sub(k, hn::Mul(hn::Set(d, 4.0f), hn::Floor(hn::Mul(k, hn::Set(d, 0.25f)))));
     const auto q1 = hn::Eq(q, hn::Set(d, 1.0f)), q2 = hn::Eq(q, hn::Set(d, 2.0f)), q3 = hn::Eq(q, hn::Set(d, 3.0f));
     const auto odd = hn::Or(q1, q3);
     const V s = hn::IfThenElse(odd, cos_r, sin_r), c = hn::IfThenElse(odd, sin_r, cos_r);
     sin_out = hn::IfThenElse(hn::Ge(q, hn::Set(d, 2.0f)), hn::Neg(s), s);
     cos_out = hn::IfThenElse(hn::Or(q1, q2), hn::Neg(c), c);
+}
+
+// sincos_of (math.h) in vector lanes, operation for operation: the same
+// reduction by fused multiply-adds, the same polynomials, the same quadrant
+// selection, so the same bits. Lanes beyond SINCOS_NEAR (rare) are reduced
+// one by one by the scalar reduce_far.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
+    const V k = hn::Round(hn::Mul(x, hn::Set(d, 0.636619772367581343f)));
+    V r = hn::NegMulAdd(k, hn::Set(d, 1.57079637050628662109375f), x);
+    r = hn::NegMulAdd(k, hn::Set(d, -4.37113882867379289e-08f), r);
+    r = hn::NegMulAdd(k, hn::Set(d, -1.71512451000588188e-15f), r);
+    V q = hn::Sub(k, hn::Mul(hn::Set(d, 4.0f), hn::Floor(hn::Mul(k, hn::Set(d, 0.25f)))));
+    const V ax = hn::Abs(x);
+    const auto far = hn::And(hn::Gt(ax, hn::Set(d, SINCOS_NEAR)), hn::Lt(ax, hn::Set(d, INFINITY)));
+    if (HWY_UNLIKELY(!hn::AllFalse(d, far))) {
+        HWY_ALIGN float xs[hn::MaxLanes(d)], rs[hn::MaxLanes(d)], qs[hn::MaxLanes(d)];
+        hn::Store(x, d, xs);
+        hn::Store(r, d, rs);
+        hn::Store(q, d, qs);
+        for (size_t j = 0; j < hn::Lanes(d); ++j)
+            if (fabsf(xs[j]) > SINCOS_NEAR && fabsf(xs[j]) < INFINITY) reduce_far(xs[j], rs[j], qs[j]);
+        r = hn::Load(d, rs);
+        q = hn::Load(d, qs);
+    }
+    V s;
+    sincos_in_quadrant_lanes(d, r, q, s, cos_out);
+    sin_out = hn::IfThenElse(hn::Eq(x, hn::Zero(d)), x, s);  // the reduction turns -0 into +0
 }
 
 // log_of (math.h) in vector lanes, for positive normal x.

@@ -1,5 +1,7 @@
 // The shared sine, cosine, tangent and arctangent against double-precision
-// references over millions of random arguments, and their special values.
+// references over millions of random arguments (sine and cosine over the whole
+// float range), and their special values.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -30,12 +32,36 @@ TEST(SharedMath, SineAndCosineWithinTwoUlps) {
         }
         EXPECT_LE(worst, 2.0) << "angles up to " << range;
     }
-    std::uniform_real_distribution<float> far(-1e7f, 1e7f);
-    for (int k = 0; k < 1000000; ++k) {
-        const float x = far(rng);
+}
+
+TEST(SharedMath, SineAndCosineWithinTwoUlpsForEveryFiniteFloat) {
+    // every exponent up to the largest float, both signs, with the short
+    // reduction's last exponents and the exact one's first side by side
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<uint32_t> mantissa(0, 0x7fffff);
+    for (int e = -10; e <= 127; ++e) {
+        double worst = 0;
+        float at = 0;
+        for (int k = 0; k < 20000; ++k) {
+            const uint32_t bits = uint32_t(e + 127) << 23 | mantissa(rng) | (k % 2 ? 0x80000000u : 0u);
+            float x;
+            std::memcpy(&x, &bits, sizeof x);
+            const sorvat::SinCos sc = sorvat::sincos_of(x);
+            const double u = std::max(ulps(sc.sin, std::sin(double(x))), ulps(sc.cos, std::cos(double(x))));
+            if (u > worst) {
+                worst = u;
+                at = x;
+            }
+        }
+        EXPECT_LE(worst, 2.0) << "exponent " << e << ", at " << at;
+    }
+    // the largest floats, and the neighbours of the switch between reductions
+    for (float x : {FLT_MAX, -FLT_MAX, std::nextafter(FLT_MAX, 0.0f), sorvat::SINCOS_NEAR,
+                    std::nextafter(sorvat::SINCOS_NEAR, INFINITY), -std::nextafter(sorvat::SINCOS_NEAR, INFINITY),
+                    1.07e9f, 1e20f, 3.3e7f, 6.7e7f}) {
         const sorvat::SinCos sc = sorvat::sincos_of(x);
-        ASSERT_NEAR(sc.sin, std::sin(double(x)), 1e-4) << x;
-        ASSERT_NEAR(sc.cos, std::cos(double(x)), 1e-4) << x;
+        EXPECT_LE(ulps(sc.sin, std::sin(double(x))), 2.0) << x;
+        EXPECT_LE(ulps(sc.cos, std::cos(double(x))), 2.0) << x;
     }
 }
 
@@ -59,6 +85,11 @@ TEST(SharedMath, LogarithmWithinTwoUlps) {
 
 TEST(SharedMath, SpecialValues) {
     EXPECT_EQ(sorvat::sincos_of(0.0f).sin, 0.0f);
+    EXPECT_FALSE(std::signbit(sorvat::sincos_of(0.0f).sin));
+    EXPECT_TRUE(std::signbit(sorvat::sincos_of(-0.0f).sin));
+    EXPECT_EQ(sorvat::sincos_of(-0.0f).cos, 1.0f);
+    EXPECT_TRUE(std::signbit(sorvat::tan_of(-0.0f)));
+    EXPECT_FALSE(std::signbit(sorvat::tan_of(0.0f)));
     EXPECT_EQ(sorvat::sincos_of(0.0f).cos, 1.0f);
     EXPECT_EQ(sorvat::sincos_of(float(M_PI_2)).sin, 1.0f);
     EXPECT_EQ(sorvat::sincos_of(float(M_PI)).cos, -1.0f);
@@ -102,15 +133,17 @@ TEST(SharedMath, LanesComputeTheScalarBits) {
     std::mt19937 rng(31);
     std::vector<float> x, y;
     const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 1.0f, -1.0f, 0.785398f, 1.5707964f, 3.1415927f,
-                              -3.1415927f, 1e6f, -4e7f, INFINITY, -INFINITY, NAN, 0.41421357f, 2.4142137f};
+                              -3.1415927f, 1e6f, -4e7f, INFINITY, -INFINITY, NAN, 0.41421357f, 2.4142137f,
+                              1048576.0f, 1048576.1f, -1048576.1f, 1e20f, -3.4e38f, FLT_MAX};
     for (float a : specials)
         for (float b : specials) {
             x.push_back(a);
             y.push_back(b);
         }
-    std::uniform_real_distribution<float> wide(-1e4f, 1e4f), narrow(-4.0f, 4.0f);
+    std::uniform_real_distribution<float> wide(-1e4f, 1e4f), narrow(-4.0f, 4.0f), huge(-3e38f, 3e38f);
     for (int k = 0; k < 200000; ++k) {
-        x.push_back(k % 3 == 0 ? wide(rng) : narrow(rng));
+        // now and then one lane beyond the short reduction, among short ones
+        x.push_back(k % 3 == 0 ? (k % 51 == 0 ? huge(rng) : wide(rng)) : narrow(rng));
         y.push_back(k % 5 == 0 ? wide(rng) : narrow(rng));
     }
     while (x.size() % 16 != 0) {

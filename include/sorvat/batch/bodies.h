@@ -123,16 +123,21 @@ struct CostBody {
     bool* hits;
     size_t group;
     bool first;
-    SORVAT_HD static T cell(T u, int32_t size) {
+    // The cell of grid coordinate u on a side of `size` cells, held to
+    // [0, size - 1] in integers: as a float, size - 1 rounds up to size once
+    // a side has more than 2^24 cells.
+    SORVAT_HD static int32_t cell(T u, int32_t size) {
         const T r = round_half_away(u);
-        return r >= T(0) ? (r <= T(size - 1) ? r : T(size - 1)) : T(0);
+        if (!(r >= T(0))) return 0;
+        const int32_t c = static_cast<int32_t>(min_of(r, T(2147483520.0f)));  // the largest float below 2^31
+        return c < size - 1 ? c : size - 1;
     }
     // Simulator i's sum, given whether it collides.
     SORVAT_HD void add(size_t i, bool hit) const {
         const Sim& s = sims[i];
         const map::Map<T>* m = s.map;
-        const T ci = cell((s.x() - m->origin_x) / m->scale, m->width);
-        const T cj = cell((s.y() - m->origin_y) / m->scale, m->height);
+        const int32_t ci = cell((s.x() - m->origin_x) / m->scale, m->width);
+        const int32_t cj = cell((s.y() - m->origin_y) / m->scale, m->height);
         const T here = table[static_cast<size_t>(cj) * static_cast<size_t>(m->width) + static_cast<size_t>(ci)];
         cost[i] = (first ? T(0) : cost[i]) + (hit ? here + collision_cost : here);
     }
@@ -154,6 +159,21 @@ struct HorizonOutputs {
     T* cost;
     const T* table;
     T collision_cost;
+    bool continued = false;  ///< the steps continue a horizon: the cost sums have begun
+
+    // The outputs of the steps from step h on, for n simulators of `dim` state values.
+    HorizonOutputs from(size_t h, size_t n, size_t dim) const {
+        return {states ? states + h * n * dim : nullptr, hits ? hits + h * n : nullptr, cost, table,
+                collision_cost, continued || h > 0};
+    }
+};
+
+// Writes value to out[i].
+template <class T>
+struct FillBody {
+    T* out;
+    T value;
+    SORVAT_HD void operator()(size_t i) const { out[i] = value; }
 };
 
 template <class T, class Sim>

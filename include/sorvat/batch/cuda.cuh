@@ -111,6 +111,11 @@ void sample_map_kernel(Sim* sims, const map::MapCollection<T>* collection, uint3
     launch_each(SampleMapEachBody<T, Sim>{{sims, collection, mask}, seed}, n);
 }
 
+template <class T>
+void fill_kernel(T* out, T value, size_t n) {
+    launch_each(FillBody<T>{out, value}, n);
+}
+
 template <class Sim>
 void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group) {
     launch_each(CollidedBody<Sim>{sims, hits, group}, n);

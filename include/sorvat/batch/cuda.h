@@ -24,6 +24,8 @@ template <class T, class Sim>
 void state_kernel(const Sim* sims, T* out, size_t n);
 template <class T, class Sim>
 void step_kernel(Sim* sims, const T* inputs, T dt, size_t n);
+template <class T>
+void fill_kernel(T* out, T value, size_t n);
 template <class T, class Sim>
 void set_map_kernel(Sim* sims, map::Map<T>* map, size_t n);
 template <class T, class Sim>
@@ -52,11 +54,21 @@ void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, co
         if (out.states) state_kernel(sims, out.states + h * n * Sim::STATE_DIM, n);
         if (out.cost)
             cost_kernel(CostBody<T, Sim>{sims, out.table, out.collision_cost, out.cost,
-                                         out.hits ? out.hits + h * n : nullptr, group, h == 0},
+                                         out.hits ? out.hits + h * n : nullptr, group, h == 0 && !out.continued},
                         n);
         else if (out.hits)
             collided_kernel(sims, out.hits + h * n, n, group);
     }
+}
+
+// A rollout: noise on the inputs (perturb not null), then the steps, all
+// queued.
+template <class T, class Sim>
+void rollout_kernel(const PerturbBody<T, int(Sim::INPUT_DIM)>* perturb, Sim* sims, const T* inputs, T dt,
+                    size_t steps, size_t n, const HorizonOutputs<T>& out, size_t group) {
+    if (steps == 0 && out.cost && !out.continued) fill_kernel(out.cost, T(0), n);  // the sum over no steps
+    if (perturb) perturb_kernel(*perturb);
+    horizon_kernel(sims, inputs, dt, steps, n, out, group);
 }
 
 // Asks the runtime for a kernel's attributes: an error when the current device

@@ -127,7 +127,8 @@ size_t step_lanes([[maybe_unused]] Sim* sims, [[maybe_unused]] const T* inputs, 
 
 // CostBody::add for simulators begin .. end - 1, their collision flags in
 // hits (indexed from begin): in vector lanes where the target has them, T
-// is float and the simulators share one map; the rest one by one.
+// is float and the simulators share one map of fewer than 2^31 cells; the
+// rest one by one.
 template <class T, class Sim>
 void add_costs_range(const CostBody<T, Sim>& body, const bool* hits, size_t begin, size_t end) {
     size_t i = begin;
@@ -136,7 +137,8 @@ void add_costs_range(const CostBody<T, Sim>& body, const bool* hits, size_t begi
         const map::Map<T>* m = body.sims[begin].map;
         bool one_map = true;
         for (size_t k = begin + 1; k < end && one_map; ++k) one_map = body.sims[k].map == m;
-        if (one_map && end > begin) {
+        // the lanes index the table in 32 bits
+        if (one_map && end > begin && uint64_t(m->width) * uint64_t(m->height) < (uint64_t(1) << 31)) {
             char* first = reinterpret_cast<char*>(const_cast<Sim*>(body.sims + begin));
             const simd::Records r{first, sizeof(Sim), 0,
                                   size_t(reinterpret_cast<const char*>(&body.sims[begin].dynamics.state[0]) - first)};
@@ -160,6 +162,11 @@ void step_range(Sim* sims, const T* inputs, T dt, size_t begin, size_t end) {
 template <class T, class Sim>
 void step_kernel(Sim* sims, const T* inputs, T dt, size_t n) {
     for_each_chunk(n, GRAIN_STEP, [&](size_t, size_t begin, size_t end) { step_range(sims, inputs, dt, begin, end); });
+}
+
+template <class T>
+void fill_kernel(T* out, T value, size_t n) {
+    for_each_index(n, GRAIN_COPY, FillBody<T>{out, value});
 }
 
 template <class T, class Sim>
@@ -210,12 +217,16 @@ void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, 
     });
 }
 
-// Noise on a rollout's inputs (see PerturbBody), in chunks of pairs, each
-// chunk finding its plan rows by counting instead of dividing per pair.
+// Noise on a rollout's inputs (see PerturbBody), pairs first .. last - 1 (all
+// by default), in chunks of pairs, each chunk finding its plan rows by
+// counting instead of dividing per pair.
 template <class T, int DIM>
-void perturb_kernel(const PerturbBody<T, DIM>& body) {
+void perturb_kernel(const PerturbBody<T, DIM>& body, size_t first = 0, size_t last = size_t(-1)) {
     const size_t per_row = body.n * DIM;
-    for_each_chunk(body.pairs(), GRAIN_STEP, [&](size_t, size_t begin, size_t end) {
+    if (last > body.pairs()) last = body.pairs();
+    if (first >= last) return;
+    for_each_chunk(last - first, GRAIN_STEP, [&](size_t, size_t b, size_t e) {
+        const size_t begin = first + b, end = first + e;
         size_t row = 2 * begin / per_row, next = (row + 1) * per_row;
         size_t k = begin;
 #if defined(SORVAT_SIMD)
@@ -255,10 +266,10 @@ void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, co
     const size_t in = n * Sim::INPUT_DIM, per = n * Sim::STATE_DIM;
     const auto costs = [&](size_t h) {
         return CostBody<T, Sim>{sims, out.table, out.collision_cost, out.cost, out.hits ? out.hits + h * n : nullptr,
-                                group, h == 0};
+                                group, h == 0 && !out.continued};
     };
     if (group > 1) {
-        for (size_t h = 0; h < steps && !threads::interrupted_flag(); ++h) {
+        for (size_t h = 0; h < steps; ++h) {
             step_kernel(sims, inputs + h * in, dt, n);
             if (out.states) state_kernel(sims, out.states + h * per, n);
             if (out.cost)
@@ -297,6 +308,34 @@ void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, co
             }
         }
     });
+}
+
+// Most simulator steps in one block of a rollout: a few to a few tens of
+// milliseconds of one core.
+constexpr size_t ROLLOUT_BLOCK = size_t(1) << 18;
+
+// A rollout: noise on the inputs (perturb not null), then `steps` steps,
+// keeping `out`, in blocks of whole steps (the noise of a block's inputs,
+// then its steps). Ctrl-C is looked for between blocks only, so an
+// interrupted rollout has run its first k steps for every simulator, with
+// their inputs' noise written, and left the later inputs, states, flags and
+// cost terms untouched. The results do not depend on the blocks: the noise
+// is counted by element, and every step runs whole.
+template <class T, class Sim>
+void rollout_kernel(const PerturbBody<T, int(Sim::INPUT_DIM)>* perturb, Sim* sims, const T* inputs, T dt,
+                    size_t steps, size_t n, const HorizonOutputs<T>& out, size_t group) {
+    const size_t per_block = n == 0 || n >= ROLLOUT_BLOCK ? 1 : ROLLOUT_BLOCK / n;
+    const size_t in = n * Sim::INPUT_DIM;
+    if (steps == 0 && out.cost && !out.continued) fill_kernel(out.cost, T(0), n);  // the sum over no steps
+    threads::Interrupter stop;
+    for (size_t h0 = 0; h0 < steps; h0 += per_block) {
+        if (h0 > 0 && stop.due()) return;
+        const size_t h1 = steps - h0 > per_block ? h0 + per_block : steps;
+        const threads::Uninterruptible whole;
+        // pair k belongs to the block of its first value, 2k
+        if (perturb) perturb_kernel(*perturb, (h0 * in + 1) / 2, (h1 * in + 1) / 2);
+        horizon_kernel(sims, inputs + h0 * in, dt, h1 - h0, n, out.from(h0, n, Sim::STATE_DIM), group);
+    }
 }
 
 }  // namespace sorvat::batch

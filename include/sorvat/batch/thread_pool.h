@@ -131,6 +131,21 @@ inline std::atomic<InterruptCheck>& interrupt_check() {
     return check;
 }
 
+// While an Uninterruptible lives on a thread, that thread's operations run
+// whole: a caller that checks for Ctrl-C between steps of its own (a
+// rollout between its blocks) keeps each step complete.
+inline int& uninterruptible_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+struct Uninterruptible {
+    Uninterruptible() { ++uninterruptible_depth(); }
+    ~Uninterruptible() { --uninterruptible_depth(); }
+    Uninterruptible(const Uninterruptible&) = delete;
+    Uninterruptible& operator=(const Uninterruptible&) = delete;
+};
+
 inline bool& interrupted_flag() {
     thread_local bool flag = false;
     return flag;
@@ -148,7 +163,8 @@ inline bool take_interrupted() {
 // first time it is asked (so an operation of one chunk never reads the clock).
 class Interrupter {
   public:
-    Interrupter() : check_(interrupt_check().load(std::memory_order_relaxed)) {}
+    Interrupter()
+        : check_(uninterruptible_depth() > 0 ? nullptr : interrupt_check().load(std::memory_order_relaxed)) {}
 
     // True (and the thread's flag set) when the operation must stop.
     bool due() {

@@ -66,8 +66,8 @@ HWY_INLINE size_t each_vector(const Records& r, const float* inputs, size_t coun
 }
 
 // batch::CostBody::add for simulators 0 .. count - 1 of the records, all on
-// one map (origin, scale, width, height), their collision flags in hits:
-// whole vectors from the first; returns how many.
+// one map (origin, scale, width, height) of fewer than 2^31 cells, their
+// collision flags in hits: whole vectors from the first; returns how many.
 inline size_t add_costs(Records r, size_t count, const float* table, float ox, float oy, float scale, int32_t width,
                         int32_t height, const bool* hits, float collision_cost, float* cost, bool first) {
     const hn::ScalableTag<float> d;
@@ -78,9 +78,9 @@ inline size_t add_costs(Records r, size_t count, const float* table, float ox, f
         const auto t = hn::Trunc(u);
         const auto away = hn::Add(t, hn::CopySign(hn::Set(d, 1.0f), u));
         const auto rounded = hn::IfThenElse(hn::Ge(hn::Abs(hn::Sub(u, t)), hn::Set(d, 0.5f)), away, t);
-        const auto top = hn::Set(d, float(size - 1));
-        const auto held = hn::IfThenElse(hn::Le(rounded, top), rounded, top);
-        return hn::ConvertTo(di, hn::IfThenElse(hn::Ge(rounded, hn::Zero(d)), held, hn::Zero(d)));
+        const auto positive = hn::IfThenElse(hn::Ge(rounded, hn::Zero(d)), rounded, hn::Zero(d));  // NaN: 0
+        const auto c = hn::ConvertTo(di, hn::Min(positive, hn::Set(d, 2147483520.0f)));
+        return hn::Min(c, hn::Set(di, size - 1));  // held in integers, as CostBody::cell
     };
     const auto vox = hn::Set(d, ox), voy = hn::Set(d, oy), vscale = hn::Set(d, scale);
     const auto crash = hn::Set(d, collision_cost);
