@@ -1,5 +1,5 @@
 // What the environments' native steps share: the environment's own arrays,
-// Gymnasium's autoreset modes and the check of the actions.
+// Gymnasium's autoreset modes, the check of the actions and numpy's clip.
 #pragma once
 
 #include <cmath>
@@ -24,6 +24,15 @@ inline bool all_finite(const float* actions, size_t n) {
     for (size_t k = 0; k < n; ++k)
         if (!std::isfinite(actions[k])) return false;
     return true;
+}
+
+// v held to [low, high] as numpy's clip with array bounds holds it: NaN
+// stays NaN, and a value equal to a bound gives the bound (so -0 held to
+// [0, ...] is +0).
+inline float numpy_clip(float v, float low, float high) {
+    if (std::isnan(v)) return v;
+    const float up = v > low ? v : low;
+    return up < high ? up : high;
 }
 
 }  // namespace sorvat::bindings

@@ -15,21 +15,67 @@
 
 namespace sorvat::bindings {
 
+// What a parameter may be besides a finite number: anything (limits, whose
+// inconsistent pairs are handled quietly, and footprints), 0 or more (a
+// distance, a height), or above 0 (a mass, an inertia, a friction, a
+// stiffness, a wheel).
+enum class Allowed { ANY, NONNEGATIVE, POSITIVE };
+
+template <class C>
+struct FloatField {
+    const char* name;
+    float C::*field;
+    Allowed allowed;
+};
+
 // The float properties of a parameter class, in registration order: what its
 // objects pickle.
 template <class C>
-std::vector<std::pair<const char*, float C::*>>& float_fields() {
-    static std::vector<std::pair<const char*, float C::*>> fields;
+std::vector<FloatField<C>>& float_fields() {
+    static std::vector<FloatField<C>> fields;
     return fields;
 }
 
-// A read/write float property over one field, with the docstring on both.
+// v as the 32-bit float a parameter stores, refused by name (ValueError)
+// unless finite and allowed.
+inline float stored_parameter(double v, const char* name, Allowed allowed) {
+    const float f = stored_finite(v, name, allowed == Allowed::POSITIVE);
+    if (allowed == Allowed::NONNEGATIVE && !(f >= 0))
+        throw nb::value_error((std::string(name) + " must be a finite number of 0 or more, got " + float_text(v))
+                                  .c_str());
+    return f;
+}
+
+// A check across a class's fields: none for most.
 template <class C>
-void float_property(nb::class_<C>& cls, const char* name, float C::*field, const char* doc) {
+void check_together(const C&) {}
+
+// A wheelbase: the axles' distances from the centre of gravity add up to more than 0.
+template <class C>
+void check_wheelbase(const C& c) {
+    if (!(c.a + c.b > 0))
+        throw nb::value_error(("a + b (the wheelbase) must be above 0, got a = " + float_text(c.a) + " and b = " +
+                               float_text(c.b))
+                                  .c_str());
+}
+inline void check_together(const BicycleF& c) { check_wheelbase(c); }
+inline void check_together(const BicycleDynamicsF& c) { check_wheelbase(c); }
+
+// A read/write float property over one field, with the docstring on both; a
+// value the field does not allow is refused, and the object keeps what it had.
+template <class C>
+void float_property(nb::class_<C>& cls, const char* name, float C::*field, const char* doc,
+                    Allowed allowed = Allowed::ANY) {
     cls.def_prop_rw(
         name, [field](const C& c) { return static_cast<double>(c.*field); },
-        [field, name](C& c, double v) { c.*field = stored_finite(v, name); }, doc);
-    float_fields<C>().emplace_back(name, field);
+        [field, name, allowed](C& c, double v) {
+            C changed = c;
+            changed.*field = stored_parameter(v, name, allowed);
+            check_together(changed);
+            c = changed;
+        },
+        doc);
+    float_fields<C>().push_back({name, field, allowed});
 }
 
 // The version of the pickled state of parameter objects; a later release
@@ -42,7 +88,7 @@ template <class C>
 void bind_float_pickle(nb::class_<C>& cls, const char* what) {
     cls.def("__getstate__", [](const C& c) {
         nb::dict values;
-        for (const auto& [name, field] : float_fields<C>()) values[name] = static_cast<double>(c.*field);
+        for (const FloatField<C>& f : float_fields<C>()) values[f.name] = static_cast<double>(c.*f.field);
         return nb::make_tuple(PARAMS_STATE_VERSION, values);
     });
     cls.def("__setstate__", [what](C& c, const nb::tuple& state) {
@@ -53,9 +99,9 @@ void bind_float_pickle(nb::class_<C>& cls, const char* what) {
             const std::string name = nb::cast<std::string>(
                 nb::str(state_object<nb::str>(key, what, "parameter names", "strings")));
             bool known = false;
-            for (const auto& [field_name, field] : float_fields<C>())
-                if (name == field_name) {
-                    v.*field = stored_finite(state_float(value, what, field_name), field_name);
+            for (const FloatField<C>& f : float_fields<C>())
+                if (name == f.name) {
+                    v.*f.field = stored_parameter(state_float(value, what, f.name), f.name, f.allowed);
                     known = true;
                 }
             if (!known)
@@ -63,6 +109,7 @@ void bind_float_pickle(nb::class_<C>& cls, const char* what) {
                                        name + "' that this sorvat does not know")
                                           .c_str());
         }
+        check_together(v);
         new (&c) C(v);
     });
 }
@@ -90,8 +137,8 @@ inline void bind_dynamics(nb::module_& parent) {
 
     nb::class_<BicycleF> bicycle(m, "Bicycle", "Kinematic bicycle (single-track) model");
     bicycle.def(nb::init<>());
-    float_property(bicycle, "a", &BicycleF::a, "Distance from CoG to front axle (m)");
-    float_property(bicycle, "b", &BicycleF::b, "Distance from CoG to rear axle (m)");
+    float_property(bicycle, "a", &BicycleF::a, "Distance from CoG to front axle (m)", Allowed::NONNEGATIVE);
+    float_property(bicycle, "b", &BicycleF::b, "Distance from CoG to rear axle (m)", Allowed::NONNEGATIVE);
     float_property(bicycle, "delta_min", &BicycleF::delta_min, "Minimum steering angle (rad)");
     float_property(bicycle, "delta_max", &BicycleF::delta_max, "Maximum steering angle (rad)");
     float_property(bicycle, "delta_dot_min", &BicycleF::delta_dot_min, "Minimum steering rate (rad/s)");
@@ -105,8 +152,8 @@ inline void bind_dynamics(nb::module_& parent) {
 
     nb::class_<DiffDriveF> diff(m, "DiffDrive", "Unicycle-like differential drive model");
     diff.def(nb::init<>());
-    float_property(diff, "wheel_r", &DiffDriveF::wheel_r, "Wheel radius (m)");
-    float_property(diff, "wheel_b", &DiffDriveF::wheel_b, "Distance between wheels (m)");
+    float_property(diff, "wheel_r", &DiffDriveF::wheel_r, "Wheel radius (m)", Allowed::POSITIVE);
+    float_property(diff, "wheel_b", &DiffDriveF::wheel_b, "Distance between wheels (m)", Allowed::POSITIVE);
     float_property(diff, "vmin", &DiffDriveF::vmin, "Minimum linear velocity");
     float_property(diff, "vmax", &DiffDriveF::vmax, "Maximum linear velocity");
     float_property(diff, "wmin", &DiffDriveF::wmin, "Minimum angular velocity");
@@ -115,14 +162,16 @@ inline void bind_dynamics(nb::module_& parent) {
 
     nb::class_<BicycleDynamicsF> dyn(m, "BicycleDynamics", "Dynamic bicycle (single-track) model");
     dyn.def(nb::init<>());
-    float_property(dyn, "a", &BicycleDynamicsF::a, "Distance from CoG to front axle (m)");
-    float_property(dyn, "b", &BicycleDynamicsF::b, "Distance from CoG to rear axle (m)");
-    float_property(dyn, "h", &BicycleDynamicsF::h, "CoM height (m)");
-    float_property(dyn, "m", &BicycleDynamicsF::m, "Vehicle mass (kg)");
-    float_property(dyn, "I_z", &BicycleDynamicsF::I_z, "Moment of inertia (kg·m²)");
-    float_property(dyn, "mu", &BicycleDynamicsF::mu, "surface friction coefficient");
-    float_property(dyn, "C_Sf", &BicycleDynamicsF::C_Sf, "Front tire cornering stiffness (N/rad)");
-    float_property(dyn, "C_Sr", &BicycleDynamicsF::C_Sr, "Rear tire cornering stiffness (N/rad)");
+    float_property(dyn, "a", &BicycleDynamicsF::a, "Distance from CoG to front axle (m)", Allowed::NONNEGATIVE);
+    float_property(dyn, "b", &BicycleDynamicsF::b, "Distance from CoG to rear axle (m)", Allowed::NONNEGATIVE);
+    float_property(dyn, "h", &BicycleDynamicsF::h, "CoM height (m)", Allowed::NONNEGATIVE);
+    float_property(dyn, "m", &BicycleDynamicsF::m, "Vehicle mass (kg)", Allowed::POSITIVE);
+    float_property(dyn, "I_z", &BicycleDynamicsF::I_z, "Moment of inertia (kg·m²)", Allowed::POSITIVE);
+    float_property(dyn, "mu", &BicycleDynamicsF::mu, "surface friction coefficient", Allowed::POSITIVE);
+    float_property(dyn, "C_Sf", &BicycleDynamicsF::C_Sf, "Front tire cornering stiffness (N/rad)",
+                   Allowed::POSITIVE);
+    float_property(dyn, "C_Sr", &BicycleDynamicsF::C_Sr, "Rear tire cornering stiffness (N/rad)",
+                   Allowed::POSITIVE);
     float_property(dyn, "delta_min", &BicycleDynamicsF::delta_min, "Minimum steering angle (rad)");
     float_property(dyn, "delta_max", &BicycleDynamicsF::delta_max, "Maximum steering angle (rad)");
     float_property(dyn, "delta_dot_min", &BicycleDynamicsF::delta_dot_min, "Minimum steering rate (rad/s)");

@@ -330,7 +330,7 @@ class NavigationTask {
             const bool settled = std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]);
             for (size_t k = settled ? beams : 0; k < columns_; ++k) {
                 const float v = settled ? (std::isnan(row[k]) ? 0.0f : row[k]) : finite(row[k]);
-                row[k] = v < low_[k] ? low_[k] : v > high_[k] ? high_[k] : v;
+                row[k] = numpy_clip(v, low_[k], high_[k]);
             }
         }
     }

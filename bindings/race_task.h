@@ -211,8 +211,7 @@ class Race {
                 if (!finite_states && !std::isfinite(v))
                     v = std::isnan(v) ? 0.0f : v > 0 ? std::numeric_limits<float>::max()
                                                      : -std::numeric_limits<float>::max();
-                v = v < low_[k] ? low_[k] : v;  // numpy's clip
-                row[k] = v > high_[k] ? high_[k] : v;
+                row[k] = numpy_clip(v, low_[k], high_[k]);
             }
         }
     }

@@ -50,6 +50,60 @@ def test_model_defaults_and_float32_round_trip(native, name, defaults):
         cls(1.0)
 
 
+@pytest.mark.parametrize("name,prop,bad,words", [
+    ("BicycleDynamics", "I_z", 0.0, "I_z must be a finite number above 0, got 0.0"),
+    ("BicycleDynamics", "I_z", -0.04, "I_z must be a finite number above 0, got -0.04"),
+    ("BicycleDynamics", "m", 0.0, "m must be a finite number above 0"),
+    ("BicycleDynamics", "mu", -1.0, "mu must be a finite number above 0"),
+    ("BicycleDynamics", "C_Sf", 0.0, "C_Sf must be a finite number above 0"),
+    ("BicycleDynamics", "C_Sr", -5.0, "C_Sr must be a finite number above 0"),
+    ("BicycleDynamics", "h", -0.1, "h must be a finite number of 0 or more, got -0.1"),
+    ("BicycleDynamics", "a", -0.1, "a must be a finite number of 0 or more"),
+    ("Bicycle", "b", -0.1, "b must be a finite number of 0 or more"),
+    ("DiffDrive", "wheel_r", 0.0, "wheel_r must be a finite number above 0"),
+    ("DiffDrive", "wheel_b", -0.2, "wheel_b must be a finite number above 0"),
+])
+def test_physically_meaningless_parameters_are_refused_by_name(native, name, prop, bad, words):
+    """A parameter no vehicle has is refused, naming it, when set and when
+    unpickled; the model keeps what it had."""
+    import pickle
+
+    model = getattr(native.dynamics, name)()
+    before = getattr(model, prop)
+    with pytest.raises(ValueError, match=words):
+        setattr(model, prop, bad)
+    assert getattr(model, prop) == before
+    version, values = model.__getstate__()
+    cls = type(model)
+    with pytest.raises(ValueError, match=words):
+        cls.__new__(cls).__setstate__((version, dict(values, **{prop: bad})))
+    assert pickle.loads(pickle.dumps(model)).__getstate__() == (version, values)
+
+
+@pytest.mark.parametrize("name", ["Bicycle", "BicycleDynamics"])
+def test_a_wheelbase_of_zero_is_refused(native, name):
+    model = getattr(native.dynamics, name)()
+    model.a = 0.0  # the centre of gravity on the front axle: a real car
+    assert model.a == 0.0
+    with pytest.raises(ValueError, match=r"a \+ b \(the wheelbase\) must be above 0, got a = 0.0 and b = 0.0"):
+        model.b = 0.0
+    assert model.b > 0
+    version, values = model.__getstate__()
+    with pytest.raises(ValueError, match=r"a \+ b \(the wheelbase\) must be above 0"):
+        type(model).__new__(type(model)).__setstate__((version, dict(values, b=0.0)))
+
+
+def test_default_substeps_of_parameters_far_from_any_car_is_a_clear_error():
+    import sorvat
+    from sorvat.envs.racing import MAX_DEFAULT_SUBSTEPS, default_substeps
+
+    model = sorvat.dynamics.BicycleDynamics()
+    assert 1 <= default_substeps(model, 0.01) <= 10
+    model.I_z = 1e-7  # a million Euler steps per step, or more than 2^31 at 1e-12
+    with pytest.raises(ValueError, match=f"more than {MAX_DEFAULT_SUBSTEPS}: check I_z, m, mu"):
+        default_substeps(model, 0.01)
+
+
 def test_model_surfaces(native):
     d = native.dynamics
     assert [k for k in vars(d) if not k.startswith("_")] == ["Bicycle", "DiffDrive", "BicycleDynamics"]

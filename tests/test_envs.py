@@ -705,6 +705,7 @@ def test_racing_native_step_is_the_general_step(make, mode):
         for a, b in zip(got[:4], want[:4]):
             np.testing.assert_array_equal(a, b)
             assert a.dtype == b.dtype
+        assert got[0].tobytes() == want[0].tobytes()  # zeros of the same sign too
         assert list(got[4]) == list(want[4])
         for key, value in want[4].items():
             if key.startswith("final_info"):
@@ -712,7 +713,7 @@ def test_racing_native_step_is_the_general_step(make, mode):
                     np.testing.assert_array_equal(got[4][key][k], v, err_msg=k)
             elif key == "final_obs":
                 for a, b in zip(got[4][key], value):
-                    assert (a is None and b is None) or np.array_equal(a, b)
+                    assert (a is None and b is None) or a.tobytes() == b.tobytes()
             else:
                 np.testing.assert_array_equal(got[4][key], value, err_msg=key)
                 assert got[4][key].dtype == value.dtype
@@ -1558,6 +1559,83 @@ def test_progress_is_numpys_nearest_point_of_the_centre_line(maps, line):
     want = _progress_reference(env, xy)
     assert got.tobytes() == want.tobytes()
     assert [env._centre.progress_one(float(x), float(y)) for x, y in xy[:100]] == list(want[:100])
+
+
+def _near_segments_reference(line, seg, x0, y0, block, nx, ny, most):
+    """The search blocks' candidates, every block against every segment."""
+    jj, ii = np.mgrid[:ny, :nx]
+    centres = np.column_stack([x0 + (ii.ravel() + 0.5) * block, y0 + (jj.ravel() + 0.5) * block])
+    len2 = np.maximum((seg ** 2).sum(axis=1), 1e-12)
+    d = centres[:, None, :] - line[None]
+    t = np.clip((d * seg[None]).sum(axis=2) / len2[None], 0, 1)
+    dist = np.sqrt(((d - t[..., None] * seg[None]) ** 2).sum(axis=2))
+    near = dist <= dist.min(axis=1, keepdims=True) + block * np.sqrt(2.0) * 1.001 + 1e-6
+    count = near.sum(axis=1)
+    width = int(min(most, count[count <= most].max(initial=1)))
+    rows = [np.flatnonzero(r)[:width] for r in near]
+    return count, np.array([np.concatenate([r, np.full(width - len(r), r[-1])]) for r in rows])
+
+
+@pytest.mark.parametrize("points,nx,ny", [(50, 30, 30), (700, 41, 97), (2000, 60, 60)])
+def test_centre_line_search_blocks_are_every_near_segment_in_linear_memory(points, nx, ny):
+    """Each block's candidate segments equal those found by measuring every
+    block against every segment (a wavy loop, a grid that is not a whole
+    number of tiles); a line of 20,000 points (a dense recorded lap) takes
+    memory that grows with the points alone."""
+    import tracemalloc
+
+    from sorvat.envs.racing import _near_segments
+
+    rng = np.random.default_rng(points)
+    angle = np.linspace(0, 2 * np.pi, points, endpoint=False)
+    radius = 10 + 2 * np.sin(3 * angle) + rng.uniform(-0.05, 0.05, points)
+    line = np.column_stack([radius * np.cos(angle) + 15, radius * np.sin(angle) + 15])
+    seg = np.roll(line, -1, axis=0) - line
+    block = 30.0 / max(nx, ny)
+    got = _near_segments(line, seg, 0.0, 0.0, block, nx, ny, 32)
+    want = _near_segments_reference(line, seg, 0.0, 0.0, block, nx, ny, 32)
+    assert (got[0] == want[0]).all() and got[1].shape == want[1].shape and (got[1] == want[1]).all()
+    if points == 50:  # once: a dense lap
+        angle = np.linspace(0, 2 * np.pi, 20_000, endpoint=False)
+        line = np.column_stack([10 * np.cos(angle) + 15, 10 * np.sin(angle) + 15])
+        tracemalloc.start()
+        _near_segments(line, np.roll(line, -1, axis=0) - line, 0.0, 0.0, 0.6, 50, 50, 32)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        assert peak < 100e6  # every block against every point: 2,500 x 20,000 distances, 400 MB each array
+
+
+@pytest.mark.parametrize("mode,want", [("SameStep", AutoresetMode.SAME_STEP), ("SAME_STEP", AutoresetMode.SAME_STEP),
+                                       ("Disabled", AutoresetMode.DISABLED), (AutoresetMode.NEXT_STEP,
+                                                                              AutoresetMode.NEXT_STEP)])
+def test_autoreset_mode_set_by_name_or_value_takes_effect(mode, want):
+    """A mode set after the environment is made, by name or value, is the
+    mode the steps follow (and the metadata says); an unknown one is refused."""
+    env = sorvat.envs.NavigationVectorEnv(2, max_steps=3)
+    env.autoreset_mode = mode
+    assert env.autoreset_mode is want and env.metadata["autoreset_mode"] is want
+    env.reset(seed=0)
+    for _ in range(3):
+        _, _, term, trunc, info = env.step(np.zeros((2, 2), F))
+    assert trunc.all()
+    assert ("final_obs" in info) == (want is AutoresetMode.SAME_STEP)
+    with pytest.raises(ValueError, match="unknown autoreset_mode 'Sometimes'"):
+        env.autoreset_mode = "Sometimes"
+    assert env.autoreset_mode is want
+
+
+def test_race_step_before_reset_says_so_and_pose_at_takes_a_number():
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    race = RacingParallelEnv(2)
+    with pytest.raises(RuntimeError, match=r"the race has not started; call reset\(\) first"):
+        race.step({"car_0": np.zeros(2, F), "car_1": np.zeros(2, F)})
+    env = race.race
+    one = env.pose_at(1.0)
+    assert one.shape == (3,) and one.tolist() == env.pose_at([1.0])[0].tolist()
+    assert env.pose_at(np.array([0.5, 1.0, 2.0])).shape == (3, 3)
+    with pytest.raises(ValueError, match="pose_at: s must be a number or a 1-D array"):
+        env.pose_at(np.zeros((2, 2)))
 
 
 @pytest.mark.parametrize("task", ["Navigation", "Racing"])

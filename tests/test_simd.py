@@ -38,3 +38,9 @@ def test_forced_target_is_used_and_unknown_one_refused():
     assert done.returncode != 0
     assert "SORVAT_SIMD_TARGET=avx1024 is not available here" in done.stderr
     assert "scalar" in done.stderr.splitlines()[-1]
+    # a setting that is not UTF-8 text: the same ImportError, its bytes escaped
+    env = {**os.environb, b"SORVAT_SIMD_TARGET": b"avx\xff\\"}
+    done = subprocess.run([sys.executable, "-c", "import sorvat"], env=env, cwd="/", capture_output=True,
+                          timeout=300)
+    last = done.stderr.decode().splitlines()[-1]
+    assert last.startswith("ImportError") and "SORVAT_SIMD_TARGET=avx\\xff\\x5c is not available here" in last

@@ -256,8 +256,8 @@ class BatchVectorEnv(Copyable):
                   (np.isfinite(fov) and fov >= 0, "fov must be a finite number of 0 or more"),
                   (np.isfinite(dt) and dt > 0, "dt must be a finite number above 0"),
                   (max_steps >= 1, "max_steps must be at least 1"),
-                  (isinstance(substeps, (int, np.integer)) and substeps >= 1,
-                   "substeps must be a whole number of at least 1"),
+                  (isinstance(substeps, (int, np.integer)) and not isinstance(substeps, bool)
+                   and 1 <= substeps <= 2**31 - 1, "substeps must be a whole number of at least 1 (at most 2**31 - 1)"),
                   (np.isfinite(clearance) and clearance >= 0, "clearance must be a finite number of 0 or more"),
                   (np.isfinite(range_noise) and range_noise >= 0, "range_noise must be a finite number of 0 or more"),
                   (0 <= beam_dropout <= 1, "beam_dropout must be between 0 and 1"),
@@ -270,8 +270,7 @@ class BatchVectorEnv(Copyable):
         self.dt, self.max_steps, self.clearance = np.float32(dt), int(max_steps), float(clearance)
         self.substeps = int(substeps)
         self.range_noise, self.beam_dropout = float(range_noise), float(beam_dropout)
-        self.autoreset_mode = _mode(autoreset_mode)
-        self.metadata = dict(self.metadata, autoreset_mode=self.autoreset_mode)
+        self.autoreset_mode = autoreset_mode
         self.render_mode = render_mode
         # The environments hand numpy arrays to the pool: the CPU module.
         self.module = _native_host
@@ -346,7 +345,11 @@ class BatchVectorEnv(Copyable):
 
     @autoreset_mode.setter
     def autoreset_mode(self, mode):  # (the SB3 adapter switches it to SAME_STEP)
+        """An ``AutoresetMode``, or its name or value ("SAME_STEP", "SameStep");
+        ``ValueError`` for anything else, and the mode stays as it was."""
+        mode = _mode(mode)
         self._autoreset_mode = mode
+        self.metadata = dict(self.metadata, autoreset_mode=mode)
         self._mode = _NEXT_STEP if mode is AutoresetMode.NEXT_STEP else _SAME_STEP if mode is AutoresetMode.SAME_STEP \
             else _DISABLED
 

@@ -36,6 +36,7 @@ class RacingParallelEnv(Copyable, ParallelEnv):
         self.render_mode = render_mode
         self.possible_agents = [f"car_{i}" for i in range(int(num_agents))]
         self.agents = []
+        self._started = False  # reset has run: an empty agents list then means the race is over
         self._index = {agent: i for i, agent in enumerate(self.possible_agents)}
         self._observation_space = self.race.single_observation_space
         self._action_space = self.race.single_action_space
@@ -57,9 +58,12 @@ class RacingParallelEnv(Copyable, ParallelEnv):
         poses = (options or {}).get("poses")
         obs, _ = self.race.reset(seed=seed, options=None if poses is None else {"poses": poses})
         self.agents = list(self.possible_agents)
+        self._started = True
         return {a: rows_of(obs, i) for i, a in enumerate(self.agents)}, {a: {} for a in self.agents}
 
     def step(self, actions):
+        if not self._started:
+            raise RuntimeError("step: the race has not started; call reset() first")
         if not self.agents:
             raise RuntimeError("step: the race is over; call reset()")
         if not isinstance(actions, dict):

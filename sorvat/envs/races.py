@@ -23,7 +23,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from .base import _FINAL_KEYS, Copyable, _mode, _real_array, rows_of
+from .base import _FINAL_KEYS, Copyable, _real_array, rows_of
 from .racing import RacingVectorEnv
 
 __all__ = ["RacingOpponentsVectorEnv", "make_racing_vector_env"]
@@ -59,8 +59,7 @@ class RacingOpponentsVectorEnv(Copyable, VectorEnv):
 
     @autoreset_mode.setter
     def autoreset_mode(self, value):
-        self.race.autoreset_mode = _mode(value)
-        self.race.metadata = dict(self.race.metadata, autoreset_mode=self.race.autoreset_mode)
+        self.race.autoreset_mode = value  # checked there, with the metadata
 
     @property
     def metadata(self):

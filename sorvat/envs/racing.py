@@ -123,16 +123,27 @@ def tyre_rate(model):
     return float(rate) if np.isfinite(rate) else float("inf")
 
 
+# Most Euler steps default_substeps picks: real cars at the environments' dt
+# need a handful; thousands mean parameters far from any car.
+MAX_DEFAULT_SUBSTEPS = 1000
+
+
 def default_substeps(model, dt):
     """Euler steps per environment step of ``dt`` for ``model``: enough that
     each is no longer than the tyres' fastest time constant (1 / ``tyre_rate``).
     A longer step overshoots (Euler's factor 1 - h rate turns negative): yaw
     rate and slip flip sign from step to step instead of settling, and past
-    twice that length they grow without bound."""
+    twice that length they grow without bound. ``ValueError`` when that takes
+    more than ``MAX_DEFAULT_SUBSTEPS`` (1000)."""
     rate = tyre_rate(model)
     if not np.isfinite(rate):
         raise ValueError("the vehicle's parameters give no finite tyre rate: give substeps")
-    return max(1, int(math.ceil(float(dt) * rate * (1 - 1e-9))))
+    count = max(1, int(math.ceil(float(dt) * rate * (1 - 1e-9))))
+    if count > MAX_DEFAULT_SUBSTEPS:
+        raise ValueError(f"the vehicle's parameters need {count} Euler steps per step of dt={float(dt)!r} (tyre "
+                         f"rate {rate:.4g}/s), more than {MAX_DEFAULT_SUBSTEPS}: check I_z, m, mu, C_Sf, C_Sr, a "
+                         "and b, or give substeps")
+    return count
 
 
 def load_waypoints(path):
@@ -323,6 +334,57 @@ def _car(vehicle, footprint, v_switch):
     return model, body, drawn, v_switch
 
 
+def _segment_distances(points, line, seg, len2):
+    """Distances (len(points), len(line)) from each point to each centre-line
+    segment (line[k] + t seg[k], t in [0, 1]), in float64."""
+    d = points[:, None, :] - line[None]
+    t = np.clip((d * seg[None]).sum(axis=2) / len2[None], 0, 1)
+    return np.sqrt(((d - t[..., None] * seg[None]) ** 2).sum(axis=2))
+
+
+def _near_segments(line, seg, x0, y0, block, nx, ny, most, tile=8):
+    """For each block of the nx x ny grid (side ``block`` from x0, y0; row by
+    row), the segments within its centre's nearest distance plus the block's
+    diagonal: how many, and the first ``width`` of them in ascending order
+    padded with the last (width: the most any block with at most ``most``
+    has, at most ``most``). Linear in the segments: the blocks are taken
+    ``tile`` x ``tile`` at a time, and each tile measures only the segments
+    that can be near one of its blocks (within its centre's nearest
+    distance plus twice its half diagonal and the margin); temporaries hold
+    about 2^18 distances."""
+    len2 = np.maximum((seg ** 2).sum(axis=1), 1e-12)
+    margin = block * np.sqrt(2.0) * 1.001 + 1e-6
+    reach = tile * block * np.sqrt(2.0) * 1.001 + 1e-6 + margin  # twice the tile's half diagonal, and the margin
+    tx, ty = -(-nx // tile), -(-ny // tile)
+    jj, ii = np.mgrid[:ty, :tx]
+    tile_centres = np.column_stack([x0 + (ii.ravel() + 0.5) * tile * block, y0 + (jj.ravel() + 0.5) * tile * block])
+    count = np.zeros(nx * ny, np.int64)
+    rows = [None] * (nx * ny)
+    per = max(1, (1 << 18) // len(line))  # tiles measured at once: temporaries of about 2^18 distances
+    for start in range(0, len(tile_centres), per):
+        dist = _segment_distances(tile_centres[start:start + per], line, seg, len2)
+        keep = dist <= dist.min(axis=1, keepdims=True) + reach
+        for t in range(len(dist)):
+            j0, i0 = divmod(start + t, tx)
+            bj, bi = np.mgrid[j0 * tile:min(ny, j0 * tile + tile), i0 * tile:min(nx, i0 * tile + tile)]
+            blocks = (bj * nx + bi).ravel()
+            centres = np.column_stack([x0 + (bi.ravel() + 0.5) * block, y0 + (bj.ravel() + 0.5) * block])
+            segments = np.flatnonzero(keep[t])
+            step = max(1, (1 << 18) // len(segments))
+            for first in range(0, len(blocks), step):
+                d = _segment_distances(centres[first:first + step], line[segments], seg[segments], len2[segments])
+                near = d <= d.min(axis=1, keepdims=True) + margin
+                count[blocks[first:first + step]] = near.sum(axis=1)
+                for b, row in zip(blocks[first:first + step], near):
+                    rows[b] = segments[row][:most]
+    width = int(min(most, count[count <= most].max(initial=1)))
+    out = np.empty((nx * ny, width), np.int64)
+    for b, row in enumerate(rows):
+        out[b, :min(width, len(row))] = row[:width]
+        out[b, len(row):] = row[-1]
+    return count, out
+
+
 class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     """N cars in one pool; see the module docstring for the task.
 
@@ -506,25 +568,10 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._grid_x0, self._grid_y0 = ox - scale / 2, oy - scale / 2
         self._grid_nx = int(np.ceil(width / self._block))
         self._grid_ny = int(np.ceil(height / self._block))
-        jj, ii = np.mgrid[:self._grid_ny, :self._grid_nx]
-        centres = np.column_stack([self._grid_x0 + (ii.ravel() + 0.5) * self._block,
-                                   self._grid_y0 + (jj.ravel() + 0.5) * self._block])
-        line, seg = self.centre_line.astype(np.float64), self._seg.astype(np.float64)
-        len2 = np.maximum((seg ** 2).sum(axis=1), 1e-12)
-        margin = self._block * np.sqrt(2.0) * 1.001 + 1e-6
-        near = np.empty((len(centres), len(line)), bool)
-        for start in range(0, len(centres), 1024):
-            d = centres[start:start + 1024, None, :] - line[None]
-            t = np.clip((d * seg[None]).sum(axis=2) / len2[None], 0, 1)
-            dist = np.sqrt(((d - t[..., None] * seg[None]) ** 2).sum(axis=2))
-            near[start:start + 1024] = dist <= dist.min(axis=1, keepdims=True) + margin
-        count = near.sum(axis=1)
+        count, self._candidates_of = _near_segments(
+            self.centre_line.astype(np.float64), self._seg.astype(np.float64), self._grid_x0, self._grid_y0,
+            self._block, self._grid_nx, self._grid_ny, most)
         self._grid_all = count > most
-        width_k = int(min(most, count[~self._grid_all].max(initial=1)))
-        # each row's candidates in ascending order (a stable sort puts them first), padded with its last
-        order = np.argsort(~near, axis=1, kind="stable")[:, :width_k]
-        last = order[np.arange(len(order)), np.clip(count, 1, width_k) - 1]
-        self._candidates_of = np.where(np.arange(width_k)[None] < count[:, None], order, last[:, None])
         if len(_CANDIDATES) >= 8:
             _CANDIDATES.pop(next(iter(_CANDIDATES)))
         self._grid_origin = np.array([self._grid_x0, self._grid_y0], np.float32)
@@ -607,13 +654,18 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         return self.pose_at(s[mask])
 
     def pose_at(self, s):
-        """Poses (x, y, heading) on the centre line at arc lengths s (m), facing along it."""
-        s = np.asarray(s, np.float64) % self.lap_length
+        """Poses (x, y, heading) on the centre line at arc lengths s (m), facing
+        along it: shape (len(s), 3) for a 1-D s, (3,) for a number."""
+        given = np.asarray(s, np.float64)
+        if given.ndim > 1:
+            raise ValueError(f"pose_at: s must be a number or a 1-D array of arc lengths, got shape {given.shape}")
+        s = np.atleast_1d(given) % self.lap_length
         k = np.searchsorted(self._arc, s, side="right") - 1
         t = (s - self._arc[k]) / self._seg_len[k]
         xy = self.centre_line[k] + t[:, None] * self._seg[k]
         heading = np.arctan2(self._seg[k, 1], self._seg[k, 0])
-        return np.column_stack([xy, heading]).astype(np.float32)
+        poses = np.column_stack([xy, heading]).astype(np.float32)
+        return poses[0] if given.ndim == 0 else poses
 
     # ---- driving: the action forms and pure pursuit ----------------------------
 
