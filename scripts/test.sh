@@ -2,9 +2,9 @@
 # Sets up, then runs every test: the C++ tests (one of them under sanitizers),
 # the emulated build of the CUDA module (its kernels compiled by the host
 # compiler, for the GPU tests), the Python test suite over every backend
-# that can run here, then the tests of threads, map loading, signals, fork
-# and exit again beside two busy processes (they must not depend on an idle
-# machine).
+# that can run here, rollout's arguments fuzzed against a sanitizer build,
+# then the tests of threads, map loading, signals, fork and exit again
+# beside two busy processes (they must not depend on an idle machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -50,6 +50,21 @@ echo "== Python tests"
 # pytest itself (not "python -m pytest"), so that the source tree's sorvat/ does
 # not shadow the installed package.
 .venv/bin/pytest -q tests "$@"
+
+echo "== rollout's argument handling fuzzed against a CPU module built with sanitizers"
+# The module at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# copy of the package; Python itself is not instrumented, so the sanitizer's
+# runtime (and the C++ runtime its exception hooks need) is loaded first.
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DSORVAT_HOST_OPT=-O1 -DSORVAT_CUDA=OFF \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+    -DCMAKE_CXX_FLAGS="-g1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+cmake --build build/asan -j2 --target _native_host >/dev/null
+rm -rf build/asan/package && mkdir -p build/asan/package
+cp -r sorvat build/asan/package/ && cp build/asan/_native_host*.so build/asan/package/sorvat/
+root=$PWD
+(cd /tmp && LD_PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    PYTHONPATH="$root/build/asan/package" "$root/.venv/bin/python" "$root/tests/fuzz/fuzz_rollout.py" 30 "$(date +%s)")
 
 echo "== the wheel: installed alone, on every vector target and as older processors (qemu)"
 if [ "$(uname -m)" = x86_64 ]; then

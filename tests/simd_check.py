@@ -1,6 +1,7 @@
 """Digests of a fixed workload, to compare builds, vector targets and
 processors bit for bit: range scans, steps of every vehicle model, collision
-flags, on the shipped floor plan and the track, from poses on and off the map.
+flags, on the shipped floor plan and the track, from poses on and off the map
+and with headings up to the largest floats.
 
     python tests/simd_check.py MAPS_DIR          # prints {"name": sha256, ...} as JSON
 
@@ -80,6 +81,26 @@ def digests(maps_dir):
             keep(f"{picture} {cls_name} scans", *scans)
             keep(f"{picture} {cls_name} states", *states)
             keep(f"{picture} {cls_name} collided", *hits)
+    # headings far beyond 2^20 rad, where sine and cosine reduce exactly (lanes
+    # one by one): steps and scans of every model
+    m = sorvat.Map.load_image(str(Path(maps_dir) / "floor_plan.png"), 0.05, -1.5, 0.75, 0.0)
+    m.update_dist(1.0)
+    for cls_name, dim in MODELS:
+        n = 203
+        pool = getattr(sorvat, cls_name)(n)
+        pool.set_map(m)
+        state = np.zeros((n, dim), F)
+        state[:, :2] = rng.uniform(1.0, 8.0, (n, 2))
+        state[:, 2] = np.where(rng.random(n) < 0.5, -1, 1) * 10.0 ** rng.uniform(-1, 38.5, n)
+        if dim > 3:
+            state[:, 3:] = rng.uniform(-0.5, 3.0, (n, dim - 3))
+        pool.set_state(state)
+        scan, s = np.empty((n, 61), F), np.empty((n, dim), F)
+        pool.get_range(scan, 61, 6.0, 20.0)
+        for t in range(3):
+            pool.step(rng.uniform(-1.0, 1.0, (n, 2)).astype(F), F(0.05))
+        pool.get_state(s)
+        keep(f"{cls_name} far headings", scan, s)
     # many simulators: chunks shared by the threads, each stepping in lanes
     # from its own first simulator
     for cls_name, dim in MODELS:

@@ -35,21 +35,22 @@ SORVAT_HD float muladd(float a, float b, float c) { return fmaf(a, b, c); }
 
 // Sine and cosine of x (radians). x is reduced to r = x - k·π/2 with r in
 // about [-π/4, π/4] and the quadrant k mod 4; short minimax polynomials give
-// sin r and cos r, and the quadrant picks and signs them. For |x| up to
-// SINCOS_NEAR, k is the integer nearest x·2/π and r = x - k·π/2 with π/2
-// split into three floats (Cody-Waite), each product subtracted by one fused
-// multiply-add. Beyond, where x·2/π in float can miss k, the reduction is
-// exact: reduce_far multiplies x's integer mantissa by the bits of 2/π that
-// matter at x's exponent (Payne-Hanek). Within 2 ulps of the exact values
+// sin r and cos r, and the quadrant picks and signs them. k is the integer
+// nearest x·2/π and r = x - k·π/2 with π/2 split into three floats
+// (Cody-Waite), each product subtracted by one fused multiply-add, while |k|
+// is at most SINCOS_FAR_K (|x| up to about 8.2e5). Beyond, where x·2/π in
+// float can miss k, the reduction is exact: reduce_far multiplies x's
+// integer mantissa by the bits of 2/π that matter at x's exponent
+// (Payne-Hanek). Within 2 ulps of the exact values
 // (1.1e-7 absolute near 0) for every finite x; sin(±0) = ±0; NaN for NaN and
 // infinite x.
 struct SinCos {
     float sin, cos;
 };
 
-// Largest |x| reduced the short way (within 2 ulps there); larger finite x
-// take reduce_far.
-constexpr float SINCOS_NEAR = 1048576.0f;  // 2^20
+// Largest |k| of the short reduction (within 2 ulps there); angles whose
+// nearest multiple of π/2 is further, and infinities, take reduce_far.
+constexpr float SINCOS_FAR_K = 524288.0f;  // 2^19
 
 // The 32 bits of 2/π after its binary point's (32 i)th: word 0 holds bits
 // 1 .. 32, word 7 bits 225 .. 256 (0 past the end).
@@ -77,15 +78,22 @@ SORVAT_HD uint32_t two_over_pi_bits(int start) {
     return off == 0 ? hi : (hi << off) | (two_over_pi_word(w + 1) >> (32 - off));
 }
 
-// The reduction of a finite x with |x| > SINCOS_NEAR: r = x·2/π - k in
+// The reduction of x beyond the short one's reach: r = x·2/π - k in
 // [-1/2, 1/2) times π/2, and the quadrant k mod 4 (as 0, 1, 2 or 3). x = M·2^(e-23)
 // with M its 24-bit mantissa; bits of 2/π worth 4 or more times M are whole
 // turns and are skipped, so 96 bits of 2/π from there give x·2/π mod 4 to
 // 2^-64 (far below a float's spacing at the smallest r a float x reaches).
-// Integer arithmetic, then one double product for r: the same bits everywhere.
-SORVAT_HD_RARE void reduce_far(float x, float& r, float& quadrant) {
+// Integer arithmetic, then one double product for r: the same bits
+// everywhere. NaN for infinite x. (Returned by value: on the device the
+// call then needs no stack.)
+struct Reduced {
+    float r, quadrant;
+};
+
+SORVAT_HD_RARE Reduced reduce_far(float x) {
     uint32_t bits;
     memcpy(&bits, &x, sizeof bits);
+    if ((bits & 0x7f800000u) == 0x7f800000u) return {x - x, 0.0f};
     const int e = int((bits >> 23) & 0xffu) - 127;
     const uint64_t m = (bits & 0x7fffffu) | 0x800000u;
     const int skip = e - 25;  // bits 1 .. skip of 2/π count whole turns only
@@ -102,8 +110,7 @@ SORVAT_HD_RARE void reduce_far(float x, float& r, float& quadrant) {
     k = (k + (up ? 1u : 0u)) & 3u;
     const double size = double(up ? ~f + 1u : f) * 8.515303950216386e-20;  // |fraction| · π/2 (2^-64 each)
     const bool negative = (bits >> 31) != 0;
-    r = float(negative != up ? -size : size);
-    quadrant = float(negative ? (4u - k) & 3u : k);
+    return {float(negative != up ? -size : size), float(negative ? (4u - k) & 3u : k)};
 }
 
 // sin r and cos r for the reduced r, placed in quadrant q (0 .. 3, or NaN).
@@ -121,12 +128,11 @@ SORVAT_HD SinCos sincos_in_quadrant(float r, float q) {
 }
 
 SORVAT_HD SinCos sincos_of(float x) {
-    if (fabsf(x) > SINCOS_NEAR && fabsf(x) < INFINITY) {
-        float r, q;
-        reduce_far(x, r, q);
-        return sincos_in_quadrant(r, q);
-    }
     const float k = rintf(x * 0.636619772367581343f);  // x / (π/2)
+    if (fabsf(k) > SINCOS_FAR_K) {
+        const Reduced far = reduce_far(x);
+        return sincos_in_quadrant(far.r, far.quadrant);
+    }
     float r = fmaf(-k, 1.57079637050628662109375f, x);
     r = fmaf(-k, -4.37113882867379289e-08f, r);
     r = fmaf(-k, -1.71512451000588188e-15f, r);

@@ -63,7 +63,7 @@ HWY_INLINE void sincos_in_quadrant_lanes(D d, V r, V q, V& sin_out, V& cos_out) 
 
 // sincos_of (math.h) in vector lanes, operation for operation: the same
 // reduction by fused multiply-adds, the same polynomials, the same quadrant
-// selection, so the same bits. Lanes beyond SINCOS_NEAR (rare) are reduced
+// selection, so the same bits. Lanes beyond SINCOS_FAR_K (rare) are reduced
 // one by one by the scalar reduce_far.
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
@@ -72,15 +72,19 @@ HWY_INLINE void sincos_lanes(D d, V x, V& sin_out, V& cos_out) {
     r = hn::NegMulAdd(k, hn::Set(d, -4.37113882867379289e-08f), r);
     r = hn::NegMulAdd(k, hn::Set(d, -1.71512451000588188e-15f), r);
     V q = hn::Sub(k, hn::Mul(hn::Set(d, 4.0f), hn::Floor(hn::Mul(k, hn::Set(d, 0.25f)))));
-    const V ax = hn::Abs(x);
-    const auto far = hn::And(hn::Gt(ax, hn::Set(d, SINCOS_NEAR)), hn::Lt(ax, hn::Set(d, INFINITY)));
+    const auto far = hn::Gt(hn::Abs(k), hn::Set(d, SINCOS_FAR_K));
     if (HWY_UNLIKELY(!hn::AllFalse(d, far))) {
-        HWY_ALIGN float xs[hn::MaxLanes(d)], rs[hn::MaxLanes(d)], qs[hn::MaxLanes(d)];
+        HWY_ALIGN float xs[hn::MaxLanes(d)], ks[hn::MaxLanes(d)], rs[hn::MaxLanes(d)], qs[hn::MaxLanes(d)];
         hn::Store(x, d, xs);
+        hn::Store(k, d, ks);
         hn::Store(r, d, rs);
         hn::Store(q, d, qs);
         for (size_t j = 0; j < hn::Lanes(d); ++j)
-            if (fabsf(xs[j]) > SINCOS_NEAR && fabsf(xs[j]) < INFINITY) reduce_far(xs[j], rs[j], qs[j]);
+            if (fabsf(ks[j]) > SINCOS_FAR_K) {
+                const Reduced far = reduce_far(xs[j]);
+                rs[j] = far.r;
+                qs[j] = far.quadrant;
+            }
         r = hn::Load(d, rs);
         q = hn::Load(d, qs);
     }

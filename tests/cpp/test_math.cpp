@@ -56,9 +56,9 @@ TEST(SharedMath, SineAndCosineWithinTwoUlpsForEveryFiniteFloat) {
         EXPECT_LE(worst, 2.0) << "exponent " << e << ", at " << at;
     }
     // the largest floats, and the neighbours of the switch between reductions
-    for (float x : {FLT_MAX, -FLT_MAX, std::nextafter(FLT_MAX, 0.0f), sorvat::SINCOS_NEAR,
-                    std::nextafter(sorvat::SINCOS_NEAR, INFINITY), -std::nextafter(sorvat::SINCOS_NEAR, INFINITY),
-                    1.07e9f, 1e20f, 3.3e7f, 6.7e7f}) {
+    const float edge = sorvat::SINCOS_FAR_K * 1.5707963f;  // about where the exact reduction takes over
+    for (float x : {FLT_MAX, -FLT_MAX, std::nextafter(FLT_MAX, 0.0f), edge, std::nextafter(edge, INFINITY),
+                    -edge, 823549.0f, 823550.0f, 823551.0f, 1.07e9f, 1e20f, 3.3e7f, 6.7e7f}) {
         const sorvat::SinCos sc = sorvat::sincos_of(x);
         EXPECT_LE(ulps(sc.sin, std::sin(double(x))), 2.0) << x;
         EXPECT_LE(ulps(sc.cos, std::cos(double(x))), 2.0) << x;
@@ -134,7 +134,7 @@ TEST(SharedMath, LanesComputeTheScalarBits) {
     std::vector<float> x, y;
     const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 1.0f, -1.0f, 0.785398f, 1.5707964f, 3.1415927f,
                               -3.1415927f, 1e6f, -4e7f, INFINITY, -INFINITY, NAN, 0.41421357f, 2.4142137f,
-                              1048576.0f, 1048576.1f, -1048576.1f, 1e20f, -3.4e38f, FLT_MAX};
+                              823549.6f, 823550.4f, -823550.4f, 1e20f, -3.4e38f, FLT_MAX};
     for (float a : specials)
         for (float b : specials) {
             x.push_back(a);
