@@ -570,7 +570,8 @@ class BatchSimWrapper {
     // dt as the kernels see it (a float) must be a finite number.
     static void check_dt(float dt, const char* context) {
         if (!std::isfinite(dt))
-            throw nb::value_error((std::string(context) + ": dt must be a finite number, got " + float_text(dt)).c_str());
+            throw nb::value_error(
+                (std::string(context) + ": dt must be a finite number, got " + float_text(dt)).c_str());
     }
 
     void check_out_states(const Matrix& out_states) const {

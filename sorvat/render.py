@@ -1,6 +1,7 @@
 """Pictures of simulations: a map with vehicles drawn to scale, their scans,
-goals and recent paths, as RGB arrays (Pillow draws them); and videos of such
-frames (imageio, with the ffmpeg that imageio-ffmpeg installs from PyPI).
+goals and recent paths, as RGB arrays (Pillow draws them, imported when the
+first picture is drawn); and videos of such frames (imageio, with the ffmpeg
+that imageio-ffmpeg installs from PyPI).
 
 Pixel geometry: cell (i, j) covers the ``cell_px`` x ``cell_px`` square whose
 centre is the cell's sample point; image row 0 is the top (largest y).
@@ -9,7 +10,6 @@ centre is the cell's sample point; image row 0 is the top (largest y).
 import os
 
 import numpy as np
-from PIL import Image, ImageDraw
 
 __all__ = ["render_pool", "render_scene", "save_video", "world_to_pixel"]
 
@@ -33,7 +33,13 @@ def render_scene(map, states, *, footprint=("circle", 0.1), scans=None, fov=0.0,
     ("polygon", xs, ys) in the vehicle frame. ``scans`` (N x beams, the
     ranges of a fan over ``fov`` centred on the heading) draws each beam and
     its end; ``goals`` (N x 2) green dots; ``trails`` (T x N x 2 positions,
-    NaN for none) the recent paths."""
+    NaN for none) the recent paths. Needs Pillow (imported here, so that
+    the environments run without it while nothing is drawn)."""
+    try:
+        from PIL import Image, ImageDraw
+    except ImportError:
+        raise ImportError("drawing pictures needs Pillow: pip install pillow (or sorvat's 'render' or 'envs' "
+                          "extra)") from None
     occ = map.occupancy_array()[::-1]
     rgb = np.empty(occ.shape + (3,), np.uint8)
     rgb[occ < 0], rgb[occ == 0], rgb[occ > 0] = FREE, UNKNOWN, OCCUPIED

@@ -3,6 +3,7 @@ vehicle crashed on purpose, seeding, maps, bad input, wrappers, rendering."""
 
 import math
 import re
+import subprocess
 import sys
 
 import numpy as np
@@ -420,6 +421,29 @@ def test_rendering_puts_footprints_and_beam_ends_where_the_geometry_says():
     env.reset(seed=0)
     frame = env.render()
     assert frame.shape == (600, 800, 3) and frame.dtype == np.uint8
+
+
+WITHOUT_PILLOW = """
+import sys
+sys.modules["PIL"] = None  # as on a node with the wheel and Gymnasium alone
+import numpy as np, gymnasium, sorvat.envs
+env = gymnasium.make("sorvat/Navigation-v0")
+env.reset(seed=0)
+env.step(env.action_space.sample())
+drawn = gymnasium.make("sorvat/Navigation-v0", render_mode="rgb_array")
+drawn.reset(seed=0)
+try:
+    drawn.render()
+except ImportError as e:
+    print(e)
+"""
+
+
+def test_environments_run_without_pillow_until_a_picture_is_drawn():
+    done = subprocess.run([sys.executable, "-c", WITHOUT_PILLOW], capture_output=True, text=True, timeout=120,
+                          cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("drawing pictures needs Pillow: pip install pillow")
 
 
 def test_video_without_ffmpeg_says_what_to_install(tmp_path, monkeypatch):

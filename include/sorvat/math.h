@@ -41,9 +41,8 @@ SORVAT_HD float muladd(float a, float b, float c) { return fmaf(a, b, c); }
 // is at most SINCOS_FAR_K (|x| up to about 8.2e5). Beyond, where x·2/π in
 // float can miss k, the reduction is exact: reduce_far multiplies x's
 // integer mantissa by the bits of 2/π that matter at x's exponent
-// (Payne-Hanek). Within 2 ulps of the exact values
-// (1.1e-7 absolute near 0) for every finite x; sin(±0) = ±0; NaN for NaN and
-// infinite x.
+// (Payne-Hanek). Within 2 ulps of the exact values (1.1e-7 absolute near 0)
+// for every finite x; sin(±0) = ±0; NaN for NaN and infinite x.
 struct SinCos {
     float sin, cos;
 };
@@ -78,11 +77,12 @@ SORVAT_HD uint32_t two_over_pi_bits(int start) {
     return off == 0 ? hi : (hi << off) | (two_over_pi_word(w + 1) >> (32 - off));
 }
 
-// The reduction of x beyond the short one's reach: r = x·2/π - k in
-// [-1/2, 1/2) times π/2, and the quadrant k mod 4 (as 0, 1, 2 or 3). x = M·2^(e-23)
-// with M its 24-bit mantissa; bits of 2/π worth 4 or more times M are whole
-// turns and are skipped, so 96 bits of 2/π from there give x·2/π mod 4 to
-// 2^-64 (far below a float's spacing at the smallest r a float x reaches).
+// The reduction of x beyond the short one's reach: r = (x·2/π - k)·π/2 with
+// x·2/π - k in [-1/2, 1/2), and the quadrant k mod 4 (as 0, 1, 2 or 3).
+// x = M·2^(e-23) with M its 24-bit mantissa; bits of 2/π worth 4 or more
+// times M are whole turns and are skipped, so 96 bits of 2/π from there give
+// x·2/π mod 4 to 2^-64 (far below a float's spacing at the smallest r a
+// float x reaches).
 // Integer arithmetic, then one double product for r: the same bits
 // everywhere. NaN for infinite x. (Returned by value: on the device the
 // call then needs no stack.)
