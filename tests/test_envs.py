@@ -389,6 +389,40 @@ def test_meaningless_options_are_refused(make, option, value):
         make(2, **{option: value})
 
 
+@pytest.mark.parametrize("make", [NavigationVectorEnv, sorvat.envs.RacingVectorEnv])
+@pytest.mark.parametrize("dt", [0, -0.01, "0.01", True, math.nan, math.inf])
+def test_a_dt_that_is_not_a_positive_number_is_named(make, dt):
+    with pytest.raises(ValueError, match=re.escape(f"dt must be a finite number above 0, got {dt!r}")):
+        make(2, dt=dt)
+
+
+@pytest.mark.parametrize("make", [NavigationVectorEnv, sorvat.envs.RacingVectorEnv])
+def test_a_fan_wider_than_a_turn_or_of_no_width_is_refused(make):
+    for fov, beams in [(7.0, 8), (0.0, 8), (-0.1, 1)]:
+        with pytest.raises(ValueError, match=re.escape(f"fov must be a number from 0 to 2π (above 0 for more than "
+                                                       f"one beam), got {fov!r}")):
+            make(2, fov=fov, beams=beams)
+    make(2, fov=0.0, beams=1)  # one beam straight ahead
+    make(2, fov=float(np.float32(2 * np.pi)), beams=8)  # a whole turn, as a 32-bit float
+
+
+def test_a_map_picture_is_read_through_the_yaml_file_beside_it(tmp_path, write_image):
+    """A picture with a YAML file of the same name is read with that file's
+    resolution and origin (F1TENTH's maps come so); without one, a centre
+    line off the map built at the assumed scale says what was assumed."""
+    pixels = np.full((40, 60), 254, np.uint8)
+    pixels[[0, -1], :] = pixels[:, [0, -1]] = 0
+    write_image(pixels, "ring.png")
+    (tmp_path / "ring.yaml").write_text("image: ring.png\nresolution: 0.5\norigin: [-10.0, -5.0, 0.0]\n"
+                                        "negate: 0\noccupied_thresh: 0.65\nfree_thresh: 0.196\n")
+    line = np.float32([[0.0, 0.0], [10.0, 0.0], [10.0, 8.0], [0.0, 8.0]])
+    env = sorvat.envs.RacingVectorEnv(1, maps=str(tmp_path / "ring.png"), centre_line=line)
+    assert env.maps[0].scale() == 0.5 and env.maps[0].origin() == (-9.75, -4.75)
+    (tmp_path / "ring.yaml").unlink()
+    with pytest.raises(ValueError, match=r"point 1 at \(10, 0\) is outside .* read at 0.05 m per cell .* no YAML"):
+        sorvat.envs.RacingVectorEnv(1, maps=str(tmp_path / "ring.png"), centre_line=line)
+
+
 def test_gymnasium_vector_wrappers_work():
     from gymnasium.wrappers.vector import NormalizeObservation, RecordEpisodeStatistics
 

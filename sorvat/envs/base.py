@@ -35,10 +35,44 @@ def _mode(value):
     raise ValueError(f"unknown autoreset_mode {value!r}: use one of {[m.name for m in AutoresetMode]}")
 
 
+# The widest fan of beams: a whole turn (with room for 2π rounded to float32).
+FULL_TURN = 2 * np.pi + 1e-6
+
+
+def _positive_number(value):
+    return (isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+            and bool(np.isfinite(value)) and value > 0)
+
+
+def _yaml_beside(path):
+    """The ROS map YAML file beside a map picture with the same name (map.png:
+    map.yaml or map.yml), or None."""
+    stem = os.path.splitext(path)[0]
+    for suffix in (".yaml", ".yml"):
+        if os.path.isfile(stem + suffix):
+            return stem + suffix
+    return None
+
+
+def _picture_read_at_default_scale(maps):
+    """Whether maps names a map picture without a YAML file beside it, which
+    _one_map reads at the shipped worlds' scale (for error messages)."""
+    items = maps if isinstance(maps, (list, tuple)) else [maps]
+    for item in items:
+        if isinstance(item, (str, bytes, os.PathLike)) and not (isinstance(item, str) and item in WORLDS):
+            path = os.fsdecode(item)
+            if not path.lower().endswith((".yaml", ".yml")) and _yaml_beside(path) is None:
+                return True
+    return False
+
+
 def _one_map(item, module):
     """A Map from a Map, a shipped world's name, or the path of a ROS map YAML
-    file or of a map picture (read at the shipped worlds' 0.05 m per cell,
-    origin at the centre of its bottom-left cell)."""
+    file or of a map picture. A picture with a YAML file of the same name
+    beside it (map.png and map.yaml, as F1TENTH's and ROS's maps come) is
+    read through that file, with its resolution and origin; one without is
+    read at the shipped worlds' 0.05 m per cell, origin at the centre of its
+    bottom-left cell."""
     if isinstance(item, module.Map):
         return item
     if isinstance(item, str) and item in WORLDS:
@@ -47,6 +81,9 @@ def _one_map(item, module):
         path = os.fsdecode(item)
         if path.lower().endswith((".yaml", ".yml")):
             return load_map_yaml(path, module)
+        beside = _yaml_beside(path)
+        if beside is not None:
+            return load_map_yaml(beside, module)
         return module.Map.load_image(path, RESOLUTION, 0.0, 0.0, 0.0)
     raise ValueError(f"maps: {item!r} is not a Map, a world name ({', '.join(WORLDS)}) or a map file path")
 
@@ -241,6 +278,8 @@ class BatchVectorEnv(Copyable):
                  max_episode_steps=None, truncates=True):
         if not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a whole number of at least 1, got {num_envs!r}")
+        if not _positive_number(dt):  # first: the episode length may come from it
+            raise ValueError(f"dt must be a finite number above 0, got {dt!r}")
         # The episode limit: max_steps when given, else Gymnasium's
         # max_episode_steps (make_vec passes it), else the task's default.
         if max_steps is None:
@@ -253,8 +292,8 @@ class BatchVectorEnv(Copyable):
         self._limit = int(max_steps) if truncates else np.iinfo(np.int64).max
         checks = [(int(beams) >= 1, "beams must be at least 1"),
                   (np.isfinite(rmax) and rmax > 0, "rmax must be a finite number above 0"),
-                  (np.isfinite(fov) and fov >= 0, "fov must be a finite number of 0 or more"),
-                  (np.isfinite(dt) and dt > 0, "dt must be a finite number above 0"),
+                  (np.isfinite(fov) and 0 <= fov <= FULL_TURN and (fov > 0 or int(beams) == 1),
+                   f"fov must be a number from 0 to 2π (above 0 for more than one beam), got {fov!r}"),
                   (max_steps >= 1, "max_steps must be at least 1"),
                   (isinstance(substeps, (int, np.integer)) and not isinstance(substeps, bool)
                    and 1 <= substeps <= 2**31 - 1, "substeps must be a whole number of at least 1 (at most 2**31 - 1)"),

@@ -39,7 +39,7 @@ from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
 from .base import (_BOOL, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list, _check_finite,
-                   _check_options, _finite)
+                   _check_options, _finite, _picture_read_at_default_scale)
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
            "preset_vehicle", "preset_footprint", "default_substeps", "tyre_rate", "VEHICLE_PRESETS",
@@ -443,6 +443,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self.progress_reward = float(progress_reward)
         self._max_yaw_rate, self.max_slip = max_yaw_rate, float(max_slip)
         self.collision_penalty = float(collision_penalty)
+        scale_assumed = _picture_read_at_default_scale(maps)
         maps = _as_map_list(maps, _native_host, "track")
         if len(maps) != 1:
             raise ValueError("the racing task takes one track map")
@@ -467,8 +468,12 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         outside = ~((line >= low) & (line <= high)).all(axis=1)
         if outside.any():
             k = int(np.flatnonzero(outside)[0])
+            hint = (" (the map picture was read at 0.05 m per cell with the centre of its bottom-left cell at "
+                    "0, 0, as no YAML file of the same name lies beside it: give the map's YAML file, or a Map "
+                    "from sorvat.Map.load_image(path, resolution, origin_x, origin_y, 0.0))") if scale_assumed else ""
             raise ValueError(f"centre_line must lie on the track's map: point {k} at ({line[k, 0]:g}, "
-                             f"{line[k, 1]:g}) is outside x {low[0]:g}..{high[0]:g}, y {low[1]:g}..{high[1]:g}")
+                             f"{line[k, 1]:g}) is outside x {low[0]:g}..{high[0]:g}, y {low[1]:g}..{high[1]:g}"
+                             + hint)
         self.centre_line = line = line.astype(np.float32)
         seg = np.roll(line, -1, axis=0) - line
         self._seg, self._seg_len = seg, np.hypot(seg[:, 0], seg[:, 1])
