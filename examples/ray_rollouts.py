@@ -6,7 +6,8 @@ whole rollouts with the policy inside the actor; only the mean episode return
 of each candidate comes back. The map travels once, as a pickled ``Map``
 through Ray's object store; actor k seeds its episodes with base seed + k.
 The same script runs on one machine (``ray.init()``) or on a cluster
-(``--address auto`` on a node of it).
+(``--address auto`` on a node of it); it first checks that every node runs
+the driver's build of sorvat (``sorvat.cluster.check_builds``).
 
 It survives the loss of a node (or of an actor's process): the actors are
 spread over the nodes and restarted elsewhere when theirs is lost
@@ -26,6 +27,7 @@ from pathlib import Path
 import numpy as np
 import ray
 
+import sorvat.cluster
 import train_navigation
 from sorvat.worlds import world_map
 
@@ -65,6 +67,7 @@ def run(actors=2, generations=10, population=16, episodes=16, max_steps=250, see
     if not ray.is_initialized():
         # Workers run in this folder, where train_navigation.py is.
         ray.init(address=address, runtime_env={"working_dir": str(Path(__file__).parent)})
+    sorvat.cluster.check_builds()  # a node with another build would change the curve without a word
     per_actor = -(-population // actors)
     ref = ray.put(world_map("floor_plan"))  # sent once; every actor reads the same copy
     pool = [Rollouts.options(scheduling_strategy="SPREAD").remote(ref, per_actor, episodes, max_steps, rank, seed)

@@ -55,6 +55,13 @@ from ._native_host import (
     dynamics,
 )
 
+try:
+    from . import _build
+except ImportError:  # a build without its record (an older installer)
+    _build = None
+
+__version__ = _build.VERSION if _build else "unknown"
+
 __all__ = [
     "BicycleCircleBatchSim",
     "BicycleDynCircleBatchSim",
@@ -65,6 +72,8 @@ __all__ = [
     "Map",
     "MapCollection",
     "backend",
+    "build_identity",
+    "build_info",
     "collision",
     "dynamics",
     "get_num_threads",
@@ -149,3 +158,29 @@ def simd_targets():
 def get_num_threads():
     """The number of threads the CPU backend's batch calls use (see ``set_num_threads``)."""
     return _native_host._get_num_threads()
+
+
+def build_info():
+    """What this build of sorvat is, as a dict: ``version``; ``commit``, the
+    source commit it was built from (``"unknown"`` outside a git checkout,
+    with ``"+changes"`` when the checkout had uncommitted changes); ``march``,
+    the processors its CPU module was compiled for (``"native"``: the
+    building machine's; the wheel's ``"x86-64-v2"``); ``lanes``, the vector
+    library (``"Highway"`` or ``"none"``); ``simd_target`` and
+    ``simd_targets`` as those functions give them here; ``cuda_architectures``
+    of its GPU module (``""`` without one); ``compiler``."""
+    return {"version": __version__, "commit": getattr(_build, "COMMIT", "unknown"),
+            "march": getattr(_build, "MARCH", "unknown"), "lanes": getattr(_build, "LANES", "unknown"),
+            "simd_target": simd_target(), "simd_targets": simd_targets(),
+            "cuda_architectures": getattr(_build, "CUDA_ARCHITECTURES", "unknown"),
+            "compiler": getattr(_build, "COMPILER", "unknown")}
+
+
+def build_identity():
+    """``"sorvat VERSION (COMMIT)"``: what decides the results of every call.
+    Builds of one identity give the same bits on every processor, vector
+    target, thread count and backend (``march``, ``lanes`` and the GPU do not
+    enter it); builds of two may not. The nodes of a cluster should all
+    report the driver's (``examples/ray_rollouts.py`` checks this at start)."""
+    return f"sorvat {__version__} ({getattr(_build, 'COMMIT', 'unknown')})"
+

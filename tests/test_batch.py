@@ -40,6 +40,27 @@ def test_module_entry(native):
     assert public == ["Map", "MapCollection", "dynamics", "collision", *POOLS]
 
 
+def test_the_build_says_what_it_is():
+    """Version as pyproject.toml gives it, the source commit of this checkout,
+    the flags that chose the code, and the identity that decides results."""
+    import re
+    import tomllib
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parent.parent
+    version = tomllib.loads((root / "pyproject.toml").read_text())["project"]["version"]
+    info = sorvat.build_info()
+    assert sorvat.__version__ == info["version"] == version
+    assert re.fullmatch(r"[0-9a-f]{12}(\+changes)?|unknown", info["commit"]), info["commit"]
+    if (root / ".git").exists() and info["commit"] != "unknown":
+        head = subprocess.run(["git", "rev-parse", "--short=12", "HEAD"], cwd=root, capture_output=True,
+                              text=True).stdout.strip()
+        assert info["commit"].split("+")[0] == head or "+" in info["commit"]  # (a rebuild may lag a commit)
+    assert info["simd_target"] == sorvat.simd_target() and info["simd_targets"] == sorvat.simd_targets()
+    assert info["lanes"] in ("Highway", "none") and info["march"] and info["compiler"]
+    assert sorvat.build_identity() == f"sorvat {version} ({info['commit']})"
+
+
 @pytest.mark.parametrize("name", POOLS)
 def test_constructor_docstrings_name_model_and_footprint(native, name):
     model = "BicycleDynamics" if "Dyn" in name else "Bicycle" if "Bicycle" in name else "DiffDrive"

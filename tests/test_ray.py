@@ -103,6 +103,17 @@ def test_environment_by_id_in_a_fresh_worker(cluster):
     assert got[3]  # the id's module part imported sorvat.envs in the worker
 
 
+def test_every_node_runs_the_driver_build_and_another_build_is_named(cluster):
+    import sorvat.cluster
+
+    found = sorvat.cluster.check_builds()
+    assert len(found) == 2 and set(found.values()) == {sorvat.build_identity()}
+    with pytest.raises(RuntimeError, match=r"check_builds: 127\.0\.0\.1 \(\w+\) runs sorvat .*; 127\.0\.0\.1 "
+                                           r"\(\w+\) runs sorvat .*, where sorvat 0\.0\.0 \(elsewhere\) is expected: "
+                                           r"install the driver's wheel on every node"):
+        sorvat.cluster.check_builds(expected="sorvat 0.0.0 (elsewhere)")
+
+
 def test_rollout_example_runs_on_the_cluster(cluster):
     sys.path.insert(0, str(Path(__file__).parent.parent / "examples"))
     try:
