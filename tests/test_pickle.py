@@ -271,12 +271,14 @@ def test_environments_take_world_names_and_map_files(tmp_path):
     room = np.full((40, 60), 255, np.uint8)
     room[[0, -1], :] = room[:, [0, -1]] = 0
     Image.fromarray(room).save(png)
+    Image.fromarray(room).save(tmp_path / "plain.png")  # no YAML file beside it
     (tmp_path / "room.yaml").write_text("image: room.png\nresolution: 0.1\norigin: [1.0, 2.0, 0.0]\n"
                                         "negate: 0\noccupied_thresh: 0.65\nfree_thresh: 0.196\n")
-    env = NavigationVectorEnv(6, maps=["floor_plan", str(png), tmp_path / "room.yaml", world],
-                              clearance=0.2, min_goal_distance=0.5)
+    env = NavigationVectorEnv(6, maps=["floor_plan", str(tmp_path / "plain.png"), tmp_path / "room.yaml", world,
+                                       str(png)], clearance=0.2, min_goal_distance=0.5)
     sizes = [(m.width(), m.height(), round(m.scale(), 4)) for m in env.maps]
-    assert sizes == [(400, 300, 0.05), (60, 40, 0.05), (60, 40, 0.1), (400, 300, 0.05)]
+    # a picture with a YAML file of its name beside it is read through that file
+    assert sizes == [(400, 300, 0.05), (60, 40, 0.05), (60, 40, 0.1), (400, 300, 0.05), (60, 40, 0.1)]
     env.reset(seed=0)
     env.step(env.action_space.sample())
     assert NavigationVectorEnv(2, maps="track").maps[0].width() == world_map("track").width()
