@@ -110,7 +110,9 @@ size_t model_lanes(const Model*, const simd::Records&, const T*, T, size_t) {
 
 // Steps simulators 0 .. count - 1 of sims in vector lanes where the chosen
 // target has them and the model a vector step, with the scalar step's
-// results; returns how many, whole vectors from the first.
+// results; returns how many, whole vectors from the first. The records hold
+// one model, as every pool's do (made from one, and no call changes one
+// simulator's): the lanes read its parameters once, from the first.
 template <class T, class Sim>
 size_t step_lanes([[maybe_unused]] Sim* sims, [[maybe_unused]] const T* inputs, [[maybe_unused]] T dt,
                   [[maybe_unused]] size_t count) {

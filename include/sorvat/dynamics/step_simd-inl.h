@@ -1,8 +1,9 @@
 // Euler steps of the vehicle models in vector lanes, compiled once per target
-// (see sorvat/simd.h). Each lane steps one simulator: its state and model
-// parameters are gathered from its record, the model's equations run with
-// the lane arithmetic of math_simd-inl.h (exactly the scalar operations), and
-// the new state is scattered back, so the results are the scalar step's bits.
+// (see sorvat/simd.h). Each lane steps one simulator: its state is gathered
+// from its record (the model's parameters, one set per pool, are read once
+// per call), the model's equations run with the lane arithmetic of
+// math_simd-inl.h (exactly the scalar operations), and the new state is
+// scattered back, so the results are the scalar step's bits.
 
 // Include guard flipped per target by Highway's foreach_target.h.
 #if defined(SORVAT_DYNAMICS_STEP_SIMD_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -14,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <hwy/highway.h>
 
@@ -29,7 +31,17 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if SORVAT_LANES
 
-// Gathers and scatters one float field of V consecutive records.
+// The model of the records, read once per call: every record of a pool holds
+// the model the pool was made with (no call changes one simulator's), so the
+// lanes broadcast its parameters instead of gathering them per vehicle.
+template <class M>
+M model_of(const Records& r) {
+    M m;
+    memcpy(&m, r.records + r.model_at, sizeof m);
+    return m;
+}
+
+// Gathers and scatters one state value of V consecutive records.
 template <class D>
 struct Fields {
     D d;
@@ -37,9 +49,6 @@ struct Fields {
     char* first;                           ///< the first record of the V
     const Records& r;
 
-    hn::Vec<D> model(size_t offset) const {
-        return hn::GatherIndex(d, reinterpret_cast<const float*>(first + r.model_at + offset), index);
-    }
     hn::Vec<D> state(int j) const {
         return hn::GatherIndex(d, reinterpret_cast<const float*>(first + r.state_at) + j, index);
     }
@@ -103,11 +112,12 @@ inline size_t add_costs(Records r, size_t count, const float* table, float ox, f
 // dynamics::Dynamics::step of DiffDrive.
 inline size_t step_diff_drive(Records r, const float* inputs, float dt, size_t count) {
     using M = dynamics::models::DiffDrive<float>;
+    const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
         const auto d = f.d;
         const auto vdt = hn::Set(d, dt);
-        const auto v = clamp_lanes(u0, f.model(offsetof(M, vmin)), f.model(offsetof(M, vmax)));
-        const auto w = clamp_lanes(u1, f.model(offsetof(M, wmin)), f.model(offsetof(M, wmax)));
+        const auto v = clamp_lanes(u0, hn::Set(d, p.vmin), hn::Set(d, p.vmax));
+        const auto w = clamp_lanes(u1, hn::Set(d, p.wmin), hn::Set(d, p.wmax));
         hn::Vec<decltype(d)> s, c;
         const auto th = f.state(2);
         sincos_lanes(d, th, s, c);
@@ -136,16 +146,17 @@ HWY_INLINE V limited_rate(V rate, V value, float dt, V lo, V hi, bool lo_prevail
 // dynamics::Dynamics::step of Bicycle.
 inline size_t step_bicycle(Records r, const float* inputs, float dt, size_t count) {
     using M = dynamics::models::Bicycle<float>;
+    const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
         const auto d = f.d;
         const auto vdt = hn::Set(d, dt);
         const auto psi = f.state(2), v = f.state(3), delta = f.state(4);
         const auto rate = limited_rate(
-            clamp_lanes(u0, f.model(offsetof(M, delta_dot_min)), f.model(offsetof(M, delta_dot_max))), delta, dt,
-            f.model(offsetof(M, delta_min)), f.model(offsetof(M, delta_max)), true);
-        const auto acc = limited_rate(clamp_lanes(u1, f.model(offsetof(M, acc_min)), f.model(offsetof(M, acc_max))),
-                                      v, dt, f.model(offsetof(M, v_min)), f.model(offsetof(M, v_max)), false);
-        const auto a = f.model(offsetof(M, a)), b = f.model(offsetof(M, b));
+            clamp_lanes(u0, hn::Set(d, p.delta_dot_min), hn::Set(d, p.delta_dot_max)), delta, dt,
+            hn::Set(d, p.delta_min), hn::Set(d, p.delta_max), true);
+        const auto acc = limited_rate(clamp_lanes(u1, hn::Set(d, p.acc_min), hn::Set(d, p.acc_max)),
+                                      v, dt, hn::Set(d, p.v_min), hn::Set(d, p.v_max), false);
+        const auto a = hn::Set(d, p.a), b = hn::Set(d, p.b);
         const auto l = hn::Add(a, b);
         hn::Vec<decltype(d)> ss, cs;
         sincos_lanes(d, delta, ss, cs);
@@ -181,18 +192,19 @@ HWY_INLINE V slip_rate_lanes(D d, V k, V psi_dot, V beta_term, V delta_term) {
 // each lane keeping its own (kinematic below 1 m/s).
 inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, size_t count) {
     using M = dynamics::models::BicycleDynamics<float>;
+    const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
         const auto d = f.d;
         const auto vdt = hn::Set(d, dt);
         const auto psi = f.state(2), v = f.state(3), delta = f.state(4), psi_dot = f.state(5), beta = f.state(6);
         const auto rate = limited_rate(
-            clamp_lanes(u0, f.model(offsetof(M, delta_dot_min)), f.model(offsetof(M, delta_dot_max))), delta, dt,
-            f.model(offsetof(M, delta_min)), f.model(offsetof(M, delta_max)), true);
-        const auto acc = limited_rate(clamp_lanes(u1, f.model(offsetof(M, acc_min)), f.model(offsetof(M, acc_max))),
-                                      v, dt, f.model(offsetof(M, v_min)), f.model(offsetof(M, v_max)), false);
-        const auto a = f.model(offsetof(M, a)), b = f.model(offsetof(M, b)), h = f.model(offsetof(M, h));
-        const auto mass = f.model(offsetof(M, m)), I_z = f.model(offsetof(M, I_z)), mu = f.model(offsetof(M, mu));
-        const auto C_Sf = f.model(offsetof(M, C_Sf)), C_Sr = f.model(offsetof(M, C_Sr));
+            clamp_lanes(u0, hn::Set(d, p.delta_dot_min), hn::Set(d, p.delta_dot_max)), delta, dt,
+            hn::Set(d, p.delta_min), hn::Set(d, p.delta_max), true);
+        const auto acc = limited_rate(clamp_lanes(u1, hn::Set(d, p.acc_min), hn::Set(d, p.acc_max)),
+                                      v, dt, hn::Set(d, p.v_min), hn::Set(d, p.v_max), false);
+        const auto a = hn::Set(d, p.a), b = hn::Set(d, p.b), h = hn::Set(d, p.h);
+        const auto mass = hn::Set(d, p.m), I_z = hn::Set(d, p.I_z), mu = hn::Set(d, p.mu);
+        const auto C_Sf = hn::Set(d, p.C_Sf), C_Sr = hn::Set(d, p.C_Sr);
         const auto l = hn::Add(a, b);
         const auto kinematic = hn::Lt(v, hn::Set(d, 1.0f));
 
