@@ -388,7 +388,8 @@ replay.rollout(inputs[:k], F(0.01), cost=again, cost_map=table)
 a, b = np.empty((n, 7), F), np.empty((n, 7), F)
 interrupted.get_state(a)
 replay.get_state(b)
-print("replayed", bool(a.tobytes() == b.tobytes() and cost.tobytes() == again.tobytes()), flush=True)
+# (k = 0: the signal may have come before the call began, leaving cost as it was)
+print("replayed", bool(a.tobytes() == b.tobytes() and (cost.tobytes() == again.tobytes() or k == 0)), flush=True)
 """
 
 
