@@ -1,12 +1,21 @@
 """Step throughput of the pools against vectorised numpy versions of the same models.
 
 Run: .venv/bin/python benchmarks/bench_step.py [--models diffdrive,bicycle,bicycledyn]
+                                               [--per-core] [--against DIR] [--rounds R]
 Prints ns per simulator-step for sorvat and numpy, their ratio, and the
-per-call cost of step at N = 1.
+per-call cost of step at N = 1. --per-core instead prints the CPU time of
+one thread per vehicle-step at N = 16,384, each model in its own process;
+with --against DIR (a folder holding another build's sorvat package, as
+`pip install --target DIR` makes it) both builds run in interleaved rounds
+and their ratio is printed.
 """
 
 import argparse
+import json
 import os
+import statistics
+import subprocess
+import sys
 
 import numpy as np
 
@@ -110,10 +119,66 @@ def bench(name):
         print(f"          N = {n}: {moved / t / 1e9:.1f} GB/s moved (records read+written, inputs read)")
 
 
+def per_core_worker(name):
+    """CPU ns of one thread per vehicle-step at N = 16,384 (median of 5
+    stretches of 0.2 s of process time), printed as JSON."""
+    import time
+
+    cls, dim, _ = MODELS[name]
+    n = 16384
+    rng = np.random.default_rng(0)
+    pool = cls(n)
+    x0 = np.zeros((n, dim), F)
+    x0[:, 3 if dim > 3 else 0] = rng.uniform(0, 2, n)
+    pool.set_state(x0)
+    u = rng.uniform(-1, 1, (n, 2)).astype(F)
+    for _ in range(20):
+        pool.step(u, F(0.01))
+    stretches = []
+    for _ in range(5):
+        t0, k = time.process_time(), 0
+        while time.process_time() - t0 < 0.2:
+            pool.step(u, F(0.01))
+            k += 1
+        stretches.append((time.process_time() - t0) / k / n * 1e9)
+    print(json.dumps({"ns": statistics.median(stretches), "module": sorvat.__file__}))
+
+
+def per_core(models, against, rounds):
+    builds = [("this", None)] + ([("against", against)] if against else [])
+    print(f"one thread, CPU time per vehicle-step at N = 16384, median of {rounds} interleaved rounds")
+    for name in models:
+        times = {tag: [] for tag, _ in builds}
+        for r in range(rounds):
+            for tag, path in (builds if r % 2 == 0 else builds[::-1]):
+                env = dict(os.environ, OMP_NUM_THREADS="1")
+                if path:
+                    env["PYTHONPATH"] = os.path.abspath(path)
+                out = subprocess.run([sys.executable, __file__, "--per-core-worker", name], env=env, cwd="/",
+                                     capture_output=True, text=True, check=True)
+                times[tag].append(json.loads(out.stdout)["ns"])
+        this = statistics.median(times["this"])
+        line = f"{name:>11}: {this:6.2f} ns"
+        if against:
+            other = statistics.median(times["against"])
+            line += f"   {against}: {other:6.2f} ns   ({other / this:.2f}x faster here)"
+        print(line)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--models", default="diffdrive,bicycle,bicycledyn")
+    p.add_argument("--per-core", action="store_true")
+    p.add_argument("--against", default=None)
+    p.add_argument("--rounds", type=int, default=6)
+    p.add_argument("--per-core-worker", default=None, help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.per_core_worker:
+        per_core_worker(args.per_core_worker)
+        return
+    if args.per_core or args.against:
+        per_core(args.models.split(","), args.against, args.rounds)
+        return
     print(f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(default)')}, cores={os.cpu_count()}")
     for name in args.models.split(","):
         bench(name)
