@@ -12,11 +12,12 @@ cd "$(dirname "$0")/.."
 
 # Debian package names, and what each provides when checked by hand elsewhere.
 # libhwy-dev (Highway) gives the range scans their vector lanes; elsewhere it is
-# optional (without it the scans take the portable scalar walk).
+# optional (without it the scans take the portable scalar walk). xvfb (a
+# display without a screen) is for the tests of the environments' window.
 PACKAGES=(g++ make cmake pkg-config libstb-dev libhwy-dev libgtest-dev python3 python3-dev python3-venv
-    ca-certificates)
+    ca-certificates xvfb)
 PY_REQUIREMENTS=("scikit-build-core>=0.10" "nanobind>=2.4" numpy pytest pillow scipy
-    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma ray matplotlib scikit-image pettingzoo)
+    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma ray matplotlib scikit-image pettingzoo pygame)
 PY=${PYTHON:-python3}
 
 fail() {

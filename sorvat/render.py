@@ -11,7 +11,7 @@ import os
 
 import numpy as np
 
-__all__ = ["render_pool", "render_scene", "save_video", "world_to_pixel"]
+__all__ = ["Window", "render_pool", "render_scene", "save_video", "world_to_pixel"]
 
 FREE, UNKNOWN, OCCUPIED = (255, 255, 255), (160, 160, 160), (20, 20, 20)
 ROBOT, BEAM, BEAM_END, GOAL, TRAIL = (40, 90, 220), (255, 170, 170), (220, 30, 30), (20, 170, 60), (120, 150, 255)
@@ -130,3 +130,49 @@ def save_video(frames, path, fps=10):
         h, w = frames[0].shape[:2]
         frames = [f[: h - h % 2, : w - w % 2] for f in frames]
         imageio.mimsave(path, frames, fps=fps, macro_block_size=1)
+
+
+class Window:
+    """A window showing RGB frames, at most ``fps`` of them a second (the
+    environments' ``render_mode="human"``). pygame draws it, imported when the
+    first frame is shown (an ImportError names what to install). Closing the
+    window by hand stops the showing; the environment runs on."""
+
+    def __init__(self, title="sorvat", fps=10):
+        self.title, self.fps = title, fps
+        self._pygame = self._screen = self._clock = None
+        self.closed = False
+
+    def show(self, frame):
+        if self.closed:
+            return
+        frame = np.asarray(frame)
+        if self._pygame is None:
+            os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")  # no greeting on the user's output
+            try:
+                import pygame
+            except ImportError:
+                raise ImportError("render_mode='human' needs pygame: pip install pygame (or sorvat's 'window' "
+                                  "extra)") from None
+            self._pygame = pygame
+            pygame.display.init()
+            pygame.display.set_caption(self.title)
+            self._clock = pygame.time.Clock()
+        pygame = self._pygame
+        size = (frame.shape[1], frame.shape[0])
+        if self._screen is None or self._screen.get_size() != size:
+            self._screen = pygame.display.set_mode(size)
+        pygame.surfarray.blit_array(self._screen, frame.swapaxes(0, 1))
+        pygame.display.flip()
+        for event in pygame.event.get():
+            if event.type == pygame.QUIT:
+                self.close()
+                return
+        self._clock.tick(self.fps)
+
+    def close(self):
+        """Closes the window (nothing happens when none was opened)."""
+        if self._pygame is not None and not self.closed:
+            self._pygame.display.quit()
+        self.closed = True
+

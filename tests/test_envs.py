@@ -2,6 +2,7 @@
 vehicle crashed on purpose, seeding, maps, bad input, wrappers, rendering."""
 
 import math
+import os
 import re
 import subprocess
 import sys
@@ -478,6 +479,61 @@ def test_environments_run_without_pillow_until_a_picture_is_drawn():
                           cwd="/")
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("drawing pictures needs Pillow: pip install pillow")
+
+
+HUMAN_WINDOW = """
+import numpy as np, gymnasium, pygame, sorvat.envs
+from sorvat.envs.parallel import RacingParallelEnv
+for name, make in [("vector", lambda: sorvat.envs.NavigationVectorEnv(2, render_mode="human", max_steps=40)),
+                   ("single", lambda: gymnasium.make("sorvat/Racing-v0", render_mode="human")),
+                   ("race", lambda: RacingParallelEnv(2, render_mode="human"))]:
+    env = make()
+    env.reset(seed=0)
+    surface = pygame.display.get_surface()
+    first = pygame.surfarray.array3d(surface).copy()
+    for _ in range(12):  # forward, turning: the vehicles move
+        if name == "race":
+            env.step({agent: np.float32([0.5, 2.0]) for agent in env.agents})
+        elif name == "single":
+            env.step(np.float32([0.5, 2.0]))
+        else:
+            env.step(np.tile(np.float32([0.5, 0.5]), (2, 1)))
+    last = pygame.surfarray.array3d(pygame.display.get_surface())
+    print(name, pygame.display.get_driver(), surface.get_size(), env.render() is None,
+          int((first != last).any(axis=2).sum()))
+    env.close()
+    print(name, "closed", pygame.display.get_init())
+"""
+
+
+def test_human_render_mode_shows_the_vehicles_moving_in_a_window():
+    """Under Xvfb, render_mode="human" opens an X window (vector, single and
+    PettingZoo environments), its picture changes as the vehicles move, and
+    close() closes it."""
+    import shutil
+
+    pytest.importorskip("pygame")
+    if shutil.which("Xvfb") is None:
+        pytest.skip("no Xvfb (Debian: xvfb) to give the window a display")
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        display = server.stdout.readline().strip()
+        assert display.isdigit(), "Xvfb did not start"
+        env = dict(os.environ, DISPLAY=f":{display}", SDL_VIDEODRIVER="x11")
+        done = subprocess.run([sys.executable, "-c", HUMAN_WINDOW], env=env, capture_output=True, text=True,
+                              timeout=300, cwd="/")
+        assert done.returncode == 0, done.stderr[-3000:]
+        lines = [line.split(" ", 1) for line in done.stdout.splitlines()]
+        assert [name for name, _ in lines] == ["vector", "vector", "single", "single", "race", "race"]
+        for (name, shown), (_, closed) in zip(lines[::2], lines[1::2]):
+            driver, rest = shown.split(" ", 1)
+            assert driver == "x11" and rest.split(") ")[1].startswith("True"), (name, shown)
+            assert int(shown.split()[-1]) > 20, (name, shown)  # pixels that changed
+            assert closed == "closed False", (name, closed)
+    finally:
+        server.kill()
+        server.wait()
 
 
 def test_video_without_ffmpeg_says_what_to_install(tmp_path, monkeypatch):

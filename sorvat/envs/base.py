@@ -19,7 +19,7 @@ from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
 from ..maps import free_positions, load_map_yaml
-from ..render import render_scene
+from ..render import Window, render_scene
 from ..worlds import RESOLUTION, WORLDS, world_map
 
 TRAIL = 60  # positions kept per robot for rendering
@@ -269,7 +269,7 @@ class BatchVectorEnv(Copyable):
     its direct bases: tools that pick an adapter by those (skrl's
     ``wrap_env``) recognise it."""
 
-    metadata = {"render_modes": ["rgb_array"], "render_fps": 10, "autoreset_mode": AutoresetMode.NEXT_STEP}
+    metadata = {"render_modes": ["rgb_array", "human"], "render_fps": 10, "autoreset_mode": AutoresetMode.NEXT_STEP}
     default_max_steps = 400  # the task's episode length, when neither max_steps nor max_episode_steps is given
     _spec = None
 
@@ -300,7 +300,8 @@ class BatchVectorEnv(Copyable):
                   (np.isfinite(clearance) and clearance >= 0, "clearance must be a finite number of 0 or more"),
                   (np.isfinite(range_noise) and range_noise >= 0, "range_noise must be a finite number of 0 or more"),
                   (0 <= beam_dropout <= 1, "beam_dropout must be between 0 and 1"),
-                  (render_mode in (None, "rgb_array"), f"render_mode must be None or 'rgb_array', got {render_mode!r}")]
+                  (render_mode in (None, "rgb_array", "human"),
+                   f"render_mode must be None, 'rgb_array' or 'human', got {render_mode!r}")]
         for ok, message in checks:
             if not ok:
                 raise ValueError(message)
@@ -352,6 +353,7 @@ class BatchVectorEnv(Copyable):
         self._pack_columns = struct.Struct(f"={obs_space.shape[0] - self.beams}f").pack_into
         self._steps_one = 0
         self._rendering = render_mode is not None
+        self._window = None  # render_mode "human": opened with the first picture
         self._group_size = self.pool.get_group_size()
         # a vector environment of one steps as the single environment does
         self._as_single = self.num_envs == 1 and isinstance(self.single_observation_space, spaces.Box) and \
@@ -568,9 +570,33 @@ class BatchVectorEnv(Copyable):
 
     def render(self):
         """An RGB picture of environment 0's map with the robots on it, their
-        scans and recent paths (``render_mode="rgb_array"``), else None."""
+        scans and recent paths (``render_mode="rgb_array"``), else None. With
+        ``render_mode="human"`` a window shows that picture after every reset
+        and step, at most ``metadata["render_fps"]`` a second; ``close()``
+        closes it."""
         if self.render_mode != "rgb_array":
             return None
+        return self._picture()
+
+    def _drawn(self):
+        """After new states and scans: their positions kept for the pictures'
+        paths, and with render_mode "human" the picture shown."""
+        self._trail_at = (self._trail_at + 1) % TRAIL
+        self._trail[self._trail_at] = self.states[:, :2]
+        if self.render_mode == "human":
+            self._show()
+
+    def _show(self):
+        """The current picture in the window (render_mode "human")."""
+        if self._window is None:
+            self._window = Window(f"sorvat: {type(self).__name__}", self.metadata["render_fps"])
+        self._window.show(self._picture())
+
+    def close_extras(self, **kwargs):
+        if self._window is not None:
+            self._window.close()
+
+    def _picture(self):
         k = self.map_index[0]
         on = self.map_index == k
         marks = {name: value[on] for name, value in self._render_marks().items()}
@@ -628,8 +654,7 @@ class BatchVectorEnv(Copyable):
             scan = scan.copy()
             self._add_noise(scan)
         if self._rendering:
-            self._trail_at = (self._trail_at + 1) % TRAIL
-            self._trail[self._trail_at] = self.states[:, :2]
+            self._drawn()
         beams = self.beams
         obs = np.empty((self.num_envs, self._obs_low.shape[0]), np.float32)
         obs[:, :beams] = scan
@@ -717,8 +742,7 @@ class BatchVectorEnv(Copyable):
         info["runaway"] = runaway
         if self._rendering:
             self.scan[:] = scan
-            self._trail_at = (self._trail_at + 1) % TRAIL
-            self._trail[self._trail_at] = self.states[:, :2]
+            self._drawn()
         if runaway:  # ends like a collision; its observation is brought inside the space
             reward, terminated = -self.collision_penalty, True
             with np.errstate(over="ignore", invalid="ignore"):
@@ -821,7 +845,7 @@ class SingleEnv(Copyable):
     and from Gymnasium's ``Env``, as for ``BatchVectorEnv``."""
 
     vector_class = None
-    metadata = {"render_modes": ["rgb_array"], "render_fps": 10}
+    metadata = {"render_modes": ["rgb_array", "human"], "render_fps": 10}
 
     def __init__(self, render_mode=None, **kwargs):
         kwargs.pop("autoreset_mode", None)

@@ -24,7 +24,7 @@ import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from .base import _DISABLED, _FLOAT32, _SAME_STEP, TRAIL, BatchVectorEnv, SingleEnv, _check_finite, _check_options
+from .base import _DISABLED, _FLOAT32, _SAME_STEP, BatchVectorEnv, SingleEnv, _check_finite, _check_options
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
@@ -42,7 +42,8 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     ``collision_penalty`` (10), ``range_noise`` (standard deviation in metres,
     0), ``beam_dropout`` (probability that a beam reads ``rmax``, 0),
     ``autoreset_mode`` (``AutoresetMode.NEXT_STEP``, ``SAME_STEP`` or
-    ``DISABLED``), ``render_mode`` (None or "rgb_array"), ``substeps``
+    ``DISABLED``), ``render_mode`` (None, "rgb_array" or "human": a window,
+    with pygame), ``substeps``
     (explicit Euler steps of dt / substeps per step, 1),
     ``normalize_actions`` (False; True: the action space is [-1, 1] in every
     component, mapped linearly onto the robot's limits) and
@@ -205,8 +206,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         if self._noisy:
             self._add_noise(obs[:, :self.beams])
         if self._rendering:
-            self._trail_at = (self._trail_at + 1) % TRAIL
-            self._trail[self._trail_at] = self.states[:, :2]
+            self._drawn()
 
     def _info_layout(self):
         return {"reached": (bool, ()), "collided": (bool, ()), "runaway": (bool, ())}

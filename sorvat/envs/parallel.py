@@ -26,7 +26,8 @@ __all__ = ["RacingParallelEnv"]
 class RacingParallelEnv(Copyable, ParallelEnv):
     """One race of ``num_agents`` cars; see the module docstring."""
 
-    metadata = {"render_modes": ["rgb_array"], "name": "sorvat_racing_v0", "is_parallelizable": True}
+    metadata = {"render_modes": ["rgb_array", "human"], "name": "sorvat_racing_v0", "is_parallelizable": True,
+                "render_fps": 10}
 
     def __init__(self, num_agents=2, render_mode=None, **kwargs):
         if isinstance(num_agents, bool) or not isinstance(num_agents, (int, np.integer)) or num_agents < 1:
