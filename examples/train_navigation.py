@@ -80,13 +80,16 @@ def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log
         es = cma.CMAEvolutionStrategy(np.zeros(dim), 0.5, {"popsize": population, "seed": seed + 1,
                                                            "verbose": -9})
     curve = []
+    started = time.perf_counter()
     for g in range(generations):
         candidates = np.array(es.ask())
         fitness = evaluator(candidates, seed + g)
         es.tell(list(candidates), list(-fitness))
         best = evaluator(np.repeat(es.result.xfavorite[None], population, axis=0), 10_000 + g)
         curve.append((g, float(fitness.mean()), float(best.mean())))
-        log(f"generation {g:3d}: mean return {fitness.mean():7.2f}, current mean policy {best.mean():7.2f}")
+        elapsed = time.perf_counter() - started
+        log(f"generation {g:3d}: mean return {fitness.mean():7.2f}, current mean policy {best.mean():7.2f} "
+            f"({elapsed:.0f} s, about {elapsed / (g + 1) * (generations - g - 1):.0f} s left)")
     return es.result.xfavorite, curve
 
 

@@ -112,8 +112,10 @@ def train(total_steps=2_000_000, num_envs=64, rollout=128, epochs=4, minibatches
                 optimizer.step()
         if returns:
             curve.append((steps, float(np.mean(returns))))
+            elapsed = time.perf_counter() - started
             log(f"update {update + 1}: {steps} steps, mean return {curve[-1][1]:.2f} over {len(returns)} "
-                f"episodes, {steps / (time.perf_counter() - started):.0f} steps/s")
+                f"episodes, {steps / elapsed:.0f} steps/s, {elapsed:.0f} s, about "
+                f"{elapsed / steps * max(0, total_steps - steps):.0f} s left")
             returns = []
     envs.close()
     return (actor, log_std), curve
