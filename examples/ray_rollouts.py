@@ -15,6 +15,8 @@ spread over the nodes and restarted elsewhere when theirs is lost
 (``max_task_retries=-1``). An evaluation depends only on its arguments (it
 resets the environment with its seed), so the curve is the same as without
 the loss. The map comes from the object store, whose copy the driver owns.
+When a node is lost and no other has room for its actors, the run stops
+after ``stall`` seconds without a result, saying what is missing.
 
 Usage: .venv/bin/pip install "ray[default]" cma
        .venv/bin/python examples/ray_rollouts.py [--actors 2] [--generations 10] [--address auto]
@@ -60,10 +62,33 @@ class Rollouts:
         return fitness[:count], self.robot_steps - before, time.perf_counter() - t0
 
 
+def results(refs, actors, stall, log):
+    """ray.get(refs), telling when no result has come for `stall` seconds:
+    with fewer CPUs left in the cluster than the actors need (a node was
+    lost and no other has room for its actors), a RuntimeError says what is
+    missing; otherwise a line says what is awaited, and the wait goes on."""
+    pending, done = list(refs), {}
+    while pending:
+        ready, pending = ray.wait(pending, num_returns=len(pending), timeout=stall)
+        for ref in ready:
+            done[ref] = ray.get(ref)
+        if pending and not ready:
+            cpus = ray.cluster_resources().get("CPU", 0)
+            if cpus < actors:
+                raise RuntimeError(f"no result for {stall:g} s: the cluster has {cpus:g} CPUs for {actors} actors "
+                                   "of one CPU each (a node was lost?), so a lost actor cannot restart: add a node "
+                                   "(ray start --address=<head-ip>:6379) or run with fewer actors")
+            log(f"waiting for {len(pending)} evaluation(s) for {stall:g} s more (the cluster has {cpus:g} CPUs)")
+    return [done[ref] for ref in refs]
+
+
 def run(actors=2, generations=10, population=16, episodes=16, max_steps=250, seed=0, address=None,
-        log=print):
+        log=print, stall=120.0):
     """Trains with `actors` Ray actors (connecting to `address`, or starting a
-    local Ray, unless Ray is already initialised); returns the reward curve."""
+    local Ray, unless Ray is already initialised); returns the reward curve.
+    When no evaluation has finished for `stall` seconds and the cluster has
+    fewer CPUs than actors (a node lost, none to take its actors), raises
+    RuntimeError saying so instead of waiting for ever."""
     if not ray.is_initialized():
         # Workers run in this folder, where train_navigation.py is.
         ray.init(address=address, runtime_env={"working_dir": str(Path(__file__).parent)})
@@ -76,11 +101,11 @@ def run(actors=2, generations=10, population=16, episodes=16, max_steps=250, see
 
     def evaluator(params, s):
         chunks = [params[k * per_actor:(k + 1) * per_actor] for k in range(actors)]
-        results = ray.get([a.evaluate.remote(c, s) for a, c in zip(pool, chunks) if len(c)])
-        for k, (_, robot_steps, seconds) in enumerate(results):
+        got = results([a.evaluate.remote(c, s) for a, c in zip(pool, chunks) if len(c)], actors, stall, log)
+        for k, (_, robot_steps, seconds) in enumerate(got):
             steps[k] += robot_steps
             busy[k] += seconds
-        return np.concatenate([f for f, _, _ in results])
+        return np.concatenate([f for f, _, _ in got])
 
     t0 = time.perf_counter()
     _, curve = train_navigation.train(generations, population, episodes, max_steps, seed, log, evaluator)

@@ -176,6 +176,45 @@ def test_source_folder_on_a_worker_is_named_as_such(cluster, tmp_path):
     assert text is not None and "on a Ray worker" in text and "working_dir" in text
 
 
+LOST_NODE = """
+import os, sys, threading
+os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+import ray
+from ray.cluster_utils import Cluster
+sys.path.insert(0, sys.argv[1])
+import ray_rollouts
+c = Cluster(initialize_head=True, head_node_args={"num_cpus": 1, "include_dashboard": False})
+second = c.add_node(num_cpus=1)
+c.wait_for_nodes()
+ray.init(address=c.address, runtime_env={"working_dir": sys.argv[1]}, logging_level="ERROR", log_to_driver=False)
+lines = []
+def lose_a_node(line):
+    lines.append(line)
+    if line.startswith("generation") and len(lines) == 1:
+        threading.Thread(target=c.remove_node, args=(second,)).start()
+try:
+    ray_rollouts.run(actors=2, generations=50, population=4, episodes=2, max_steps=20, log=lose_a_node, stall=5.0)
+    print("finished")
+except RuntimeError as e:
+    print("stopped:", e)
+ray.shutdown()
+c.shutdown()
+"""
+
+
+def test_rollout_example_says_when_a_lost_node_leaves_no_room_for_its_actors():
+    """One of two one-CPU nodes is lost mid-run with nowhere for its actor to
+    restart: the example stops with what is missing instead of waiting for
+    ever."""
+    import subprocess
+
+    examples = str(Path(__file__).parent.parent / "examples")
+    done = subprocess.run([sys.executable, "-c", LOST_NODE, examples], capture_output=True, text=True, timeout=300,
+                          cwd="/")
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "stopped: no result for 5 s: the cluster has 1 CPUs for 2 actors" in done.stdout, done.stdout
+
+
 def test_rollout_example_survives_a_killed_actor(cluster):
     """The actors' processes killed between two generations (as a lost node
     kills them): the actors are restarted, their evaluations run again, and
