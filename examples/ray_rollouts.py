@@ -3,8 +3,9 @@ train_navigation.py with its candidate evaluations spread over K actors.
 
 Each actor owns one navigation vector environment (one sorvat pool) and runs
 whole rollouts with the policy inside the actor; only the mean episode return
-of each candidate comes back. The map travels once, as a pickled ``Map``
-through Ray's object store; actor k seeds its episodes with base seed + k.
+of each candidate comes back. Each actor loads the shipped world by its name
+(the same bits everywhere; a ``Map`` also travels through Ray's object store,
+see benchmarks/bench_ray.py); actor k seeds its episodes with base seed + k.
 The same script runs on one machine (``ray.init()``) or on a cluster
 (``--address auto`` on a node of it); it first checks that every node runs
 the driver's build of sorvat (``sorvat.cluster.check_builds``).
@@ -14,8 +15,8 @@ spread over the nodes and restarted elsewhere when theirs is lost
 (``max_restarts=-1``), and an evaluation that was running is run again
 (``max_task_retries=-1``). An evaluation depends only on its arguments (it
 resets the environment with its seed), so the curve is the same as without
-the loss. The map comes from the object store, whose copy the driver owns.
-When a node is lost and no other has room for its actors, the run stops
+the loss: the actors' constructor arguments are plain values, which Ray keeps
+for the restart. When a node is lost and no other has room for its actors, the run stops
 after ``stall`` seconds without a result, saying what is missing.
 
 Usage: .venv/bin/pip install "ray[default]" cma
@@ -31,15 +32,17 @@ import ray
 
 import sorvat.cluster
 import train_navigation
-from sorvat.worlds import world_map
 
 
 @ray.remote(num_cpus=1, max_restarts=-1, max_task_retries=-1)
 class Rollouts:
     """One vector environment of `candidates` x `episodes` robots on `m`."""
 
-    def __init__(self, m, candidates, episodes, max_steps, rank, base_seed):
-        self.env = train_navigation.make_env(candidates, episodes, max_steps, maps=m)
+    def __init__(self, world, candidates, episodes, max_steps, rank, base_seed):
+        # The map comes as a shipped world's name: plain arguments, which Ray
+        # keeps for a restart (it warns that one whose arguments live in the
+        # object store may fail).
+        self.env = train_navigation.make_env(candidates, episodes, max_steps, maps=world)
         self.candidates, self.episodes = candidates, episodes
         self.seed = base_seed + rank
         self.robot_steps = 0
@@ -94,8 +97,8 @@ def run(actors=2, generations=10, population=16, episodes=16, max_steps=250, see
         ray.init(address=address, runtime_env={"working_dir": str(Path(__file__).parent)})
     sorvat.cluster.check_builds()  # a node with another build would change the curve without a word
     per_actor = -(-population // actors)
-    ref = ray.put(world_map("floor_plan"))  # sent once; every actor reads the same copy
-    pool = [Rollouts.options(scheduling_strategy="SPREAD").remote(ref, per_actor, episodes, max_steps, rank, seed)
+    pool = [Rollouts.options(scheduling_strategy="SPREAD").remote("floor_plan", per_actor, episodes, max_steps, rank,
+                                                                  seed)
             for rank in range(actors)]
     busy, steps = np.zeros(actors), np.zeros(actors)
 

@@ -213,6 +213,7 @@ def test_rollout_example_says_when_a_lost_node_leaves_no_room_for_its_actors():
                           cwd="/")
     assert done.returncode == 0, done.stderr[-3000:]
     assert "stopped: no result for 5 s: the cluster has 1 CPUs for 2 actors" in done.stdout, done.stdout
+    assert "constructor arguments in the object store" not in done.stderr  # Ray's warning that restarts may fail
 
 
 def test_rollout_example_survives_a_killed_actor(cluster):
