@@ -14,6 +14,8 @@
 #include <sorvat/simd.h>
 #include <sorvat/map/distance.h>
 
+#include "env_task.h"
+
 namespace sorvat::bindings {
 
 struct Backend {
@@ -66,12 +68,7 @@ struct Backend {
     }
 
     // Whether count values in host memory are all finite.
-    template <class T>
-    static bool all_finite(const T* values, size_t count) {
-        bool finite = true;
-        for (size_t k = 0; k < count; ++k) finite &= values[k] - values[k] == T(0);
-        return finite;
-    }
+    static bool all_finite(const float* values, size_t count) { return bindings::all_finite(values, count); }
 
     // At least one byte, so that a pool of zero simulators still has a
     // block; null when the memory cannot be had.

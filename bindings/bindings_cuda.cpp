@@ -337,8 +337,7 @@ struct Backend {
 
     // Values in device memory are not read before a call (that would wait for
     // the device and break the stream's order): taken as finite.
-    template <class T>
-    static bool all_finite(const T*, size_t) { return true; }
+    static bool all_finite(const float*, size_t) { return true; }
 
     // Reads the launches' status (a kernel the device has no machine code
     // for, a configuration it refuses), then waits for the kernels; a

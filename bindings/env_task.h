@@ -18,11 +18,11 @@ using EnvArray = nanobind::ndarray<V, nanobind::numpy, nanobind::c_contig, nanob
 // Gymnasium's autoreset modes, numbered as the environments number them.
 enum AutoresetMode : int32_t { NEXT_STEP = 0, SAME_STEP = 1, DISABLED = 2 };
 
-// Whether all n actions are finite numbers: a step refuses any other,
-// changing nothing.
-inline bool all_finite(const float* actions, size_t n) {
+// Whether all n values are finite numbers (a step refuses actions that are
+// not, changing nothing; rollout refuses such cost maps and means).
+inline bool all_finite(const float* values, size_t n) {
     for (size_t k = 0; k < n; ++k)
-        if (!std::isfinite(actions[k])) return false;
+        if (!std::isfinite(values[k])) return false;
     return true;
 }
 
