@@ -17,6 +17,7 @@ import sorvat  # noqa: E402
 import sorvat.worlds  # noqa: E402
 import sorvat.envs  # noqa: E402
 from sorvat.envs import NavigationVectorEnv  # noqa: E402
+from sorvat.envs.base import rows_of  # noqa: E402
 from sorvat.render import render_scene, world_to_pixel  # noqa: E402
 
 F = np.float32
@@ -229,16 +230,24 @@ def test_disabled_autoreset_and_masked_reset():
         env.reset(options={"reset_mask": [1, 0, 0]})
 
 
-def test_seeded_resets_repeat_and_noise_is_seeded():
-    def run(seed):
-        env = NavigationVectorEnv(4, range_noise=0.05, beam_dropout=0.1, max_steps=20)
-        out = [env.reset(seed=seed)[0]]
-        rng = np.random.default_rng(0)
-        for _ in range(30):
-            out.append(env.step(rng.uniform([-0.5, -2], [2, 2], (4, 2)).astype(F))[0])
+@pytest.mark.parametrize("make", [NavigationVectorEnv, sorvat.envs.RacingVectorEnv], ids=["navigation", "racing"])
+def test_seeded_resets_repeat_and_noise_is_seeded(make):
+    def run(seed, threads=None):
+        before = sorvat.get_num_threads()
+        if threads:
+            sorvat.set_num_threads(threads)
+        try:
+            env = make(4, range_noise=0.05, beam_dropout=0.1, max_steps=20)
+            out = [env.reset(seed=seed)[0]]
+            rng = np.random.default_rng(0)
+            low, high = env.single_action_space.low, env.single_action_space.high
+            for _ in range(30):
+                out.append(env.step(rng.uniform(low, high, (4, 2)).astype(F))[0])
+        finally:
+            sorvat.set_num_threads(before)
         return np.stack(out)
 
-    a, b, c = run(5), run(5), run(6)
+    a, b, c = run(5, threads=1), run(5, threads=2), run(6)
     np.testing.assert_array_equal(a, b)
     assert not np.array_equal(a, c)
 
@@ -739,114 +748,72 @@ def test_single_environment_is_the_vector_environment_of_one(task, options):
 
 # ---- racing: centre lines, laps, poses ---------------------------------------
 
-def test_single_race_arithmetic_is_the_python_numbers_it_replaces():
-    """The single racing environment's race after each step (native) against
-    a transcription of it in Python floats: laps forward and backward across
-    the start line, lap times, collisions, columns held to their bounds, a
-    state that runs away and one that is not a number, all bit for bit."""
-    vec = sorvat.envs.RacingVectorEnv(1)
-    vec.reset(seed=0)
-    lap, lo, hi = vec.lap_length, vec._state_low.tolist(), vec._state_high.tolist()
-    vec._last[0] = 0.0  # from the start line
-    ref = {"last": 0.0, "time": 0.0, "travelled": 0.0, "lap_start": 0.0, "laps": 0, "lap_time": 0.0}
-    arcs = [0.5, lap - 0.3, 0.2] + [0.2 + 0.9 * k for k in range(1, int(2.3 * lap / 0.9))]
-    rng = np.random.default_rng(5)
-    for k, arc in enumerate(arcs):
-        state = np.zeros(7, F)
-        state[:3] = vec.pose_at([arc])[0]
-        state[3:] = rng.uniform(np.array(lo) - 1, np.array(hi) + 1)  # some beyond their bounds
-        if k == 40:
-            state[5] = np.nan
-        hit = k % 17 == 3
-        vec.states[0], vec.hits[0] = state, hit
-        reward, progress, laps, lap_time, runaway, columns = vec._race.step_one()
-
-        x, y, _, *rest = state.tolist()
-        now = vec._centre.progress_one(x, y)
-        delta = (now - ref["last"] + lap / 2) % lap - lap / 2
-        ref["last"] = now
-        delta = delta if math.isfinite(delta) else 0.0
-        ref["time"] += float(vec.dt)
-        ref["travelled"] += delta
-        if ref["travelled"] >= (ref["laps"] + 1) * lap:
-            ref["lap_time"] = float(np.float32(ref["time"] - ref["lap_start"]))
-            ref["lap_start"], ref["laps"] = ref["time"], ref["laps"] + 1
-        assert reward == vec.progress_reward * delta - vec.collision_penalty * hit
-        assert progress == float(np.float32(delta)) and (laps, lap_time) == (ref["laps"], ref["lap_time"])
-        assert list(columns) == [min(max(v, a), b) for v, a, b in zip(rest, lo, hi)] or k == 40
-        slack = (1e-3, 1e-3, 0, 0)
-        assert runaway == (not all(a - s <= v <= b + s for v, a, b, s in zip(rest, lo, hi, slack)))
-        assert vec._last[0] == now
-    race = (vec._time[0], vec._travelled[0], vec._lap_start[0], vec._laps[0], vec._lap_time[0])
-    assert ref["laps"] == 2 and race == (ref["time"], ref["travelled"], ref["lap_start"], 2, ref["lap_time"])
+def _same_observation(got, want):
+    """Bit for bit (zeros of the same sign too), for flat rows and Dicts."""
+    if isinstance(want, dict):
+        assert got.keys() == want.keys()
+        for key in want:
+            assert np.asarray(got[key]).tobytes() == np.asarray(want[key]).tobytes(), key
+    else:
+        assert got.tobytes() == want.tobytes()
 
 
+@pytest.mark.parametrize("n", [1, 3])
 @pytest.mark.parametrize("mode", list(AutoresetMode))
-@pytest.mark.parametrize("make", [
-    lambda mode: sorvat.envs.RacingVectorEnv(3, autoreset_mode=mode, max_steps=40),
-    lambda mode: sorvat.envs.RacingVectorEnv(4, autoreset_mode=mode, max_steps=40, cars_per_race=2,
-                                             footprint=sorvat.collision.Circle()),
-    lambda mode: sorvat.envs.RacingVectorEnv(1, autoreset_mode=mode, max_steps=40),
-], ids=["three cars", "two races of two, circles", "one car"])
-def test_racing_native_step_is_the_general_step(make, mode):
-    """The racing vector step's one native call (float32 actions) gives what
-    the general step (any other dtype) gives, bit for bit, over crashes,
-    laps, truncations, a state that runs away and one that is not a number:
-    observations, rewards, ends, every info entry and SAME_STEP's final
-    ones, and the same race afterwards."""
-    fast, general = make(mode), make(mode)
-    assert fast._plain
-    for env in (fast, general):
-        env.reset(seed=3)
-    rng = np.random.default_rng(4)
-    low, high = fast.single_action_space.low, fast.single_action_space.high
-    seen = set()
-    for t in range(120):
-        # the last car drives at random (into the walls), the others along the line
-        actions = fast.pure_pursuit(3.0)
-        actions[-1] = rng.uniform(low, high)
-        assert actions.dtype == F  # (the native step's)
-        for env in (fast, general):
-            if t in (30, 70):  # a car spinning beyond its bounds, then one not a number
-                states = env.states.copy()
-                states[0, 5] = 1e3 if t == 30 else np.nan
-                env.pool.set_state(states)
-                env.pool.get_state(env.states)
-            if t % 20 == 10:  # a lap about to end
-                env._travelled[:] = (env._laps + 1) * env.lap_length - 0.01
-        got = fast.step(actions)
-        want = general.step(actions.astype(np.float64))
-        for a, b in zip(got[:4], want[:4]):
-            np.testing.assert_array_equal(a, b)
-            assert a.dtype == b.dtype
-        assert got[0].tobytes() == want[0].tobytes()  # zeros of the same sign too
-        assert list(got[4]) == list(want[4])
-        for key, value in want[4].items():
-            if key.startswith("final_info"):
-                for k, v in value.items():
-                    np.testing.assert_array_equal(got[4][key][k], v, err_msg=k)
-            elif key == "final_obs":
-                for a, b in zip(got[4][key], value):
-                    assert (a is None and b is None) or a.tobytes() == b.tobytes()
+@pytest.mark.parametrize("observation_form", ["flat", "f1tenth"])
+@pytest.mark.parametrize("action_form", ["rates", "f1tenth", "targets"])
+def test_car_i_of_a_racing_vector_is_the_single_environment(action_form, observation_form, mode, n):
+    """Car i of a vector of N, and gymnasium.make's environment reset to the
+    same pose and driven with the same actions: the same observations,
+    rewards, ends and infos, bit for bit, through crashes, truncations and
+    every autoreset mode's restarts."""
+    options = dict(action_form=action_form, observation_form=observation_form, vehicle="f1tenth", max_steps=25)
+    vector = sorvat.envs.RacingVectorEnv(n, autoreset_mode=mode, **options)
+    singles = [gymnasium.make("sorvat/Racing-v0", **options) for _ in range(n)]
+    obs_v, _ = vector.reset(seed=1)
+
+    def restart(i, obs_v):  # the single environment starts where the vector's car restarted
+        obs_s, _ = singles[i].reset(options={"poses": vector.states[i, :3].copy()})
+        _same_observation(rows_of(obs_v, i), obs_s)
+
+    for i in range(n):
+        restart(i, obs_v)
+    rng = np.random.default_rng(2)
+    low, high = vector.single_action_space.low, vector.single_action_space.high
+    pending, ended = np.zeros(n, bool), 0
+    for t in range(70):
+        actions = rng.uniform(low - 0.2 * abs(low), high + 0.2 * abs(high), (n, 2)).astype(F)
+        obs_v, reward_v, term_v, trunc_v, info_v = vector.step(actions)
+        assert reward_v.dtype == F
+        done = np.zeros(n, bool)
+        for i in range(n):
+            if pending[i]:  # NEXT_STEP: this step only restarted the car
+                assert reward_v[i] == 0 and not term_v[i] and not trunc_v[i]
+                restart(i, obs_v)
+                pending[i] = False
+                continue
+            obs_s, reward_s, term_s, trunc_s, info_s = singles[i].step(actions[i])
+            assert type(reward_s) is float and reward_s == reward_v[i]
+            assert (term_s, trunc_s) == (term_v[i], trunc_v[i])
+            for key, value in info_s.items():
+                np.testing.assert_array_equal(info_v[key][i], value, err_msg=key)
+            done[i] = term_s or trunc_s
+            if not done[i]:
+                _same_observation(rows_of(obs_v, i), obs_s)
+            elif mode == AutoresetMode.SAME_STEP:
+                _same_observation(info_v["final_obs"][i], obs_s)
+                restart(i, obs_v)
+            elif mode == AutoresetMode.NEXT_STEP:
+                _same_observation(rows_of(obs_v, i), obs_s)
+                pending[i] = True
             else:
-                np.testing.assert_array_equal(got[4][key], value, err_msg=key)
-                assert got[4][key].dtype == value.dtype
-        seen |= {key for key in ("collided", "runaway") if want[4][key].any()}
-        seen |= {"lap"} if want[4]["laps"].any() else set()
-        seen |= {"truncated"} if want[3].any() else set()
-    assert seen == {"collided", "runaway", "lap", "truncated"} or fast.num_envs == 1
-    # (the scan array too, but for one car, whose general step scans into its observation)
-    race = ("states", "hits", "_last", "_time", "_travelled", "_lap_start", "_laps", "_lap_time", "_steps",
-            "_needs_reset") + (("scan",) if fast.num_envs > 1 else ())
-    for name in race:
-        np.testing.assert_array_equal(getattr(fast, name), getattr(general, name), err_msg=name)
-    # an action that is not a finite number: refused, nothing changed
-    before = {name: getattr(fast, name).copy() for name in race}
-    actions[-1, 1] = np.inf
-    with pytest.raises(ValueError, match="finite"):
-        fast.step(actions)
-    for name, value in before.items():
-        np.testing.assert_array_equal(getattr(fast, name), value, err_msg=name)
+                _same_observation(rows_of(obs_v, i), obs_s)
+        ended += done.sum()
+        if mode == AutoresetMode.DISABLED and done.any():
+            obs_v, _ = vector.reset(options={"reset_mask": done})
+            for i in np.flatnonzero(done):
+                restart(i, obs_v)
+    assert ended >= n
 
 
 def test_waypoint_files_in_the_f1tenth_layouts(tmp_path):
@@ -1286,6 +1253,7 @@ COPIED = {
     "navigation single": lambda: sorvat.envs.NavigationEnv(range_noise=0.02),
     "racing vector, 2 per race": lambda: sorvat.envs.RacingVectorEnv(4, cars_per_race=2),
     "racing single": lambda: sorvat.envs.RacingEnv(action_form="f1tenth"),
+    "racing single, noisy scans": lambda: sorvat.envs.RacingEnv(range_noise=0.05, beam_dropout=0.1),
     "opponents": lambda: sorvat.envs.RacingOpponentsVectorEnv(2, opponents=1),
     "made": lambda: gymnasium.make("sorvat/Navigation-v0", max_episode_steps=33),
     "made vector": lambda: gymnasium.make_vec("sorvat/Racing-v0", 2, vectorization_mode="vector_entry_point",

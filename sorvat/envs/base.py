@@ -193,7 +193,7 @@ def _random_states(obj, depth=0):
     for name, value in vars(obj).items():
         if isinstance(value, np.random.Generator):
             states[name] = value.bit_generator.state
-        elif name == "_stream":  # the native stream's key and count (in place: the task code holds the array)
+        elif name in ("_stream", "_noisy_scans"):  # the native streams' keys and counts (in place: the task code holds the arrays)
             states[name] = value.copy()
         elif isinstance(value, Copyable) and depth < 4:
             states[name] = _random_states(value, depth + 1)
@@ -853,12 +853,11 @@ class SingleEnv(Copyable):
         self.render_mode = render_mode
         self.observation_space = self.vec.single_observation_space
         self.action_space = self.vec.single_action_space
-        # The step is the vector environment's single-environment step, bound
-        # here so that a call reaches it directly (one Python call less on
-        # the path every training step takes); observations that are not one
-        # array take the vector environment's step.
-        flat = isinstance(self.observation_space, spaces.Box)
-        self.step = self.vec._step_one if flat else self._step_batched
+        # The step is the vector environment's single-environment step where
+        # it has one, bound here so that a call reaches it directly (one
+        # Python call less on the path every training step takes); otherwise
+        # its step of one.
+        self.step = self.vec._step_one if self.vec._as_single else self._step_batched
 
     @property
     def max_steps(self):
@@ -875,14 +874,16 @@ class SingleEnv(Copyable):
         return cls(truncates=kwargs.get("max_steps") is not None or not timed, **kwargs)
 
     def _step_batched(self, action):
-        """step for observations that are not one array: the vector
-        environment's step of one."""
-        a = _real_array(action, "action")
+        """The vector environment's step of one, unbatched: the same numbers
+        (the reward a float32 value, as a Python float; info's numbers as
+        Python numbers, its rows as arrays)."""
+        a = action if type(action) is np.ndarray and action.dtype is _FLOAT32 else _real_array(action, "action")
         if a.shape != self.action_space.shape:
             raise ValueError(f"action must have shape {self.action_space.shape}, got {a.shape}")
         obs, reward, terminated, truncated, info = self.vec.step(a[None])
-        return (rows_of(obs, 0), float(reward[0]), bool(terminated[0]), bool(truncated[0]),
-                {key: value[0] for key, value in info.items() if not key.startswith("_")})
+        return (rows_of(obs, 0), reward.item(0), terminated.item(0), truncated.item(0),
+                {key: value.item(0) if value.ndim == 1 else value[0] for key, value in info.items()
+                 if key[0] != "_"})
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)

@@ -39,7 +39,7 @@ from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
 from .base import (_BOOL, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list, _check_finite,
-                   _check_options, _finite, _picture_read_at_default_scale)
+                   _check_options, _finite, _picture_read_at_default_scale, _real_array)
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
            "preset_vehicle", "preset_footprint", "default_substeps", "tyre_rate", "VEHICLE_PRESETS",
@@ -300,6 +300,9 @@ def _centre_line(track, given):
 
 ACTION_FORMS = ("rates", "f1tenth", "targets")
 STEER_DELAY = 2  # steps by which the f1tenth action form delays steering targets, as the gym does
+# the gym observation's entries after the scans, in the order the racing task writes them
+_GYM_COLUMNS = ("poses_x", "poses_y", "poses_theta", "linear_vels_x", "linear_vels_y", "ang_vels_z", "collisions",
+                "lap_times", "lap_counts")
 
 
 def _car(vehicle, footprint, v_switch):
@@ -488,56 +491,108 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._lap_start = np.zeros(n)  # when the current lap began (s)
         self._laps = np.zeros(n, np.int64)
         self._lap_time = np.zeros(n, np.float32)
-        self._pose_one = self.states[0, :3]  # (a view: the pool's step writes the states in place)
-        # the race after each step, on these arrays: the single environment's
-        # (see _after_step_one) and the vector environment's usual step
-        self._race = _native_host._Race(
-            self._centre, self.pool, self.states, self.hits, self.scan, self._last, self._time, self._travelled,
-            self._lap_start, self._laps, self._lap_time, self._steps, self._needs_reset, self.lap_length,
-            float(self.dt), self.progress_reward, self.collision_penalty, self._obs_low, self._obs_high,
-            self._state_low - self._slack, self._state_high + self._slack, *self._runaway_one_bounds, self.beams,
-            float(self.fov), float(self.rmax), float(self._sub_dt), self.substeps, self._limit)
         self._steer_queue = np.zeros((n, STEER_DELAY), np.float32)  # the f1tenth form's steering targets, newest first
         self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
-        if observation_form == "f1tenth":
+        self._noisy_scans = np.zeros(n, np.uint64)  # each car's place in its scan-noise stream
+        self._gym = observation_form == "f1tenth"
+        if self._gym:
             self.single_observation_space = self._gym_space()
             self.observation_space = batch_space(self.single_observation_space, n)
-            self._as_single = False  # the single environment's step hands out flat rows
-        self._plain = self._plain and observation_form == "flat"  # (the native step writes flat rows)
-        self._obs_shape, self._rows_shape, self._pose_shape = (n, self._obs_low.shape[0]), (4, n), (n, 3)
+            # the Dict's entries in its order: the scans, or a row of the columns after them
+            self._gym_rows = [(key, _GYM_COLUMNS.index(key) if key != "scans" else -1)
+                              for key in self.single_observation_space]
+        gym_space = self._gym_space()
+        d = self._model
+        car = [d.delta_min, d.delta_max, d.delta_dot_min, d.delta_dot_max, d.v_min, d.v_max, d.acc_min, d.acc_max,
+               self.v_switch or 0.0]
+        rules = {"lap": self.lap_length, "dt": float(self.dt), "progress_reward": self.progress_reward,
+                 "collision_penalty": self.collision_penalty, "runaway_low": (self._state_low - self._slack).tolist(),
+                 "runaway_high": (self._state_high + self._slack).tolist(), "car": [float(v) for v in car],
+                 "form": ACTION_FORMS.index(self.action_form), "range_noise": self.range_noise,
+                 "beam_dropout": self.beam_dropout, "fov": float(self.fov), "rmax": float(self.rmax),
+                 "sub_dt": float(self._sub_dt), "substeps": self.substeps, "limit": self._limit, "beams": self.beams}
+        # every step, restart and observation of the cars goes through the library's racing task, on these arrays
+        self._race = _native_host._Race(
+            self._centre, self.pool, self.states, self.hits, self.scan, self._last, self._time, self._travelled,
+            self._lap_start, self._laps, self._lap_time, self._steps, self._needs_reset, self._steer_queue,
+            self._steer_count, self._noisy_scans, self._stream, self._obs_low, self._obs_high,
+            np.array([gym_space[k].low for k in _GYM_COLUMNS], np.float32),
+            np.array([gym_space[k].high for k in _GYM_COLUMNS], np.float32), rules)
+        self._as_single = False  # a vector of one steps as a vector of N
+        columns = self.beams if self._gym else self._obs_low.shape[0]
+        self._obs_shape, self._gym_shape = (n, columns), (len(_GYM_COLUMNS), n)
+        self._numbers_shape, self._flags_shape, self._pose_shape = (4, n), (5, n), (n, 3)
 
     def step(self, actions):
-        # The usual step in one native call (the pool's step and senses, the
-        # race, the observations) and as few new arrays as Gymnasium's
-        # results take: a vector environment of one must not be slower than
-        # the single one.
-        if (type(actions) is np.ndarray and actions.dtype is _FLOAT32 and self._plain and self._started
-                and not self.closed and actions.shape == self._batch_shape):
-            obs = np.empty(self._obs_shape, _FLOAT32)
-            numbers = np.empty(self._rows_shape, _FLOAT32)  # handed out as rows of their own
-            flags = np.empty(self._rows_shape, _BOOL)
-            pose = np.empty(self._pose_shape, _FLOAT32)
-            laps = np.empty(self.num_envs, _INT64)
-            ended = self._race.step(actions, self._mode, obs, numbers, flags, pose, laps)
-            if ended >= 0:
-                # (indexing makes a row a quarter of what unpacking costs)
-                reward, progress, lap_time, speed = numbers[0], numbers[1], numbers[2], numbers[3]
-                terminated, truncated, collided, runaway = flags[0], flags[1], flags[2], flags[3]
-                every = self._every
-                info = {"collided": collided, "_collided": every, "progress": progress, "_progress": every,
-                        "laps": laps, "_laps": every, "lap_time": lap_time, "_lap_time": every, "pose": pose,
-                        "_pose": every, "speed": speed, "_speed": every, "runaway": runaway, "_runaway": every}
-                if ended and self._mode == _SAME_STEP:
-                    done = terminated | truncated
-                    task_info = {key: info[key] for key in self._info_layout()}
-                    info.update(self._final_infos(obs, task_info, done))
-                    self._reset_envs(done)
-                    obs = self._observe(rescan=done)
-                return obs, reward, terminated, truncated, info
-            if ended == -1:
-                _check_finite(actions, "actions")
-            # (-2: an episode restarts first, which the general step does)
-        return super().step(actions)
+        """One step of every car: the action form, the pool's step and senses,
+        the race and the observations in one call into the module."""
+        if self.closed:
+            raise RuntimeError("step: the environment is closed")
+        if not self._started:
+            raise RuntimeError("call reset() before step()")
+        a = actions if type(actions) is np.ndarray and actions.dtype is _FLOAT32 else _real_array(actions, "actions")
+        if a.shape != self._batch_shape:
+            raise ValueError(f"actions must have shape {self._batch_shape}, got {a.shape}")
+        if self.normalize_actions:
+            _check_finite(a, "actions")
+            a = self._from_action_space(a)
+        obs = np.empty(self._obs_shape, _FLOAT32)
+        gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
+        numbers = np.empty(self._numbers_shape, _FLOAT32)  # handed out as rows of their own
+        flags = np.empty(self._flags_shape, _BOOL)
+        pose = np.empty(self._pose_shape, _FLOAT32)
+        laps = np.empty(self.num_envs, _INT64)
+        ended, restarting = self._race.step(np.ascontiguousarray(a), self._mode, obs, gym, numbers, flags, pose, laps)
+        if ended < 0:
+            _check_finite(a, "actions")
+        if restarting:  # NEXT_STEP: these cars' step only starts their next episode
+            self._reset_envs(flags[4])
+            self._observe_rows(flags[4], obs, gym)
+        elif self._rendering:
+            self._drawn()
+        # (indexing makes a row a quarter of what unpacking costs)
+        reward, progress, lap_time, speed = numbers[0], numbers[1], numbers[2], numbers[3]
+        terminated, truncated, collided, runaway = flags[0], flags[1], flags[2], flags[3]
+        every = self._every
+        info = {"collided": collided, "_collided": every, "progress": progress, "_progress": every,
+                "laps": laps, "_laps": every, "lap_time": lap_time, "_lap_time": every, "pose": pose,
+                "_pose": every, "speed": speed, "_speed": every, "runaway": runaway, "_runaway": every}
+        if ended and self._mode == _SAME_STEP:
+            done = terminated | truncated
+            task_info = {key: info[key] for key in self._info_layout()}
+            info.update(self._final_infos(self._handed_out(obs, gym), task_info, done))
+            self._reset_envs(done)
+            obs = obs.copy()  # (the finished observations stay as they were)
+            gym = None if gym is None else gym.copy()
+            self._observe_rows(done, obs, gym)
+        return self._handed_out(obs, gym), reward, terminated, truncated, info
+
+    def _handed_out(self, obs, gym):
+        """The observation as handed out: the flat rows, or the gym's Dict of
+        the scans and the rows of its columns."""
+        if gym is None:
+            return obs
+        return {key: obs if row < 0 else gym[row] for key, row in self._gym_rows}
+
+    def _observe_rows(self, rows, obs, gym):
+        """Scans the cars of rows again (with the rest of their races) and
+        writes their observation rows into obs (and gym)."""
+        if self._group_size > 1:
+            rows = np.repeat(rows.reshape(-1, self._group_size).any(axis=1), self._group_size)
+        self.pool.get_range(self.scan, self.beams, self.fov, self.rmax, rows)
+        self._race.observe(rows, obs, gym)
+        if self._rendering:
+            self._drawn()
+
+    def _observe(self, rescan=None):
+        # (reset's observation: every car scanned and observed)
+        obs = np.empty(self._obs_shape, _FLOAT32)
+        gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
+        self.pool.get_range(self.scan, self.beams, self.fov, self.rmax)
+        self._race.observe(None, obs, gym)
+        if self._rendering:
+            self._drawn()
+        return self._handed_out(obs, gym)
 
     # ---- centre line ---------------------------------------------------------
 
@@ -616,10 +671,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             raise ValueError("max_yaw_rate and max_slip must be finite numbers above 0")
         self._state_low = np.array([d.v_min, d.delta_min, -self.max_yaw_rate, -self.max_slip], np.float32)
         self._state_high = np.array([d.v_max, d.delta_max, self.max_yaw_rate, self.max_slip], np.float32)
-        self._slack = np.array([1e-3, 1e-3, 0, 0], np.float32)
-        slack = (1e-3, 1e-3, 0, 0)
-        self._runaway_one_bounds = ([lo - s for lo, s in zip(self._state_low.tolist(), slack)],
-                                    [hi + s for hi, s in zip(self._state_high.tolist(), slack)])
+        self._slack = np.array([1e-3, 1e-3, 0, 0], np.float32)  # speed and steering: room for rounding
         low = np.concatenate([np.zeros(self.beams), self._state_low]).astype(np.float32)
         high = np.concatenate([np.full(self.beams, self._scan_high()), self._state_high]).astype(np.float32)
         if self.action_form != "rates":  # steering angle and speed targets
@@ -674,32 +726,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
 
     # ---- driving: the action forms and pure pursuit ----------------------------
 
-    def _inputs(self, actions):
-        if self.action_form == "f1tenth":
-            inputs = self._gym_inputs(actions)
-        elif self.action_form == "targets":
-            inputs = self.target_inputs(actions)
-        else:
-            inputs = actions
-        return self._acceleration_limit(inputs)
-
-    def _actions_are_inputs(self):
-        return self.action_form == "rates" and self.v_switch is None
-
-    def _acceleration_limit(self, inputs):
-        """inputs with the acceleration held to acc_max v_switch / v where the
-        speed v (at the start of the step) is above v_switch."""
-        if self.v_switch is None:
-            return inputs
-        speed = self.states[:, 3]
-        fast = speed > self.v_switch
-        if not fast.any():
-            return inputs
-        inputs = np.array(inputs, np.float32)
-        limit = float(self._model.acc_max) * self.v_switch / speed[fast]
-        inputs[fast, 1] = np.minimum(inputs[fast, 1], limit)
-        return inputs
-
     def target_inputs(self, targets, rows=None):
         """(steering rate, acceleration) inputs that drive the cars ``rows``
         (all by default) toward (steering angle, speed) targets at once (the
@@ -707,38 +733,11 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         within the step (within the model's rate limits), and an acceleration
         proportional to the speed error (gain 10 acc_max / v_max), within the
         model's limits."""
-        d = self._model
-        states = self.states if rows is None else self.states[rows]
-        steer = np.clip(targets[:, 0], d.delta_min, d.delta_max)
-        speed = np.clip(targets[:, 1], d.v_min, d.v_max)
-        rate = np.clip((steer - states[:, 4]) / float(self.dt), d.delta_dot_min, d.delta_dot_max)
-        gain = 10.0 * d.acc_max / max(abs(d.v_max), 1e-6)
-        acc = np.clip(gain * (speed - states[:, 3]), d.acc_min, d.acc_max)
-        return np.column_stack([rate, acc]).astype(np.float32)
-
-    def _gym_inputs(self, targets):
-        """The F1TENTH gym's controller (the ``"f1tenth"`` action form): the
-        steering target applied STEER_DELAY steps late (0 until then), the
-        steering rate at its limit toward it (0 within 1e-4 rad), and the
-        acceleration proportional to the speed error with the gym's gains:
-        10 a_max / v_max to speed up and 10 a_max / -v_min to slow down while
-        going forward, 2 a_max / v_max and 2 a_max / -v_min while going
-        backward (v_max in place of -v_min for a car that cannot reverse).
-        The model then holds both to its limits."""
-        d = self._model
-        states = self.states
-        delayed = np.where(self._steer_count >= STEER_DELAY, self._steer_queue[:, -1], 0.0)
-        self._steer_queue[:, 1:] = self._steer_queue[:, :-1]
-        self._steer_queue[:, 0] = targets[:, 0]
-        self._steer_count = np.minimum(self._steer_count + 1, STEER_DELAY)
-        error = delayed - states[:, 4]
-        rate = np.where(np.abs(error) > 1e-4, np.sign(error) * float(d.delta_dot_max), 0.0)
-        v_max = max(abs(float(d.v_max)), 1e-6)
-        v_back = -float(d.v_min) if d.v_min < 0 else v_max  # a car that cannot reverse brakes with v_max's gain
-        gap = targets[:, 1] - states[:, 3]
-        forward = states[:, 3] > 0
-        gain = np.where(forward, 10.0, 2.0) * float(d.acc_max) / np.where(gap > 0, v_max, v_back)
-        return np.column_stack([rate, gain * gap]).astype(np.float32)
+        rows = np.arange(self.num_envs) if rows is None else np.arange(self.num_envs)[rows]
+        targets = np.ascontiguousarray(targets, np.float32).reshape(len(rows), 2)
+        out = np.empty((len(rows), 2), np.float32)
+        self._race.target_inputs(targets, np.ascontiguousarray(rows, np.int64), out)
+        return out
 
     def pure_pursuit(self, speed=2.0, lookahead=1.0, rows=None):
         """Actions, in this environment's action form (and space: normalised
@@ -759,38 +758,10 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         return self._to_action_space(targets if self.action_form != "rates" else self.target_inputs(targets, rows))
 
     def _reset_task(self, mask, starts):
-        states = np.zeros((self.num_envs, 7), np.float32)
-        states[mask, :3] = starts
-        self._last[mask] = self._progress(starts[:, :2])
-        for array in (self._travelled, self._time, self._lap_start, self._laps, self._lap_time, self._steer_count,
-                      self.hits):
-            array[mask] = 0
-        return states
-
-    def _after_step(self, actions, states, hits):
-        # (in place: the native race works on these arrays too)
-        now = self._progress(states[:, :2])
-        delta = now - self._last
-        half = self.lap_length / 2
-        delta = (delta + half) % self.lap_length - half  # across the start line, either way
-        self._last[:] = now
-        delta_or_0 = _finite(delta)
-        reward = (self.progress_reward * delta_or_0 - self.collision_penalty * hits).astype(np.float32)
-        # laps: one line length of progress from the start each
-        self._time += float(self.dt)
-        self._travelled += delta_or_0
-        done = (self._travelled >= (self._laps + 1) * self.lap_length)
-        if done.any():
-            self._lap_time[done] = self._time[done] - self._lap_start[done]
-            self._lap_start[done] = self._time[done]
-            self._laps[done] += 1
-        # (the caller copies what it hands out)
-        info = {"collided": hits, "progress": delta.astype(np.float32), "laps": self._laps,
-                "lap_time": self._lap_time, "pose": states[:, :3], "speed": states[:, 3]}
-        return reward, hits.copy(), info
-
-    def _task_obs(self, states):
-        return states[:, [3, 4, 5, 6]].astype(np.float32)
+        poses = np.zeros((self.num_envs, 3), np.float32)
+        poses[mask] = starts
+        self._race.restart(mask, poses)
+        return self.states
 
     def _info_layout(self):
         f32 = np.float32
@@ -812,41 +783,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             "linear_vels_x": box(-speed, speed), "linear_vels_y": box(-speed, speed),
             "ang_vels_z": box(-self.max_yaw_rate, self.max_yaw_rate),
             "collisions": box(0, 1), "lap_times": box(0, np.inf), "lap_counts": box(0, np.inf)})
-
-    def _observe(self, rescan=None):
-        flat = super()._observe(rescan)
-        if self.observation_form == "flat":
-            return flat
-        st = _finite(self.states.astype(np.float64))
-        speed, slip = st[:, 3], st[:, 6]
-        values = {"scans": flat[:, :self.beams], "poses_x": st[:, 0], "poses_y": st[:, 1],
-                  "poses_theta": np.arctan2(np.sin(st[:, 2]), np.cos(st[:, 2])),
-                  "linear_vels_x": speed * np.cos(slip), "linear_vels_y": speed * np.sin(slip),
-                  "ang_vels_z": st[:, 5], "collisions": self.hits, "lap_times": self._time,
-                  "lap_counts": self._laps}
-        return {key: np.clip(np.asarray(values[key], np.float32), space.low, space.high)
-                for key, space in self.single_observation_space.items()}
-
-    def _after_step_one(self, action, state, hit):
-        # the vector step's arithmetic on car 0 in double precision, natively:
-        # progress, reward, time, travelled, laps, lap time, the columns
-        # held to their bounds
-        reward, progress, laps, lap_time, self._ran_away, columns = self._race.step_one()
-        info = {"collided": hit, "progress": progress, "laps": laps, "lap_time": lap_time,
-                "pose": self._pose_one.copy(), "speed": state[3]}
-        return reward, hit, info, columns
-
-    def _runaway_one(self, state):
-        return self._ran_away  # (found by _after_step_one, which the step calls first, from the same state)
-
-    def _runaway(self, states):
-        """Not finite, or speed, steering, yaw rate or slip beyond their bounds
-        (speed and steering with a little slack for rounding)."""
-        x = states[:, 3:7]
-        low, high = self._state_low - self._slack, self._state_high + self._slack
-        if ((x >= low) & (x <= high)).all():  # the common case (NaN fails both tests)
-            return np.zeros(len(states), bool)
-        return ~((x >= low) & (x <= high)).all(axis=1)
 
 
 class RacingEnv(SingleEnv, Env):

@@ -1,0 +1,277 @@
+// The racing task, one car at a time: the action forms that turn the
+// agent's action into the dynamic single-track model's inputs, the race
+// after a step (progress along the centre line, laps and lap times, reward,
+// the episode's ends, whether the car ran away), the observation rows (the
+// flat one and the F1TENTH gym's columns) and a car's restart at a pose.
+//
+// Every function works on car i of the environment's arrays and touches no
+// other car, so a car's numbers do not depend on how many cars step beside
+// it. Rewards and observations are float32. The race along the line (arc
+// lengths, the clock, the distance travelled) is kept in double precision:
+// it accumulates over laps, and its sums must not drift in the lap counts
+// and lap times; each is rounded to float32 when it is handed out.
+#pragma once
+
+#include <float.h>
+#include <stdint.h>
+
+#include "../macros.h"
+#include "../math.h"
+#include "centre_line.h"
+#include "scan_noise.h"
+
+namespace sorvat::tasks {
+
+// How an action becomes the model's (steering rate, acceleration) inputs.
+enum class ActionForm : int32_t {
+    RATES = 0,    ///< the inputs themselves
+    F1TENTH = 1,  ///< steering angle and speed targets through the F1TENTH gym's controller
+    TARGETS = 2,  ///< the same targets, reached at once
+};
+
+// Steps by which the F1TENTH form applies a steering target late, as the gym does.
+constexpr int32_t STEER_DELAY = 2;
+
+// The car's limits, as the model holds them, and the acceleration limit
+// that falls as acc_max v_switch / v above v_switch (0: none).
+struct CarLimits {
+    float delta_min, delta_max, delta_dot_min, delta_dot_max;
+    float v_min, v_max, acc_min, acc_max;
+    float v_switch;
+};
+
+// The gym observation's columns after the scan, in this order.
+enum GymColumn : int32_t {
+    POSES_X, POSES_Y, POSES_THETA, LINEAR_VELS_X, LINEAR_VELS_Y, ANG_VELS_Z, COLLISIONS, LAP_TIMES, LAP_COUNTS,
+    GYM_COLUMNS
+};
+
+// What is the same for every car of an environment.
+struct RaceRules {
+    CentreLine line;
+    double lap;  ///< the line's length (m)
+    double dt;   ///< the environment's step (s)
+    float step;  ///< dt as float32, for the target forms
+    double progress_reward, collision_penalty;
+    float runaway_low[4], runaway_high[4];  ///< speed, steering, yaw rate, slip: beyond, the car ran away
+    const float* obs_low;                   ///< (beams + 4) the flat observation's bounds
+    const float* obs_high;
+    float gym_low[GYM_COLUMNS], gym_high[GYM_COLUMNS];  ///< bounds of the gym columns
+    int64_t limit;                          ///< steps per episode
+    int32_t beams;
+    ActionForm form;
+    CarLimits car;
+    ScanNoise noise;
+};
+
+// The environment's arrays, one row per car.
+struct RaceCars {
+    float* states;  ///< (N, 7) x, y, heading, speed, steering, yaw rate, slip
+    bool* hits;
+    float* scan;    ///< (N, beams) the scans of the current states
+    double* last;   ///< progress at the last step
+    double* time;   ///< simulated time since the start (s)
+    double* travelled;  ///< progress since the start (m)
+    double* lap_start;  ///< when the current lap began (s)
+    int64_t* laps;
+    float* lap_time;  ///< the last lap's time (s; 0 before the first)
+    int64_t* steps;
+    float* steer_queue;  ///< (N, STEER_DELAY) the F1TENTH form's steering targets, newest first
+    int64_t* steer_count;  ///< targets queued since the restart (at most STEER_DELAY)
+    uint64_t* noisy_scans;  ///< noisy scans drawn so far: the position in the car's noise stream
+};
+
+// What the race hands out for car i after a step.
+struct RaceOutcome {
+    float reward, progress, lap_time, speed;
+    bool terminated, truncated, collided, runaway;
+};
+
+// Python's float %: the remainder takes the divisor's sign.
+SORVAT_HD double python_mod(double a, double b) {
+    double mod = fmod(a, b);
+    if (mod != 0.0) {
+        if ((b < 0) != (mod < 0)) mod += b;
+    } else {
+        mod = copysign(0.0, b);
+    }
+    return mod;
+}
+
+// numpy's nan_to_num for float32: NaN to 0, infinities to the largest floats.
+SORVAT_HD float finite_or_largest(float v) {
+    if (v != v) return 0.0f;
+    if (v - v != 0.0f) return v > 0.0f ? FLT_MAX : -FLT_MAX;
+    return v;
+}
+
+// v held to [low, high] as numpy's clip: NaN stays NaN, a value equal to a
+// bound gives the bound.
+SORVAT_HD float clip(float v, float low, float high) {
+    if (v != v) return v;
+    const float up = v > low ? v : low;
+    return up < high ? up : high;
+}
+
+// The (steering rate, acceleration) inputs that drive a car in state s
+// toward (steering angle, speed) targets a at once, within the step of
+// length dt: the rate that reaches the angle within the step, and an
+// acceleration proportional to the speed error (gain 10 acc_max / v_max),
+// each within the model's limits.
+SORVAT_HD void target_inputs(const CarLimits& car, float dt, const float* s, const float* a, float* input) {
+    const float steer = clamp(a[0], car.delta_min, car.delta_max);
+    const float speed = clamp(a[1], car.v_min, car.v_max);
+    input[0] = clamp((steer - s[4]) / dt, car.delta_dot_min, car.delta_dot_max);
+    const float top = fabsf(car.v_max) > 1e-6f ? fabsf(car.v_max) : 1e-6f;
+    input[1] = clamp(10.0f * car.acc_max / top * (speed - s[3]), car.acc_min, car.acc_max);
+}
+
+// The F1TENTH gym's controller for car i: the steering target of
+// STEER_DELAY steps ago (0 until then), approached at the rate limit (0
+// within 1e-4 rad); the acceleration proportional to the speed error, with
+// gains 10 a_max / v_max to speed up and 10 a_max / -v_min to slow down
+// going forward, a fifth of them going backward (v_max for -v_min when the
+// car cannot reverse). Moves the car's steering queue on.
+SORVAT_HD void gym_inputs(const CarLimits& car, const RaceCars& c, int64_t i, const float* a, float* input) {
+    const float* s = c.states + 7 * i;
+    float* queue = c.steer_queue + STEER_DELAY * i;
+    const float delayed = c.steer_count[i] >= STEER_DELAY ? queue[STEER_DELAY - 1] : 0.0f;
+    for (int32_t k = STEER_DELAY - 1; k > 0; --k) queue[k] = queue[k - 1];
+    queue[0] = a[0];
+    if (c.steer_count[i] < STEER_DELAY) c.steer_count[i] += 1;
+    const float error = delayed - s[4];
+    input[0] = fabsf(error) > 1e-4f ? copysignf(car.delta_dot_max, error) : 0.0f;
+    const float top = fabsf(car.v_max) > 1e-6f ? fabsf(car.v_max) : 1e-6f;
+    const float back = car.v_min < 0.0f ? -car.v_min : top;
+    const float gap = a[1] - s[3];
+    const float gain = (s[3] > 0.0f ? 10.0f : 2.0f) * car.acc_max / (gap > 0.0f ? top : back);
+    input[1] = gain * gap;
+}
+
+// The model's inputs for car i's action (a: two floats) in the task's form,
+// from its state before the step; then, above v_switch, the acceleration
+// held to acc_max v_switch / v.
+SORVAT_HD void race_inputs(const RaceRules& r, const RaceCars& c, int64_t i, const float* a, float* input) {
+    const CarLimits& car = r.car;
+    const float* s = c.states + 7 * i;
+    if (r.form == ActionForm::TARGETS) {
+        target_inputs(car, r.step, s, a, input);
+    } else if (r.form == ActionForm::F1TENTH) {
+        gym_inputs(car, c, i, a, input);
+    } else {
+        input[0] = a[0];
+        input[1] = a[1];
+    }
+    if (car.v_switch > 0.0f && s[3] > car.v_switch) {
+        const float limit = car.acc_max * car.v_switch / s[3];
+        input[1] = limit < input[1] ? limit : input[1];
+    }
+}
+
+// Car i's race after its step to its current state: progress since the
+// last step (across the start line either way), the clock, laps and lap
+// times, the reward, and the episode's ends.
+SORVAT_HD RaceOutcome race_after_step(const RaceRules& r, const RaceCars& c, int64_t i) {
+    const float* s = c.states + 7 * i;
+    const double now = r.line.progress(s[0], s[1]);
+    const double delta = python_mod(now - c.last[i] + r.lap / 2, r.lap) - r.lap / 2;
+    c.last[i] = now;
+    const double moved = delta - delta == 0.0 ? delta : 0.0;  // (delta is a number or NaN)
+    c.time[i] += r.dt;
+    c.travelled[i] += moved;
+    if (c.travelled[i] >= double(c.laps[i] + 1) * r.lap) {
+        c.lap_time[i] = float(c.time[i] - c.lap_start[i]);
+        c.lap_start[i] = c.time[i];
+        c.laps[i] += 1;
+    }
+    RaceOutcome out;
+    const bool hit = c.hits[i];
+    out.reward = float(r.progress_reward * moved - (hit ? r.collision_penalty : 0.0));
+    out.progress = float(delta);
+    out.lap_time = c.lap_time[i];
+    out.speed = s[3];
+    out.collided = hit;
+    bool away = false;
+    for (int k = 0; k < 4; ++k) away |= !(s[3 + k] >= r.runaway_low[k] && s[3 + k] <= r.runaway_high[k]);
+    out.runaway = away;
+    if (away) out.reward = float(-r.collision_penalty);
+    out.terminated = hit || away;
+    c.steps[i] += 1;
+    out.truncated = c.steps[i] >= r.limit && !out.terminated;
+    return out;
+}
+
+// Whether car i's state is all finite numbers.
+SORVAT_HD bool race_state_is_finite(const RaceCars& c, int64_t i) {
+    bool finite = true;
+    for (int k = 0; k < 7; ++k) finite &= is_finite(c.states[7 * i + k]);
+    return finite;
+}
+
+// The scan car i observes (beams floats into out): its scan, with the
+// noise when there is any (the car's next noisy scan).
+SORVAT_HD void race_observed_scan(const RaceRules& r, const RaceCars& c, int64_t i, uint64_t key, float* out) {
+    const float* scan = c.scan + int64_t(r.beams) * i;
+    for (int32_t b = 0; b < r.beams; ++b) out[b] = scan[b];
+    if (r.noise.active()) r.noise.apply(out, r.beams, ScanNoise::seed_of(key, uint64_t(i)), c.noisy_scans[i]++);
+}
+
+// The flat observation row of car i (beams + 4): its observed scan, then
+// speed, steering, yaw rate and slip held to their bounds; when its state is
+// not finite, every value as numpy's nan_to_num, then held to its bounds.
+SORVAT_HD void race_flat_row(const RaceRules& r, const RaceCars& c, int64_t i, uint64_t key, float* row) {
+    race_observed_scan(r, c, i, key, row);
+    const float* s = c.states + 7 * i;
+    for (int k = 0; k < 4; ++k) row[r.beams + k] = s[3 + k];
+    const bool finite = race_state_is_finite(c, i);
+    for (int32_t k = finite ? r.beams : 0; k < r.beams + 4; ++k) {
+        const float v = finite ? row[k] : finite_or_largest(row[k]);
+        row[k] = clip(v, r.obs_low[k], r.obs_high[k]);
+    }
+}
+
+// The gym observation of car i: its observed scan (beams floats into scan,
+// held to [0, the largest reading]), and the GYM_COLUMNS values after it
+// into columns[k * stride] (the state as numpy's nan_to_num first): x, y,
+// heading within [-π, π], the velocity along and across the car's axis
+// (speed times the cosine and sine of the slip), yaw rate, collision flag,
+// time since the start and laps, each held to its bounds.
+SORVAT_HD void race_gym_row(const RaceRules& r, const RaceCars& c, int64_t i, uint64_t key, float* scan,
+                            float* columns, int64_t stride) {
+    race_observed_scan(r, c, i, key, scan);
+    const bool finite = race_state_is_finite(c, i);
+    for (int32_t b = 0; b < r.beams; ++b)
+        scan[b] = clip(finite ? scan[b] : finite_or_largest(scan[b]), r.obs_low[b], r.obs_high[b]);
+    float s[7];
+    for (int k = 0; k < 7; ++k) s[k] = finite_or_largest(c.states[7 * i + k]);
+    const SinCos heading = sincos_of(s[2]), slip = sincos_of(s[6]);
+    float v[GYM_COLUMNS];
+    v[POSES_X] = s[0];
+    v[POSES_Y] = s[1];
+    v[POSES_THETA] = atan2_of(heading.sin, heading.cos);
+    v[LINEAR_VELS_X] = s[3] * slip.cos;
+    v[LINEAR_VELS_Y] = s[3] * slip.sin;
+    v[ANG_VELS_Z] = s[5];
+    v[COLLISIONS] = c.hits[i] ? 1.0f : 0.0f;
+    v[LAP_TIMES] = float(c.time[i]);
+    v[LAP_COUNTS] = float(c.laps[i]);
+    for (int k = 0; k < GYM_COLUMNS; ++k) columns[k * stride] = clip(v[k], r.gym_low[k], r.gym_high[k]);
+}
+
+// Car i restarted at pose (x, y, heading): at rest, its race from the start
+// (progress at the pose; clock, distance, laps, steps and the steering
+// queue at 0). Its state row is written; the caller hands it to the pool.
+SORVAT_HD void race_restart(const RaceRules& r, const RaceCars& c, int64_t i, const float* pose) {
+    float* s = c.states + 7 * i;
+    for (int k = 0; k < 7; ++k) s[k] = k < 3 ? pose[k] : 0.0f;
+    c.hits[i] = false;
+    c.last[i] = r.line.progress(pose[0], pose[1]);
+    c.time[i] = c.travelled[i] = c.lap_start[i] = 0.0;
+    c.laps[i] = 0;
+    c.lap_time[i] = 0.0f;
+    c.steps[i] = 0;
+    c.steer_count[i] = 0;
+    for (int32_t k = 0; k < STEER_DELAY; ++k) c.steer_queue[STEER_DELAY * i + k] = 0.0f;
+}
+
+}  // namespace sorvat::tasks

@@ -1,0 +1,232 @@
+// The racing task's bodies on small hand-worked cases: progress along a
+// square centre line, the race after a step (across the start line, laps,
+// collisions, run-away states, truncation), the action forms, the
+// observation rows and the scan noise.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <sorvat/tasks/race.h>
+
+namespace {
+
+using namespace sorvat::tasks;
+
+// A 10 m square, counter-clockwise from the origin: lap 40 m.
+struct Square {
+    float line[8] = {0, 0, 10, 0, 10, 10, 0, 10};
+    float seg[8] = {10, 0, 0, 10, -10, 0, 0, -10};
+    float len[4] = {10, 10, 10, 10};
+    float len2[4] = {100, 100, 100, 100};
+    double arc[4] = {0, 10, 20, 30};
+    int64_t candidates[4] = {0, 1, 2, 3};  // one block listing every segment
+    uint8_t full[1] = {0};
+
+    // off_grid: no blocks, so every position compares every segment
+    CentreLine view(bool off_grid) const {
+        return {line, seg, len, len2, arc, candidates, full, 4, 4, -5.0f, -5.0f, 20.0f,
+                off_grid ? 0.0f : 1.0f, off_grid ? 0.0f : 1.0f};
+    }
+};
+
+TEST(CentreLine, ProgressIsTheArcLengthOfTheNearestPoint) {
+    const Square square;
+    for (bool off_grid : {true, false}) {
+        const CentreLine line = square.view(off_grid);
+        EXPECT_DOUBLE_EQ(line.progress(5.0f, -1.0f), 5.0);
+        EXPECT_DOUBLE_EQ(line.progress(11.0f, 5.0f), 15.0);
+        EXPECT_DOUBLE_EQ(line.progress(5.0f, 9.0f), 25.0);  // the top side, not the bottom one
+        EXPECT_DOUBLE_EQ(line.progress(-0.5f, 2.5f), 37.5);
+        EXPECT_DOUBLE_EQ(line.progress(0.0f, 0.0f), 0.0);  // a tie: the first segment's (0, not 40)
+        EXPECT_TRUE(std::isnan(line.progress(NAN, 1.0f)));
+    }
+}
+
+struct RaceFixture : ::testing::Test {
+    Square square;
+    RaceRules rules{};
+    std::vector<float> states = std::vector<float>(7, 0.0f), scan = {1.0f, 7.0f};
+    bool hits[1] = {false};
+    double last[1] = {0}, time[1] = {0}, travelled[1] = {0}, lap_start[1] = {0};
+    int64_t laps[1] = {0}, steps[1] = {0}, steer_count[1] = {0};
+    float lap_time[1] = {0}, steer_queue[2] = {0, 0};
+    uint64_t noisy[1] = {0};
+    float obs_low[6] = {0, 0, -1, -0.4f, -8, -1.5f}, obs_high[6] = {6, 6, 3, 0.4f, 8, 1.5f};
+    RaceCars cars{};
+
+    void SetUp() override {
+        rules.line = square.view(false);
+        rules.lap = 40.0;
+        rules.dt = 0.5;
+        rules.step = 0.5f;
+        rules.progress_reward = 2.0;
+        rules.collision_penalty = 10.0;
+        const float low[4] = {-5, -0.4f, -8, -1.5f}, high[4] = {20, 0.4f, 8, 1.5f};
+        for (int k = 0; k < 4; ++k) rules.runaway_low[k] = low[k], rules.runaway_high[k] = high[k];
+        rules.obs_low = obs_low;
+        rules.obs_high = obs_high;
+        for (int k = 0; k < GYM_COLUMNS; ++k) rules.gym_low[k] = -100.0f, rules.gym_high[k] = 100.0f;
+        rules.limit = 3;
+        rules.beams = 2;
+        rules.car = {-0.4f, 0.4f, -3.2f, 3.2f, -5.0f, 20.0f, -9.51f, 9.51f, 7.319f};
+        rules.noise = {0.0f, 0.0f, 6.0f, 5.0f};
+        cars = {states.data(), hits, scan.data(), last, time, travelled, lap_start, laps, lap_time, steps,
+                steer_queue, steer_count, noisy};
+    }
+    void place(float x, float y) { states[0] = x, states[1] = y; }
+};
+
+TEST_F(RaceFixture, ProgressAcrossTheStartLineLapsAndRewards) {
+    last[0] = 39.0;
+    place(1.0f, -0.1f);  // forward across the start line: 2 m
+    RaceOutcome o = race_after_step(rules, cars, 0);
+    EXPECT_EQ(o.progress, 2.0f);
+    EXPECT_EQ(o.reward, 4.0f);
+    EXPECT_EQ(time[0], 0.5);
+    EXPECT_EQ(travelled[0], 2.0);
+    EXPECT_FALSE(o.terminated || o.truncated || o.collided || o.runaway);
+
+    place(0.5f, -0.1f);  // backward half a metre
+    o = race_after_step(rules, cars, 0);
+    EXPECT_EQ(o.progress, -0.5f);
+    EXPECT_EQ(o.reward, -1.0f);
+
+    travelled[0] = 39.5;  // one more metre completes the first lap
+    lap_start[0] = 0.25;
+    place(1.5f, -0.1f);
+    o = race_after_step(rules, cars, 0);
+    EXPECT_EQ(laps[0], 1);
+    EXPECT_EQ(o.lap_time, 1.25f);  // time 1.5 minus the lap's start
+    EXPECT_EQ(lap_start[0], 1.5);
+    EXPECT_TRUE(o.truncated);  // the third step of a three-step episode
+    EXPECT_EQ(steps[0], 3);
+}
+
+TEST_F(RaceFixture, CollisionsAndRunAwayStatesEndTheEpisode) {
+    place(1.0f, -0.1f);
+    last[0] = 0.0;
+    hits[0] = true;
+    RaceOutcome o = race_after_step(rules, cars, 0);
+    EXPECT_EQ(o.reward, 2.0f * 1.0f - 10.0f);
+    EXPECT_TRUE(o.terminated && o.collided && !o.runaway && !o.truncated);
+
+    hits[0] = false;
+    states[5] = 9.0f;  // yaw rate beyond its bound
+    o = race_after_step(rules, cars, 0);
+    EXPECT_EQ(o.reward, -10.0f);
+    EXPECT_TRUE(o.terminated && o.runaway && !o.truncated);  // (ended, so not truncated at the limit)
+
+    states[5] = NAN;
+    o = race_after_step(rules, cars, 0);
+    EXPECT_TRUE(o.runaway);
+}
+
+TEST_F(RaceFixture, TheGymControllerDelaysSteeringAndLimitsAcceleration) {
+    rules.form = ActionForm::F1TENTH;
+    states[3] = 5.0f;  // 5 m/s, steering 0
+    const float action[2] = {0.3f, 10.0f};
+    float in[2];
+    race_inputs(rules, cars, 0, action, in);  // steering target still 2 steps away
+    EXPECT_EQ(in[0], 0.0f);
+    EXPECT_FLOAT_EQ(in[1], 10.0f * 9.51f / 20.0f * 5.0f);
+    race_inputs(rules, cars, 0, action, in);
+    EXPECT_EQ(in[0], 0.0f);
+    race_inputs(rules, cars, 0, action, in);  // now the first target arrives: full rate toward it
+    EXPECT_EQ(in[0], 3.2f);
+    states[4] = 0.3f;
+    race_inputs(rules, cars, 0, action, in);  // within 1e-4 rad: no rate
+    EXPECT_EQ(in[0], 0.0f);
+
+    states[3] = 10.0f;  // above v_switch the acceleration falls as acc_max v_switch / v
+    const float faster[2] = {0.3f, 20.0f};
+    race_inputs(rules, cars, 0, faster, in);
+    EXPECT_FLOAT_EQ(in[1], 9.51f * 7.319f / 10.0f);
+
+    states[3] = -1.0f;  // going backward: a fifth of the gains, braking with -v_min's
+    const float stop[2] = {0.3f, 0.0f}, back[2] = {0.3f, -3.0f};
+    race_inputs(rules, cars, 0, stop, in);
+    EXPECT_FLOAT_EQ(in[1], 2.0f * 9.51f / 20.0f * 1.0f);
+    race_inputs(rules, cars, 0, back, in);
+    EXPECT_FLOAT_EQ(in[1], 2.0f * 9.51f / 5.0f * -2.0f);
+
+    race_restart(rules, cars, 0, states.data());  // the queue empties with a restart
+    EXPECT_EQ(steer_count[0], 0);
+    EXPECT_EQ(steer_queue[0], 0.0f);
+}
+
+TEST_F(RaceFixture, TargetsAreReachedWithinTheStep) {
+    rules.form = ActionForm::TARGETS;
+    states[3] = 3.0f;
+    states[4] = 0.1f;
+    const float action[2] = {0.2f, 4.0f}, far[2] = {-1.0f, 30.0f};
+    float in[2];
+    race_inputs(rules, cars, 0, action, in);
+    EXPECT_FLOAT_EQ(in[0], 0.2f);  // 0.1 rad in 0.5 s
+    EXPECT_FLOAT_EQ(in[1], 4.755f);  // 10 a_max / v_max times 1 m/s
+    race_inputs(rules, cars, 0, far, in);  // held to the angle, speed, rate and acceleration limits
+    EXPECT_FLOAT_EQ(in[0], (-0.4f - 0.1f) / 0.5f);
+    EXPECT_EQ(in[1], 9.51f);
+}
+
+TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
+    states = {1.0f, 2.0f, 7.0f, 2.0f, 0.5f, 1.0f, 0.5f};
+    float row[6];
+    race_flat_row(rules, cars, 0, 0, row);
+    const float want[6] = {1.0f, 7.0f, 2.0f, 0.4f, 1.0f, 0.5f};  // finite: the scan as read, the state held
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(row[k], want[k]) << k;
+
+    states[6] = -INFINITY;  // not finite: every value as nan_to_num, then held
+    scan[0] = NAN;
+    race_flat_row(rules, cars, 0, 0, row);
+    const float held[6] = {0.0f, 6.0f, 2.0f, 0.4f, 1.0f, -1.5f};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(row[k], held[k]) << k;
+
+    states[6] = 0.5f;
+    scan[0] = 1.0f;
+    hits[0] = true;
+    time[0] = 1.5;
+    laps[0] = 2;
+    float scans[2], columns[GYM_COLUMNS];
+    race_gym_row(rules, cars, 0, 0, scans, columns, 1);
+    EXPECT_EQ(scans[1], 6.0f);
+    EXPECT_EQ(columns[POSES_X], 1.0f);
+    EXPECT_NEAR(columns[POSES_THETA], 7.0 - 2 * M_PI, 1e-6);
+    EXPECT_NEAR(columns[LINEAR_VELS_X], 2 * std::cos(0.5), 1e-6);
+    EXPECT_NEAR(columns[LINEAR_VELS_Y], 2 * std::sin(0.5), 1e-6);
+    EXPECT_EQ(columns[ANG_VELS_Z], 1.0f);
+    EXPECT_EQ(columns[COLLISIONS], 1.0f);
+    EXPECT_EQ(columns[LAP_TIMES], 1.5f);
+    EXPECT_EQ(columns[LAP_COUNTS], 2.0f);
+}
+
+TEST(ScanNoise, IsAFunctionOfKeyCarAndCount) {
+    const ScanNoise noise{0.5f, 0.1f, 6.0f, 5.0f};
+    const int beams = 20000;
+    std::vector<float> a(beams, 3.0f), b(beams, 3.0f), c(beams, 3.0f);
+    noise.apply(a.data(), beams, ScanNoise::seed_of(7, 1), 4);
+    noise.apply(b.data(), beams, ScanNoise::seed_of(7, 1), 4);
+    noise.apply(c.data(), beams, ScanNoise::seed_of(7, 2), 4);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    double sum = 0, squares = 0;
+    int dropped = 0, kept = 0;
+    for (float v : a) {
+        ASSERT_TRUE(v >= 0.0f && v <= 6.0f);
+        if (v == 5.0f) {
+            ++dropped;
+            continue;
+        }
+        sum += v - 3.0;
+        squares += (v - 3.0) * (v - 3.0);
+        ++kept;
+    }
+    EXPECT_NEAR(double(dropped) / beams, 0.1, 0.01);
+    EXPECT_NEAR(sum / kept, 0.0, 0.02);
+    EXPECT_NEAR(std::sqrt(squares / kept), 0.5, 0.02);
+    const ScanNoise off{0.0f, 0.0f, 6.0f, 5.0f};
+    EXPECT_FALSE(off.active());
+}
+
+}  // namespace
