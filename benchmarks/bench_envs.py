@@ -26,7 +26,12 @@ plan, random actions, side by side in one run:
   the unwrapped one;
 - for 16 robots: Gymnasium's ``SyncVectorEnv`` over 16 single environments
   (what most single-file training scripts build) against sorvat's own
-  vector environment of 16.
+  vector environment of 16;
+- the racing options at 1 and 2 cars (dt 0.01 s, 2 sub-steps): a racing
+  vector environment with each option (the gym's car, controller and Dict
+  observation, the targets form, scan noise, normalised or float64
+  actions, all of the gym's at once) against the flat one (its own car,
+  rates, flat rows), per CPU-second (process time) in interleaved rounds.
 
 The time of each pair is measured alternately, so that a busy spell of the
 machine hits both; the ratios are the figures to read.
@@ -52,6 +57,45 @@ def alternate(a, b):
         ta.append(median_seconds(a, repeats=3))
         tb.append(median_seconds(b, repeats=3))
     return float(np.median(ta)), float(np.median(tb))
+
+
+def cpu_alternate(a, b, rounds=7, calls=400):
+    """Median CPU seconds (process time) per call of a and of b, measured in
+    alternating rounds."""
+    ta, tb = [], []
+    a(), b()
+    for _ in range(rounds):
+        for fn, out in ((a, ta), (b, tb)):
+            t0 = time.process_time()
+            for _ in range(calls):
+                fn()
+            out.append((time.process_time() - t0) / calls)
+    return float(np.median(ta)), float(np.median(tb))
+
+
+RACING_OPTIONS = {
+    "f1tenth car": dict(vehicle="f1tenth"),
+    "f1tenth controller": dict(action_form="f1tenth"),
+    "targets": dict(action_form="targets"),
+    "Dict observation": dict(observation_form="f1tenth"),
+    "scan noise, dropout": dict(range_noise=0.02, beam_dropout=0.05),
+    "normalize_actions": dict(normalize_actions=True),
+    "float64 actions": dict(),
+    "the gym's example": dict(vehicle="f1tenth", action_form="f1tenth", observation_form="f1tenth"),
+}
+
+
+def racing_stepper(n, options, dtype=F):
+    env = sorvat.envs.RacingVectorEnv(n, dt=0.01, substeps=2, max_steps=10**6, **options)
+    env.reset(seed=0)
+    batches = list(np.random.default_rng(1).uniform(env.action_space.low, env.action_space.high,
+                                                    (256, n, 2)).astype(dtype) * 0.3)
+    at = [0]
+
+    def step():
+        at[0] = (at[0] + 1) % len(batches)
+        env.step(batches[at[0]])
+    return step
 
 
 def bare_loop(env, n):
@@ -188,6 +232,14 @@ def main():
     t_sync, t_own = alternate(*steppers)
     print(f"{'SyncVectorEnv':>26} {16 / t_sync:>12.0f} steps/s")
     print(f"{'sorvat vector env':>26} {16 / t_own:>12.0f} steps/s   sync / own {t_own / t_sync:.0%}")
+
+    print("\nracing options against the flat step (dt 0.01 s, 2 sub-steps), CPU time per step, interleaved")
+    print(f"{'option':>22} {'cars':>5} {'flat us':>9} {'option us':>10} {'option / flat':>14}   (aim <= 1.25)")
+    for n in (1, 2):
+        for label, options in RACING_OPTIONS.items():
+            dtype = np.float64 if label == "float64 actions" else F
+            t_flat, t_option = cpu_alternate(racing_stepper(n, {}), racing_stepper(n, options, dtype))
+            print(f"{label:>22} {n:>5} {t_flat * 1e6:>9.1f} {t_option * 1e6:>10.1f} {t_option / t_flat:>14.2f}")
 
 
 if __name__ == "__main__":

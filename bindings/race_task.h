@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ class Race {
     // the numbers (lap, dt, progress_reward, collision_penalty, runaway_low
     // and runaway_high (4 each), car (delta_min, delta_max, delta_dot_min,
     // delta_dot_max, v_min, v_max, acc_min, acc_max, v_switch), form,
-    // range_noise, beam_dropout, fov, rmax, sub_dt, substeps, limit).
+    // normalized, action_low and action_half_span (2 each), range_noise,
+    // beam_dropout, fov, rmax, sub_dt, substeps, limit).
     Race(nb::object centre, nb::object pool, Array<float, 2> states, Array<bool, 1> hits, Array<float, 2> scan,
          Array<double, 1> last, Array<double, 1> time, Array<double, 1> travelled, Array<double, 1> lap_start,
          Array<int64_t, 1> laps, Array<float, 1> lap_time, Array<int64_t, 1> steps, Array<bool, 1> needs_reset,
@@ -93,6 +95,9 @@ class Race {
         const int32_t form = int32_t(number("form"));
         if (form < 0 || form > 2) throw nb::value_error("_Race: unknown action form");
         r.form = tasks::ActionForm(form);
+        const std::vector<double> action_low = numbers("action_low", 2), half_span = numbers("action_half_span", 2);
+        r.normalized = nb::cast<bool>(rules["normalized"]);
+        for (int k = 0; k < 2; ++k) r.action_low[k] = float(action_low[k]), r.action_half_span[k] = float(half_span[k]);
         const std::vector<double> car = numbers("car", 9);
         r.car = {float(car[0]), float(car[1]), float(car[2]), float(car[3]), float(car[4]),
                  float(car[5]), float(car[6]), float(car[7]), float(car[8])};
@@ -235,12 +240,29 @@ class Race {
         return columns;
     }
 
+    // Car i's observation row: its observed scan (the range noise of whole
+    // pairs of beams in vector lanes where they run, the same bits as the
+    // task's own loop), then the rest of the row.
     void write_row(size_t i, uint64_t key, Array<float, 2>& obs, Array<float, 2>& columns) {
-        if (columns.is_valid())
-            tasks::race_gym_row(rules_, cars_, int64_t(i), key, obs.data() + size_t(beams_) * i, columns.data() + i,
-                                int64_t(n_));
+        const bool gym = columns.is_valid();
+        float* scan = obs.data() + (gym ? size_t(beams_) : columns_) * i;
+        std::memcpy(scan, scan_.data() + size_t(beams_) * i, size_t(beams_) * sizeof(float));
+        if (rules_.noise.active()) {
+            const uint32_t seed = tasks::race_noise_seed(cars_, int64_t(i), key);
+            int32_t done = 0;
+#if SORVAT_SIMD
+            if (rules_.noise.sigma > 0.0f) {
+                const float sigma[2] = {rules_.noise.sigma, rules_.noise.sigma}, low[2] = {0.0f, 0.0f},
+                            high[2] = {rules_.noise.high, rules_.noise.high};
+                done = int32_t(simd::perturb_pairs(scan, 0, size_t(beams_) / 2, nullptr, sigma, low, high, seed));
+            }
+#endif
+            rules_.noise.apply(scan, beams_, seed, done);
+        }
+        if (gym)
+            tasks::race_gym_row(rules_, cars_, int64_t(i), scan, columns.data() + i, int64_t(n_));
         else
-            tasks::race_flat_row(rules_, cars_, int64_t(i), key, obs.data() + columns_ * i);
+            tasks::race_flat_row(rules_, cars_, int64_t(i), scan);
     }
 
     nb::object centre_object_, pool_object_;  // keep the line and the pool alive

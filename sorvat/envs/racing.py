@@ -301,8 +301,8 @@ def _centre_line(track, given):
 ACTION_FORMS = ("rates", "f1tenth", "targets")
 STEER_DELAY = 2  # steps by which the f1tenth action form delays steering targets, as the gym does
 # the gym observation's entries after the scans, in the order the racing task writes them
-_GYM_COLUMNS = ("poses_x", "poses_y", "poses_theta", "linear_vels_x", "linear_vels_y", "ang_vels_z", "collisions",
-                "lap_times", "lap_counts")
+_GYM_COLUMNS = ("ang_vels_z", "collisions", "lap_counts", "lap_times", "linear_vels_x", "linear_vels_y", "poses_theta",
+                "poses_x", "poses_y")
 
 
 def _car(vehicle, footprint, v_switch):
@@ -498,9 +498,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         if self._gym:
             self.single_observation_space = self._gym_space()
             self.observation_space = batch_space(self.single_observation_space, n)
-            # the Dict's entries in its order: the scans, or a row of the columns after them
-            self._gym_rows = [(key, _GYM_COLUMNS.index(key) if key != "scans" else -1)
-                              for key in self.single_observation_space]
         gym_space = self._gym_space()
         d = self._model
         car = [d.delta_min, d.delta_max, d.delta_dot_min, d.delta_dot_max, d.v_min, d.v_max, d.acc_min, d.acc_max,
@@ -508,7 +505,9 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         rules = {"lap": self.lap_length, "dt": float(self.dt), "progress_reward": self.progress_reward,
                  "collision_penalty": self.collision_penalty, "runaway_low": (self._state_low - self._slack).tolist(),
                  "runaway_high": (self._state_high + self._slack).tolist(), "car": [float(v) for v in car],
-                 "form": ACTION_FORMS.index(self.action_form), "range_noise": self.range_noise,
+                 "form": ACTION_FORMS.index(self.action_form), "normalized": self.normalize_actions,
+                 "action_low": self._act_low.tolist(), "action_half_span": self._act_span.tolist(),
+                 "range_noise": self.range_noise,
                  "beam_dropout": self.beam_dropout, "fov": float(self.fov), "rmax": float(self.rmax),
                  "sub_dt": float(self._sub_dt), "substeps": self.substeps, "limit": self._limit, "beams": self.beams}
         # every step, restart and observation of the cars goes through the library's racing task, on these arrays
@@ -533,9 +532,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         a = actions if type(actions) is np.ndarray and actions.dtype is _FLOAT32 else _real_array(actions, "actions")
         if a.shape != self._batch_shape:
             raise ValueError(f"actions must have shape {self._batch_shape}, got {a.shape}")
-        if self.normalize_actions:
-            _check_finite(a, "actions")
-            a = self._from_action_space(a)
         obs = np.empty(self._obs_shape, _FLOAT32)
         gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
         numbers = np.empty(self._numbers_shape, _FLOAT32)  # handed out as rows of their own
@@ -572,7 +568,10 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         the scans and the rows of its columns."""
         if gym is None:
             return obs
-        return {key: obs if row < 0 else gym[row] for key, row in self._gym_rows}
+        # (the Dict space's order: its keys sorted; written out, as indexing beats iterating the rows)
+        return {"ang_vels_z": gym[0], "collisions": gym[1], "lap_counts": gym[2], "lap_times": gym[3],
+                "linear_vels_x": gym[4], "linear_vels_y": gym[5], "poses_theta": gym[6], "poses_x": gym[7],
+                "poses_y": gym[8], "scans": obs}
 
     def _observe_rows(self, rows, obs, gym):
         """Scans the cars of rows again (with the rest of their races) and

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <sorvat/simd.h>
 #include <sorvat/tasks/race.h>
 
 namespace {
@@ -173,13 +174,15 @@ TEST_F(RaceFixture, TargetsAreReachedWithinTheStep) {
 TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
     states = {1.0f, 2.0f, 7.0f, 2.0f, 0.5f, 1.0f, 0.5f};
     float row[6];
-    race_flat_row(rules, cars, 0, 0, row);
+    race_observed_scan(rules, cars, 0, 0, row);
+    race_flat_row(rules, cars, 0, row);
     const float want[6] = {1.0f, 7.0f, 2.0f, 0.4f, 1.0f, 0.5f};  // finite: the scan as read, the state held
     for (int k = 0; k < 6; ++k) EXPECT_EQ(row[k], want[k]) << k;
 
     states[6] = -INFINITY;  // not finite: every value as nan_to_num, then held
     scan[0] = NAN;
-    race_flat_row(rules, cars, 0, 0, row);
+    race_observed_scan(rules, cars, 0, 0, row);
+    race_flat_row(rules, cars, 0, row);
     const float held[6] = {0.0f, 6.0f, 2.0f, 0.4f, 1.0f, -1.5f};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(row[k], held[k]) << k;
 
@@ -189,7 +192,8 @@ TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
     time[0] = 1.5;
     laps[0] = 2;
     float scans[2], columns[GYM_COLUMNS];
-    race_gym_row(rules, cars, 0, 0, scans, columns, 1);
+    race_observed_scan(rules, cars, 0, 0, scans);
+    race_gym_row(rules, cars, 0, scans, columns, 1);
     EXPECT_EQ(scans[1], 6.0f);
     EXPECT_EQ(columns[POSES_X], 1.0f);
     EXPECT_NEAR(columns[POSES_THETA], 7.0 - 2 * M_PI, 1e-6);
@@ -203,13 +207,15 @@ TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
 
 TEST(ScanNoise, IsAFunctionOfKeyCarAndCount) {
     const ScanNoise noise{0.5f, 0.1f, 6.0f, 5.0f};
-    const int beams = 20000;
-    std::vector<float> a(beams, 3.0f), b(beams, 3.0f), c(beams, 3.0f);
-    noise.apply(a.data(), beams, ScanNoise::seed_of(7, 1), 4);
-    noise.apply(b.data(), beams, ScanNoise::seed_of(7, 1), 4);
-    noise.apply(c.data(), beams, ScanNoise::seed_of(7, 2), 4);
+    const int beams = 20001;
+    std::vector<float> a(beams, 3.0f), b(beams, 3.0f), c(beams, 3.0f), d(beams, 3.0f);
+    noise.apply(a.data(), beams, ScanNoise::seed_of(7, 1, 4));
+    noise.apply(b.data(), beams, ScanNoise::seed_of(7, 1, 4));
+    noise.apply(c.data(), beams, ScanNoise::seed_of(7, 2, 4));
+    noise.apply(d.data(), beams, ScanNoise::seed_of(7, 1, 5));
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
+    EXPECT_NE(a, d);
     double sum = 0, squares = 0;
     int dropped = 0, kept = 0;
     for (float v : a) {
@@ -228,5 +234,24 @@ TEST(ScanNoise, IsAFunctionOfKeyCarAndCount) {
     const ScanNoise off{0.0f, 0.0f, 6.0f, 5.0f};
     EXPECT_FALSE(off.active());
 }
+
+#if SORVAT_SIMD
+// The range noise of whole pairs in vector lanes (the environments' fast
+// path) gives the task's own loop's bits.
+TEST(ScanNoise, VectorLanesGiveTheLoopsBits) {
+    if (!sorvat::simd::in_lanes()) GTEST_SKIP() << "this target runs no vector lanes";
+    const ScanNoise noise{0.5f, 0.0f, 6.0f, 5.0f};
+    const int beams = 1081;
+    std::vector<float> loop(beams), lanes(beams);
+    for (int b = 0; b < beams; ++b) loop[b] = lanes[b] = 0.005f * float(b);
+    const uint32_t seed = ScanNoise::seed_of(3, 9, 2);
+    noise.apply(loop.data(), beams, seed);
+    const float sigma[2] = {0.5f, 0.5f}, low[2] = {0.0f, 0.0f}, high[2] = {6.0f, 6.0f};
+    const size_t done = sorvat::simd::perturb_pairs(lanes.data(), 0, beams / 2, nullptr, sigma, low, high, seed);
+    noise.apply(lanes.data(), beams, seed, int32_t(done));
+    EXPECT_GT(done, 0u);
+    for (int b = 0; b < beams; ++b) ASSERT_EQ(loop[b], lanes[b]) << b;
+}
+#endif
 
 }  // namespace

@@ -40,9 +40,11 @@ struct CarLimits {
     float v_switch;
 };
 
-// The gym observation's columns after the scan, in this order.
+// The gym observation's entries besides the scans, in the order of their
+// keys' names (the order of Gymnasium's Dict space, whose last key is
+// "scans").
 enum GymColumn : int32_t {
-    POSES_X, POSES_Y, POSES_THETA, LINEAR_VELS_X, LINEAR_VELS_Y, ANG_VELS_Z, COLLISIONS, LAP_TIMES, LAP_COUNTS,
+    ANG_VELS_Z, COLLISIONS, LAP_COUNTS, LAP_TIMES, LINEAR_VELS_X, LINEAR_VELS_Y, POSES_THETA, POSES_X, POSES_Y,
     GYM_COLUMNS
 };
 
@@ -60,6 +62,8 @@ struct RaceRules {
     int64_t limit;                          ///< steps per episode
     int32_t beams;
     ActionForm form;
+    bool normalized;  ///< actions in [-1, 1], mapped onto the form's box: low + (a + 1) half_span
+    float action_low[2], action_half_span[2];
     CarLimits car;
     ScanNoise noise;
 };
@@ -148,12 +152,16 @@ SORVAT_HD void gym_inputs(const CarLimits& car, const RaceCars& c, int64_t i, co
     input[1] = gain * gap;
 }
 
-// The model's inputs for car i's action (a: two floats) in the task's form,
-// from its state before the step; then, above v_switch, the acceleration
-// held to acc_max v_switch / v.
-SORVAT_HD void race_inputs(const RaceRules& r, const RaceCars& c, int64_t i, const float* a, float* input) {
+// The model's inputs for car i's action (given: two floats; normalised
+// actions mapped onto the form's box first) in the task's form, from its
+// state before the step; then, above v_switch, the acceleration held to
+// acc_max v_switch / v.
+SORVAT_HD void race_inputs(const RaceRules& r, const RaceCars& c, int64_t i, const float* given, float* input) {
     const CarLimits& car = r.car;
     const float* s = c.states + 7 * i;
+    float a[2] = {given[0], given[1]};
+    if (r.normalized)
+        for (int k = 0; k < 2; ++k) a[k] = r.action_low[k] + (a[k] + 1.0f) * r.action_half_span[k];
     if (r.form == ActionForm::TARGETS) {
         target_inputs(car, r.step, s, a, input);
     } else if (r.form == ActionForm::F1TENTH) {
@@ -208,19 +216,24 @@ SORVAT_HD bool race_state_is_finite(const RaceCars& c, int64_t i) {
     return finite;
 }
 
+// The stream of car i's next noisy scan (and the car's count moved on).
+SORVAT_HD uint32_t race_noise_seed(const RaceCars& c, int64_t i, uint64_t key) {
+    return ScanNoise::seed_of(key, uint64_t(i), c.noisy_scans[i]++);
+}
+
 // The scan car i observes (beams floats into out): its scan, with the
-// noise when there is any (the car's next noisy scan).
+// noise when there is any.
 SORVAT_HD void race_observed_scan(const RaceRules& r, const RaceCars& c, int64_t i, uint64_t key, float* out) {
     const float* scan = c.scan + int64_t(r.beams) * i;
     for (int32_t b = 0; b < r.beams; ++b) out[b] = scan[b];
-    if (r.noise.active()) r.noise.apply(out, r.beams, ScanNoise::seed_of(key, uint64_t(i)), c.noisy_scans[i]++);
+    if (r.noise.active()) r.noise.apply(out, r.beams, race_noise_seed(c, i, key));
 }
 
-// The flat observation row of car i (beams + 4): its observed scan, then
-// speed, steering, yaw rate and slip held to their bounds; when its state is
-// not finite, every value as numpy's nan_to_num, then held to its bounds.
-SORVAT_HD void race_flat_row(const RaceRules& r, const RaceCars& c, int64_t i, uint64_t key, float* row) {
-    race_observed_scan(r, c, i, key, row);
+// The flat observation row of car i (beams + 4) after its observed scan,
+// which row holds already: speed, steering, yaw rate and slip held to their
+// bounds; when its state is not finite, every value as numpy's nan_to_num,
+// then held to its bounds.
+SORVAT_HD void race_flat_row(const RaceRules& r, const RaceCars& c, int64_t i, float* row) {
     const float* s = c.states + 7 * i;
     for (int k = 0; k < 4; ++k) row[r.beams + k] = s[3 + k];
     const bool finite = race_state_is_finite(c, i);
@@ -230,15 +243,14 @@ SORVAT_HD void race_flat_row(const RaceRules& r, const RaceCars& c, int64_t i, u
     }
 }
 
-// The gym observation of car i: its observed scan (beams floats into scan,
-// held to [0, the largest reading]), and the GYM_COLUMNS values after it
-// into columns[k * stride] (the state as numpy's nan_to_num first): x, y,
-// heading within [-π, π], the velocity along and across the car's axis
-// (speed times the cosine and sine of the slip), yaw rate, collision flag,
-// time since the start and laps, each held to its bounds.
-SORVAT_HD void race_gym_row(const RaceRules& r, const RaceCars& c, int64_t i, uint64_t key, float* scan,
-                            float* columns, int64_t stride) {
-    race_observed_scan(r, c, i, key, scan);
+// The gym observation of car i: its observed scan (in scan already) held
+// to [0, the largest reading], and the GYM_COLUMNS values into
+// columns[k * stride] (the state as numpy's nan_to_num first): yaw rate,
+// collision flag, laps, time since the start, the velocity along and
+// across the car's axis (speed times the cosine and sine of the slip),
+// heading within [-π, π], x and y, each held to its bounds.
+SORVAT_HD void race_gym_row(const RaceRules& r, const RaceCars& c, int64_t i, float* scan, float* columns,
+                            int64_t stride) {
     const bool finite = race_state_is_finite(c, i);
     for (int32_t b = 0; b < r.beams; ++b)
         scan[b] = clip(finite ? scan[b] : finite_or_largest(scan[b]), r.obs_low[b], r.obs_high[b]);

@@ -21,35 +21,41 @@ struct ScanNoise {
 
     SORVAT_HD bool active() const { return sigma > 0.0f || dropout > 0.0f; }
 
-    // The stream of environment i under the environment's key.
-    SORVAT_HD static uint32_t seed_of(uint64_t key, uint64_t i) {
-        return mix32(static_cast<uint32_t>(key) ^
-                     mix32(static_cast<uint32_t>(key >> 32) ^ mix32(static_cast<uint32_t>(i) ^
-                                                                    mix32(static_cast<uint32_t>(i >> 32)))));
+    // The stream of environment i's n-th noisy scan under the environment's key.
+    SORVAT_HD static uint32_t seed_of(uint64_t key, uint64_t i, uint64_t n) {
+        const uint32_t car = mix32(static_cast<uint32_t>(key) ^
+                                   mix32(static_cast<uint32_t>(key >> 32) ^
+                                         mix32(static_cast<uint32_t>(i) ^ mix32(static_cast<uint32_t>(i >> 32)))));
+        return mix32(static_cast<uint32_t>(n) ^ mix32(static_cast<uint32_t>(n >> 32) ^ car));
     }
 
-    // A uniform number in [0, 1) (24 bits), number `index` of stream `seed`,
-    // independent of normal_pair's for the same index.
-    SORVAT_HD static float uniform(uint32_t seed, uint64_t index) {
-        const uint32_t key =
-            mix32(static_cast<uint32_t>(index) ^ mix32(static_cast<uint32_t>(index >> 32) ^ mix32(seed ^ 0x5bd1e995u)));
-        return static_cast<float>(mix32(key) >> 8) * 5.9604644775390625e-8f;
+    // The salt of stream seed's uniform numbers.
+    SORVAT_HD static uint32_t uniform_salt(uint32_t seed) { return mix32(mix32(seed ^ 0x5bd1e995u)); }
+
+    // A uniform number in [0, 1) (24 bits), number `index` of the stream
+    // whose salt is given, independent of normal_pair's for the same index.
+    SORVAT_HD static float uniform(uint32_t salt, uint32_t index) {
+        return static_cast<float>(mix32(mix32(index ^ salt)) >> 8) * 5.9604644775390625e-8f;
     }
 
-    // Noise on the `beams` readings of scan (in place), the environment's
-    // `scan_count`-th noisy scan: each reading plus sigma times a standard
-    // normal number, held to [0, high]; then each beam dropped with
-    // probability dropout.
-    SORVAT_HD void apply(float* scan, int32_t beams, uint32_t seed, uint64_t scan_count) const {
-        const uint64_t first = scan_count * static_cast<uint64_t>(beams);
-        for (int32_t b = 0; b < beams; ++b) {
-            float v = scan[b];
-            if (sigma > 0.0f) {
-                v = v + sigma * normal_pair(seed, first + b).first;
-                v = v < 0.0f ? 0.0f : (v > high ? high : v);
+    // Noise on the `beams` readings of a scan (in place) whose stream is
+    // seed: each reading plus sigma times a standard normal number (beams
+    // 2k and 2k + 1 take the two of normal_pair(seed, k)) held to [0, high],
+    // as a rollout's input noise is held to its bounds; then each beam
+    // dropped with probability dropout. pairs_done: the pairs whose range
+    // noise a faster path (vector lanes) has added already, the same bits.
+    SORVAT_HD void apply(float* scan, int32_t beams, uint32_t seed, int32_t pairs_done = 0) const {
+        if (sigma > 0.0f) {
+            for (int32_t k = pairs_done; 2 * k < beams; ++k) {
+                const NormalPair z = normal_pair(seed, static_cast<uint64_t>(k));
+                scan[2 * k] = clamp(scan[2 * k] + sigma * z.first, 0.0f, high);
+                if (2 * k + 1 < beams) scan[2 * k + 1] = clamp(scan[2 * k + 1] + sigma * z.second, 0.0f, high);
             }
-            if (dropout > 0.0f && uniform(seed, first + b) < dropout) v = max_range;
-            scan[b] = v;
+        }
+        if (dropout > 0.0f) {
+            const uint32_t salt = uniform_salt(seed);
+            for (int32_t b = 0; b < beams; ++b)  // (no branch: the compiler's vector lanes take it)
+                scan[b] = uniform(salt, static_cast<uint32_t>(b)) < dropout ? max_range : scan[b];
         }
     }
 };
