@@ -1,5 +1,5 @@
 // What the environments' native steps share: the environment's own arrays,
-// Gymnasium's autoreset modes, the check of the actions and numpy's clip.
+// Gymnasium's autoreset modes, the check of the actions and the scan noise.
 #pragma once
 
 #include <cmath>
@@ -8,6 +8,9 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+
+#include <sorvat/simd.h>
+#include <sorvat/tasks/scan_noise.h>
 
 namespace sorvat::bindings {
 
@@ -26,13 +29,19 @@ inline bool all_finite(const float* values, size_t n) {
     return true;
 }
 
-// v held to [low, high] as numpy's clip with array bounds holds it: NaN
-// stays NaN, and a value equal to a bound gives the bound (so -0 held to
-// [0, ...] is +0).
-inline float numpy_clip(float v, float low, float high) {
-    if (std::isnan(v)) return v;
-    const float up = v > low ? v : low;
-    return up < high ? up : high;
+// Noise on the `beams` readings of an environment's observed scan (in
+// place) whose stream is seed: the range noise of whole pairs of beams in
+// vector lanes where they run (the same bits as the task's own loop), the
+// rest in the task's loop.
+inline void add_scan_noise(const tasks::ScanNoise& noise, float* scan, int32_t beams, uint32_t seed) {
+    int32_t done = 0;
+#if SORVAT_SIMD
+    if (noise.sigma > 0.0f) {
+        const float sigma[2] = {noise.sigma, noise.sigma}, low[2] = {0.0f, 0.0f}, high[2] = {noise.high, noise.high};
+        done = int32_t(simd::perturb_pairs(scan, 0, size_t(beams) / 2, nullptr, sigma, low, high, seed));
+    }
+#endif
+    noise.apply(scan, beams, seed, done);
 }
 
 }  // namespace sorvat::bindings

@@ -240,25 +240,13 @@ class Race {
         return columns;
     }
 
-    // Car i's observation row: its observed scan (the range noise of whole
-    // pairs of beams in vector lanes where they run, the same bits as the
-    // task's own loop), then the rest of the row.
+    // Car i's observation row: its observed scan, then the rest of the row.
     void write_row(size_t i, uint64_t key, Array<float, 2>& obs, Array<float, 2>& columns) {
         const bool gym = columns.is_valid();
         float* scan = obs.data() + (gym ? size_t(beams_) : columns_) * i;
         std::memcpy(scan, scan_.data() + size_t(beams_) * i, size_t(beams_) * sizeof(float));
-        if (rules_.noise.active()) {
-            const uint32_t seed = tasks::race_noise_seed(cars_, int64_t(i), key);
-            int32_t done = 0;
-#if SORVAT_SIMD
-            if (rules_.noise.sigma > 0.0f) {
-                const float sigma[2] = {rules_.noise.sigma, rules_.noise.sigma}, low[2] = {0.0f, 0.0f},
-                            high[2] = {rules_.noise.high, rules_.noise.high};
-                done = int32_t(simd::perturb_pairs(scan, 0, size_t(beams_) / 2, nullptr, sigma, low, high, seed));
-            }
-#endif
-            rules_.noise.apply(scan, beams_, seed, done);
-        }
+        if (rules_.noise.active())
+            add_scan_noise(rules_.noise, scan, beams_, tasks::race_noise_seed(cars_, int64_t(i), key));
         if (gym)
             tasks::race_gym_row(rules_, cars_, int64_t(i), scan, columns.data() + i, int64_t(n_));
         else

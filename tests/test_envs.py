@@ -758,22 +758,37 @@ def _same_observation(got, want):
         assert got.tobytes() == want.tobytes()
 
 
+TASK_FORMS = {  # (registered id, options) of each task and form
+    **{f"racing, {a} actions, {o} rows": ("sorvat/Racing-v0", dict(action_form=a, observation_form=o, vehicle="f1tenth"))
+       for a in ("rates", "f1tenth", "targets") for o in ("flat", "f1tenth")},
+    "racing, normalised actions": ("sorvat/Racing-v0", dict(normalize_actions=True)),
+    "navigation": ("sorvat/Navigation-v0", {}),
+    "navigation, normalised actions": ("sorvat/Navigation-v0", dict(normalize_actions=True)),
+}
+
+
 @pytest.mark.parametrize("n", [1, 3])
 @pytest.mark.parametrize("mode", list(AutoresetMode))
-@pytest.mark.parametrize("observation_form", ["flat", "f1tenth"])
-@pytest.mark.parametrize("action_form", ["rates", "f1tenth", "targets"])
-def test_car_i_of_a_racing_vector_is_the_single_environment(action_form, observation_form, mode, n):
-    """Car i of a vector of N, and gymnasium.make's environment reset to the
-    same pose and driven with the same actions: the same observations,
-    rewards, ends and infos, bit for bit, through crashes, truncations and
-    every autoreset mode's restarts."""
-    options = dict(action_form=action_form, observation_form=observation_form, vehicle="f1tenth", max_steps=25)
-    vector = sorvat.envs.RacingVectorEnv(n, autoreset_mode=mode, **options)
-    singles = [gymnasium.make("sorvat/Racing-v0", **options) for _ in range(n)]
+@pytest.mark.parametrize("form", sorted(TASK_FORMS))
+def test_environment_i_of_a_vector_is_the_single_environment(form, mode, n):
+    """Environment i of a vector of N, and gymnasium.make's environment
+    reset to the same pose (and goal) and driven with the same actions: the
+    same observations, rewards, ends and infos, bit for bit, through
+    crashes, arrivals, truncations and every autoreset mode's restarts."""
+    env_id, options = TASK_FORMS[form]
+    options = dict(options, max_steps=25)
+    vector = gymnasium.make_vec(env_id, n, vectorization_mode="vector_entry_point", autoreset_mode=mode,
+                                **options).unwrapped
+    singles = [gymnasium.make(env_id, **options) for _ in range(n)]
+    navigation = env_id == "sorvat/Navigation-v0"
     obs_v, _ = vector.reset(seed=1)
 
-    def restart(i, obs_v):  # the single environment starts where the vector's car restarted
+    def restart(i, obs_v):  # the single environment starts where the vector's environment restarted
         obs_s, _ = singles[i].reset(options={"poses": vector.states[i, :3].copy()})
+        if navigation:  # and its goal (drawn from each environment's own stream)
+            one = singles[i].unwrapped.vec
+            one.goal[0], one._prev_distance[0] = vector.goal[i], vector._prev_distance[i]
+            obs_s = one._observe()[0]
         _same_observation(rows_of(obs_v, i), obs_s)
 
     for i in range(n):
@@ -782,12 +797,12 @@ def test_car_i_of_a_racing_vector_is_the_single_environment(action_form, observa
     low, high = vector.single_action_space.low, vector.single_action_space.high
     pending, ended = np.zeros(n, bool), 0
     for t in range(70):
-        actions = rng.uniform(low - 0.2 * abs(low), high + 0.2 * abs(high), (n, 2)).astype(F)
+        actions = rng.uniform(low - 0.2 * abs(low), high + 0.2 * abs(high), (n,) + low.shape).astype(F)
         obs_v, reward_v, term_v, trunc_v, info_v = vector.step(actions)
         assert reward_v.dtype == F
         done = np.zeros(n, bool)
         for i in range(n):
-            if pending[i]:  # NEXT_STEP: this step only restarted the car
+            if pending[i]:  # NEXT_STEP: this step only restarted the environment
                 assert reward_v[i] == 0 and not term_v[i] and not trunc_v[i]
                 restart(i, obs_v)
                 pending[i] = False
@@ -798,16 +813,12 @@ def test_car_i_of_a_racing_vector_is_the_single_environment(action_form, observa
             for key, value in info_s.items():
                 np.testing.assert_array_equal(info_v[key][i], value, err_msg=key)
             done[i] = term_s or trunc_s
-            if not done[i]:
-                _same_observation(rows_of(obs_v, i), obs_s)
-            elif mode == AutoresetMode.SAME_STEP:
+            if done[i] and mode == AutoresetMode.SAME_STEP:
                 _same_observation(info_v["final_obs"][i], obs_s)
                 restart(i, obs_v)
-            elif mode == AutoresetMode.NEXT_STEP:
-                _same_observation(rows_of(obs_v, i), obs_s)
-                pending[i] = True
             else:
                 _same_observation(rows_of(obs_v, i), obs_s)
+                pending[i] = done[i] and mode == AutoresetMode.NEXT_STEP
         ended += done.sum()
         if mode == AutoresetMode.DISABLED and done.any():
             obs_v, _ = vector.reset(options={"reset_mask": done})

@@ -6,10 +6,7 @@ is a handful of batch calls and vectorised numpy: no Python loop over the N
 environments."""
 
 import dataclasses
-import functools
-import math
 import os
-import struct
 import sys
 
 import numpy as np
@@ -116,13 +113,6 @@ def _real_array(values, what):
     if a.dtype.kind not in "iuf":
         raise ValueError(f"{what} must be real numbers (integers or floats), got dtype {a.dtype}")
     return a.astype(np.float32, copy=False)
-
-
-def _indices(rng, count, n):
-    """n random whole numbers in [0, count), uniform to within count / 2^53.
-    Generator.integers costs a few microseconds a call whatever n, and a
-    single environment's reset draws several."""
-    return np.minimum((rng.random(n) * count).astype(np.int64), count - 1)
 
 
 def _finite(a):
@@ -344,31 +334,14 @@ class BatchVectorEnv(Copyable):
         self._action_shape = act_space.shape
         self._batch_shape = self.action_space.shape
         self._sub_dt = np.float32(self.dt / self.substeps)
-        # for the single environment's step
-        self._action_buffer = np.zeros((1,) + act_space.shape, np.float32)
-        self._advance = functools.partial(self.pool._step_and_sense, self._action_buffer, self._sub_dt,
-                                          self.substeps, self.states, self.hits)
-        self._pack_action = struct.Struct(f"={self._action_buffer.size}f").pack_into
-        self._row_shape = (1,) + obs_space.shape
-        self._pack_columns = struct.Struct(f"={obs_space.shape[0] - self.beams}f").pack_into
-        self._steps_one = 0
         self._rendering = render_mode is not None
         self._window = None  # render_mode "human": opened with the first picture
         self._group_size = self.pool.get_group_size()
-        # a vector environment of one steps as the single environment does
-        self._as_single = self.num_envs == 1 and isinstance(self.single_observation_space, spaces.Box) and \
-            type(self)._info_layout is not BatchVectorEnv._info_layout
-        if self._as_single:
-            self._one_layout = [(key, np.dtype(dtype)) for key, (dtype, _) in self._info_layout().items()]
         # Gymnasium's masks of the info entries, which every environment has
         # at every step: one read-only array, handed out again (it never
         # changes, so handing it out again changes nothing handed out)
         self._every = np.ones(n, bool)
         self._every.flags.writeable = False
-        self._converts = not self._actions_are_inputs() or self.normalize_actions
-        self._noisy = self.range_noise > 0 or self.beam_dropout > 0
-        # a native step's short way: actions that are the pool's inputs, no scan noise, no rendering
-        self._plain = not (self._converts or self._noisy or self._rendering)
 
         self.scan = np.zeros((n, self.beams), np.float32)
         self.map_index = np.zeros(n, np.int64)
@@ -441,7 +414,10 @@ class BatchVectorEnv(Copyable):
         self._started = True
         return self._observe(), {}
 
-    def step(self, actions):
+    def _checked_actions(self, actions):
+        """step's actions as a float32 array of the batch's shape, after the
+        checks every step makes (its native call refuses values that are not
+        finite, changing nothing)."""
         if self.closed:
             raise RuntimeError("step: the environment is closed")
         if not self._started:
@@ -449,94 +425,21 @@ class BatchVectorEnv(Copyable):
         a = actions if type(actions) is np.ndarray and actions.dtype is _FLOAT32 else _real_array(actions, "actions")
         if a.shape != self._batch_shape:
             raise ValueError(f"actions must have shape {self._batch_shape}, got {a.shape}")
-        if self._as_single:  # (its step refuses values that are not finite)
-            return self._step_of_one(a)
-        if self._converts or not self._checks_inputs:
-            _check_finite(a, "actions")
-        if self._converts:
-            a = self._inputs(self._from_action_space(a))
-        return self._step_batch(a)
+        return np.ascontiguousarray(a)
 
-    # Whether _step_batch refuses inputs that are not finite itself (a
-    # task's native step does, before it changes anything).
-    _checks_inputs = False
-
-    def _step_batch(self, a):
-        """step for N environments: a, the pool's inputs, of the right shape
-        (and finite unless _checks_inputs)."""
-        a = np.ascontiguousarray(a)
-        resetting = self._needs_reset.copy() if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
-        # substeps explicit Euler steps of dt / substeps, then the states, the
-        # collision flags and the scans, in one call into the module;
-        # environments reset below are scanned again on their own
-        self.pool._step_and_sense(a, self._sub_dt, self.substeps, self.states, self.hits, self.scan,
-                                  self.beams, self.fov, self.rmax)
-        self._steps += 1
-        reward, terminated, task_info = self._after_step(a, self.states, self.hits)
-        # A state that ran away (not finite, or beyond the task's physical
-        # bounds) ends its episode like a collision instead of going on.
-        runaway = self._runaway(self.states)
-        if runaway.any():
-            reward = np.where(runaway, np.float32(-self.collision_penalty), reward).astype(np.float32)
-            terminated = terminated | runaway
-        task_info["runaway"] = runaway
-        # Everything handed out is the caller's: no later step writes into it.
-        task_info = {key: np.array(value) for key, value in task_info.items()}
-        truncated = (self._steps >= self._limit) & ~terminated
-        info, every = {}, np.ones(self.num_envs, bool)
-        for key, value in task_info.items():
-            info[key], info["_" + key] = value, every.copy()
-        done = terminated | truncated
-        if resetting is not None:
-            if resetting.any():  # their step only started the next episode
-                reward[resetting] = 0
-                terminated[resetting] = truncated[resetting] = False
-                for value in task_info.values():
-                    value[resetting] = False
-                self._reset_envs(resetting)
-            self._needs_reset[:] = done & ~resetting  # (in place: native tasks hold the array)
-            return self._observe(rescan=resetting), reward, terminated, truncated, info
-        obs = self._observe(rescan=False)
-        if self.autoreset_mode == AutoresetMode.SAME_STEP and done.any():
-            # Gymnasium's own merge, so that final_obs and final_info have the
-            # layout its vector environments give them (final_info a dict of
-            # batched arrays, each with its "_" mask)
-            info.update(self._final_infos(obs, task_info, done))
-            self._reset_envs(done)
-            obs = self._observe(rescan=done)
-        else:
-            self._needs_reset[:] = done
-        return obs, reward, terminated, truncated, info
-
-    def _step_of_one(self, actions):
-        """step of a vector environment of one: the single environment's step
-        (its numbers are those of gymnasium.make's environment), batched, with
-        this environment's autoreset: for one environment, Python numbers
-        cost a fraction of what arrays do."""
-        every = self._every
-        if self.autoreset_mode is AutoresetMode.NEXT_STEP and self._needs_reset[0]:
-            # this step only starts the next episode
-            self._reset_envs(every)
-            info = {}
-            for key, (dtype, shape) in self._info_layout().items():
-                info[key], info["_" + key] = np.zeros((1,) + shape, dtype), every
-            return self._observe(), np.zeros(1, np.float32), np.zeros(1, bool), np.zeros(1, bool), info
-        self._steps_one = self._steps.item(0)  # (a task's native step counts in the array)
-        row, reward, terminated, truncated, one = self._step_one(actions[0])
-        self._steps[0] = self._steps_one
-        obs = row[None]
-        task_info, info = {}, {}
-        for key, dtype in self._one_layout:
-            task_info[key] = info[key] = np.array([one[key]], dtype)
-            info["_" + key] = every
-        done = terminated or truncated
-        if done and self.autoreset_mode is AutoresetMode.SAME_STEP:
-            info.update(self._final_infos(obs, task_info, np.array([True])))
-            self._reset_envs(every)
-            obs = self._observe()
-        else:
-            self._needs_reset[0] = done
-        return obs, np.array([reward], np.float32), np.array([terminated]), np.array([truncated]), info
+    def _checked_action(self, action):
+        """A single environment's action as a (1, k) float32 array, after
+        the same checks."""
+        if self.closed:
+            raise RuntimeError("step: the environment is closed")
+        if not self._started:
+            raise RuntimeError("call reset() before step()")
+        if type(action) is np.ndarray and action.dtype is _FLOAT32 and action.shape == self._action_shape:
+            return action[None]
+        a = _real_array(action, "action")
+        if a.shape != self._action_shape:
+            raise ValueError(f"action must have shape {self._action_shape}, got {a.shape}")
+        return np.ascontiguousarray(a[None])
 
     def _info_layout(self):
         """The task's info entries: name -> (dtype, shape of one environment's value)."""
@@ -607,154 +510,19 @@ class BatchVectorEnv(Copyable):
     # ---- shared work -----------------------------------------------------------
 
     def _reset_envs(self, mask, poses=None):
-        """Resets the selected environments: a map each, a start pose (drawn,
-        or the row of poses), their task."""
-        if not mask.any():
-            return
-        self.map_index[mask] = _indices(self._rng, len(self.maps), int(mask.sum()))
-        if len(self.maps) > 1 or not self._started:  # with one map, the pool keeps it
-            for k, single in enumerate(self._singles):
-                chosen = mask & (self.map_index == k)
-                if chosen.any():
-                    self.pool.sample_map_from_collection(single, 1, chosen)
-        starts = self._draw_poses(mask) if poses is None else poses[mask]
-        states = self._reset_task(mask, starts)
-        self.pool.set_state(states, mask)
-        self.pool.get_state(self.states)
-        self._steps[mask] = 0
-        self._steps_one = 0  # the single environment's count (N = 1: its one environment was reset)
-        self._needs_reset[mask] = False
-        if self._rendering:
-            self._trail[:, mask] = np.nan
+        """Restarts the selected environments (a bool mask): a map each, a
+        start pose (drawn, or the row of poses (N, 3)), their task."""
+        raise NotImplementedError
 
-    def _draw_poses(self, mask):
-        """Free poses (x, y, heading) for the selected environments, each on its map."""
-        idx = np.flatnonzero(mask)
-        out = np.empty((len(idx), 3), np.float32)
-        for k, cands in enumerate(self._candidates):
-            sel = self.map_index[idx] == k
-            out[sel, :2] = cands[_indices(self._rng, len(cands), int(sel.sum()))]
-        out[:, 2] = self._rng.uniform(-np.pi, np.pi, len(idx))
-        return out
-
-    def _observe(self, rescan=None):
-        """The observation from the current states (read by the caller).
-        rescan: None to scan every environment; else self.scan holds the
-        scans of the current states but for the environments it selects
-        (False: none), which are scanned again, with the rest of their
-        races."""
-        if rescan is None:
-            self.pool.get_range(self.scan, self.beams, self.fov, self.rmax)
-        elif rescan is not False and rescan.any():
-            if self._group_size > 1:
-                rescan = np.repeat(rescan.reshape(-1, self._group_size).any(axis=1), self._group_size)
-            self.pool.get_range(self.scan, self.beams, self.fov, self.rmax, rescan)
-        scan = self.scan
-        if self._noisy:
-            scan = scan.copy()
-            self._add_noise(scan)
-        if self._rendering:
-            self._drawn()
-        beams = self.beams
-        obs = np.empty((self.num_envs, self._obs_low.shape[0]), np.float32)
-        obs[:, :beams] = scan
-        obs[:, beams:] = self._task_obs(self.states)
-        # Inside the observation space always. Scans of finite poses lie
-        # within their bounds by construction (noisy ones are clipped by
-        # _add_noise); the task's columns are brought to theirs, and after a
-        # state ran away (not finite) everything is (what is not a number,
-        # to 0).
-        if np.isfinite(self.states).all():
-            task = obs[:, beams:]
-            np.clip(task, self._obs_low[beams:], self._obs_high[beams:], out=task)
-            if not np.isfinite(task).all():
-                np.nan_to_num(task, copy=False, nan=0.0)
-                np.clip(task, self._obs_low[beams:], self._obs_high[beams:], out=task)
-        else:
-            np.nan_to_num(obs, copy=False, nan=0.0)
-            np.clip(obs, self._obs_low, self._obs_high, out=obs)
-        return obs
-
-    def _add_noise(self, scan):
-        """Range noise and beam dropout on scan (in place), the readings kept
-        within [0, the largest range]."""
-        if self.range_noise > 0:
-            scan += self._rng.normal(0.0, self.range_noise, scan.shape).astype(np.float32)
-            np.clip(scan, 0, self._obs_high[:self.beams], out=scan)
-        if self.beam_dropout > 0:
-            scan[self._rng.random(scan.shape) < self.beam_dropout] = self.rmax
+    def _observe(self):
+        """Every environment's observation from its current state, scanned anew."""
+        raise NotImplementedError
 
     def _scan_high(self):
         """The largest range a beam can read: rmax plus a cell's diagonal (the
         start and end cells of a beam are both rounded to cell samples)."""
         return np.nextafter(np.float32(self.rmax + np.sqrt(2.0) * max(m.scale() for m in self.maps)),
                             np.float32(np.inf))
-
-    def _runaway(self, states):
-        """Environments whose state ran away (here: is not finite)."""
-        if np.isfinite(states).all():  # the common case, at a fraction of the row-wise test
-            return np.zeros(len(states), bool)
-        return ~np.isfinite(states).all(axis=1)
-
-    def _runaway_one(self, state):
-        """_runaway for the single environment's state (a list of floats,
-        each a float32 value: their sum cannot overflow, and is not finite
-        exactly when one of them is not)."""
-        return not math.isfinite(sum(state))
-
-    # ---- one environment, in Python scalars ----------------------------------
-
-    def _single_action(self, action):
-        """A single environment's action as a float32 array of its shape,
-        after the checks every step makes (not those of its values)."""
-        if self.closed:
-            raise RuntimeError("step: the environment is closed")
-        if not self._started:
-            raise RuntimeError("call reset() before step()")
-        if type(action) is np.ndarray and action.dtype is _FLOAT32 and action.shape == self._action_shape:
-            return action
-        a = _real_array(action, "action")
-        if a.shape != self._action_shape:
-            raise ValueError(f"action must have shape {self._action_shape}, got {a.shape}")
-        return a
-
-    def _step_one(self, action):
-        """The step of a single environment (N = 1, no autoreset): the same
-        work as ``step``, with the task's arithmetic done on Python scalars.
-        Each numpy call on a one-element array costs a few hundred
-        nanoseconds, as much as the simulator's own work for one robot, so
-        this path makes as few of them as it can."""
-        values = self._single_action(action).tolist()
-        if not all(map(math.isfinite, values)):
-            _check_finite(np.asarray(values), "action")
-        self._pack_action(self._action_buffer, 0, *values)
-        if self._converts:  # actions that are not the model's inputs
-            self._action_buffer[:] = self._inputs(self._from_action_space(self._action_buffer))
-            values = self._action_buffer[0].tolist()  # the task sees the inputs, as step's tasks do
-        beams = self.beams
-        row = np.empty(self._row_shape, np.float32)  # the observation to hand out, scan first
-        scan = row[:, :beams]
-        self._advance(scan, beams, self.fov, self.rmax)
-        self._steps_one += 1
-        state, hit = self.states[0].tolist(), self.hits.item(0)
-        reward, terminated, info, columns = self._after_step_one(values, state, hit)
-        runaway = self._runaway_one(state)
-        info["runaway"] = runaway
-        if self._rendering:
-            self.scan[:] = scan
-            self._drawn()
-        if runaway:  # ends like a collision; its observation is brought inside the space
-            reward, terminated = -self.collision_penalty, True
-            with np.errstate(over="ignore", invalid="ignore"):
-                row[0, beams:] = columns
-            np.nan_to_num(row, copy=False, nan=0.0)
-            np.clip(row, self._obs_low, self._obs_high, out=row)
-        else:
-            if self._noisy:
-                self._add_noise(scan)
-            self._pack_columns(row, 4 * beams, *columns)
-        truncated = not terminated and self._steps_one >= self._limit
-        return row[0], reward, terminated, truncated, info
 
     # ---- task hooks --------------------------------------------------------------
 
@@ -769,25 +537,6 @@ class BatchVectorEnv(Copyable):
     def _state_dim(self):
         raise NotImplementedError
 
-    def _reset_task(self, mask, starts):
-        """New task state for the selected environments, given their start
-        poses; returns the (N, state_dim) states to write for them."""
-        raise NotImplementedError
-
-    def _after_step(self, actions, states, hits):
-        """(reward, terminated, info arrays) after a step; step copies the
-        info arrays it hands out, so they may be the task's own buffers."""
-        raise NotImplementedError
-
-    def _inputs(self, actions):
-        """The pool's inputs for the (N, k) actions (by default the actions)."""
-        return actions
-
-    def _actions_are_inputs(self):
-        """Whether _inputs returns its actions unchanged (the single
-        environment's step then skips it)."""
-        return type(self)._inputs is BatchVectorEnv._inputs
-
     def _maps_extent(self):
         """The lowest and highest (x, y) that any of the maps covers (cell edges)."""
         lows, highs = [], []
@@ -797,15 +546,9 @@ class BatchVectorEnv(Copyable):
             highs.append((ox + (m.width() - 0.5) * cell, oy + (m.height() - 0.5) * cell))
         return np.min(lows, axis=0), np.max(highs, axis=0)
 
-    def _from_action_space(self, actions):
-        """The task's actions for actions of the action space: the same, or
-        with normalize_actions mapped from [-1, 1] onto the task's box."""
-        if not self.normalize_actions:
-            return actions
-        return (self._act_low + (actions + np.float32(1)) * self._act_span).astype(np.float32)
-
     def _to_action_space(self, actions):
-        """The inverse: the task's actions as actions of the action space."""
+        """The task's actions as actions of the action space: the same, or
+        with normalize_actions mapped from the task's box onto [-1, 1]."""
         if not self.normalize_actions:
             return actions
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -822,18 +565,6 @@ class BatchVectorEnv(Copyable):
         if value is not None and value.max_episode_steps != self.max_steps:
             value = dataclasses.replace(value, max_episode_steps=self.max_steps)
         self._spec = value
-
-    def _task_obs(self, states):
-        """The (N, k) observation columns after the scan."""
-        raise NotImplementedError
-
-    def _after_step_one(self, action, state, hit):
-        """_after_step and _task_obs for the single environment, on Python
-        scalars: the action and the state as lists of floats, hit a bool;
-        returns (reward as a float, terminated as a bool, info dict of Python
-        scalars, the observation's columns after the scan inside their
-        bounds)."""
-        raise NotImplementedError
 
     def _render_marks(self):
         return {}
@@ -854,10 +585,10 @@ class SingleEnv(Copyable):
         self.observation_space = self.vec.single_observation_space
         self.action_space = self.vec.single_action_space
         # The step is the vector environment's single-environment step where
-        # it has one, bound here so that a call reaches it directly (one
-        # Python call less on the path every training step takes); otherwise
-        # its step of one.
-        self.step = self.vec._step_one if self.vec._as_single else self._step_batched
+        # it has one (its native step of one, results as Python numbers),
+        # bound here so that a call reaches it directly (one Python call less
+        # on the path every training step takes); otherwise its step of one.
+        self.step = getattr(self.vec, "_step_one", None) or self._step_batched
 
     @property
     def max_steps(self):

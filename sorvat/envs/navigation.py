@@ -24,7 +24,7 @@ import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from .base import _DISABLED, _FLOAT32, _SAME_STEP, BatchVectorEnv, SingleEnv, _check_finite, _check_options
+from .base import _DISABLED, _SAME_STEP, BatchVectorEnv, SingleEnv, _check_finite, _check_options
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
@@ -62,7 +62,8 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     so that it and a vector environment of one give the same numbers. Maps,
     start poses and goals are drawn from a counter-based random stream of
     the environment's (seeded by ``reset(seed=...)``, carried by copies);
-    scan noise and dropout from its numpy generator.
+    scan noise and dropout from a counter-based stream of each robot's
+    (the same numbers for any thread count, vector target or N).
     """
 
     def __init__(self, num_envs=1, *, maps=None, beams=64, fov=1.5 * np.pi, rmax=5.0, dt=0.1, max_steps=None,
@@ -87,17 +88,22 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         self.goal = np.zeros((self.num_envs, 2), np.float32)
         self.velocity = np.zeros((self.num_envs, 2), np.float32)
         self._prev_distance = np.zeros(self.num_envs, np.float32)
+        self._noisy_scans = np.zeros(self.num_envs, np.uint64)  # each robot's place in its scan-noise stream
+        rules = {"beams": self.beams, "fov": float(self.fov), "rmax": float(self.rmax), "sub_dt": float(self._sub_dt),
+                 "substeps": self.substeps, "goal_radius": self.goal_radius,
+                 "min_goal_distance": self.min_goal_distance, "progress_reward": self.progress_reward,
+                 "goal_reward": self.goal_reward, "collision_penalty": self.collision_penalty, "limit": self._limit,
+                 "normalized": self.normalize_actions, "action_low": self._act_low.tolist(),
+                 "action_half_span": self._act_span.tolist(), "range_noise": self.range_noise,
+                 "beam_dropout": self.beam_dropout, "scan_high": float(self._obs_high[0])}
         # The task's step, observation and restarts, native, on these arrays
         # (it keeps them: they are changed in place, never replaced)
         self._task = self.module._NavigationTask(
             self.pool, self.states, self.hits, self.scan, self.goal, self.velocity, self._prev_distance,
-            self._steps, self._needs_reset, self.map_index, self._stream, self._candidates, self._singles,
-            self._obs_low, self._obs_high, self._limits, self.beams, float(self.fov), float(self.rmax),
-            float(self._sub_dt), self.substeps, self.goal_radius, self.min_goal_distance, self.progress_reward,
-            self.goal_reward, self.collision_penalty, self._limit)
+            self._steps, self._needs_reset, self.map_index, self._noisy_scans, self._stream, self._candidates,
+            self._singles, self._obs_low, self._obs_high, self._limits, rules)
         self._columns = self._obs_low.shape[0]
         self._obs_shape, self._flags_shape = (self.num_envs, self._columns), (5, self.num_envs)
-        self._as_single = False  # one robot steps natively too: the same numbers as N of them
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -134,43 +140,18 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         if self._rendering:
             self._trail[:, mask] = np.nan
 
-    def _native_step(self, a, mode, what):
-        """(observations, rewards, the rows of flags, episodes ended) of the
-        native step with the pool's inputs a (N, 2)."""
+    def step(self, actions):
+        """One step of every robot: the pool's step and senses, the task and
+        the observations in one call into the module."""
+        a = self._checked_actions(actions)
         obs = np.empty(self._obs_shape, np.float32)
         reward = np.empty(self.num_envs, np.float32)
         flags = np.empty(self._flags_shape, bool)  # handed out as rows of their own
-        ended = self._task.step(a, mode, obs, reward, flags)
+        ended = self._task.step(a, self._mode, obs, reward, flags)
         if ended < 0:
-            _check_finite(a, what)
-        if self._noisy or self._rendering:
-            self._observed(obs)
-        return obs, reward, flags, ended
-
-    _checks_inputs = True  # (the native step)
-
-    def step(self, actions):
-        # The usual step without the general path's layers (a vector
-        # environment of one must not be slower than the single one): float32
-        # actions of the right shape that are the pool's inputs, no noise or
-        # rendering. It is _native_step inline: each Python call more costs
-        # a vector environment of one about 5 % of its speed.
-        if (type(actions) is np.ndarray and actions.dtype is _FLOAT32 and self._plain and self._started
-                and not self.closed and actions.shape == self._batch_shape):
-            obs = np.empty(self._obs_shape, np.float32)
-            reward = np.empty(self.num_envs, np.float32)
-            flags = np.empty(self._flags_shape, bool)
-            ended = self._task.step(actions, self._mode, obs, reward, flags)
-            if ended < 0:
-                _check_finite(actions, "actions")
-            return self._step_result(obs, reward, flags, ended)
-        return super().step(actions)
-
-    def _step_batch(self, a):
-        return self._step_result(*self._native_step(a, self._mode, "actions"))
-
-    def _step_result(self, obs, reward, flags, ended):
-        """step's results from the native step's."""
+            _check_finite(a, "actions")
+        if self._rendering:
+            self._drawn()
         # (indexing makes a row a quarter of what unpacking costs)
         terminated, truncated, reached, collided, runaway = flags[0], flags[1], flags[2], flags[3], flags[4]
         every = self._every
@@ -180,33 +161,34 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
             done = terminated | truncated
             info.update(self._final_infos(obs, {"reached": reached, "collided": collided, "runaway": runaway}, done))
             self._reset_envs(done)
-            obs = self._observe(rescan=done)
+            obs = obs.copy()  # (the finished observations stay as they were)
+            self._task.observe(obs, done)
+            if self._rendering:
+                self._drawn()
         return obs, reward, terminated, truncated, info
 
     def _step_one(self, action):
         """The single environment's step: the native step of its one robot,
         its results as Python numbers."""
-        a = self._single_action(action)[None]
-        if self.normalize_actions:
+        a = self._checked_action(action)
+        obs = np.empty(self._obs_shape, np.float32)
+        reward = np.empty(1, np.float32)
+        flags = np.empty(self._flags_shape, bool)
+        if self._task.step(a, _DISABLED, obs, reward, flags) < 0:
             _check_finite(a, "action")
-            a = self._from_action_space(a)
-        obs, reward, flags, _ = self._native_step(a, _DISABLED, "action")
+        if self._rendering:
+            self._drawn()
         terminated, truncated, reached, collided, runaway = flags[:5, 0].tolist()
         return obs[0], reward.item(0), terminated, truncated, \
             {"reached": reached, "collided": collided, "runaway": runaway}
 
     def _observe(self, rescan=None):
+        # (reset's observation: every robot scanned and observed)
         obs = np.empty((self.num_envs, self._columns), np.float32)
-        self._task.observe(obs, rescan)
-        self._observed(obs)
-        return obs
-
-    def _observed(self, obs):
-        """Scan noise on a new observation, and the rendered trails."""
-        if self._noisy:
-            self._add_noise(obs[:, :self.beams])
+        self._task.observe(obs, None)
         if self._rendering:
             self._drawn()
+        return obs
 
     def _info_layout(self):
         return {"reached": (bool, ()), "collided": (bool, ()), "runaway": (bool, ())}

@@ -39,7 +39,7 @@ from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
 from .base import (_BOOL, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list, _check_finite,
-                   _check_options, _finite, _picture_read_at_default_scale, _real_array)
+                   _check_options, _finite, _picture_read_at_default_scale)
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
            "preset_vehicle", "preset_footprint", "default_substeps", "tyre_rate", "VEHICLE_PRESETS",
@@ -517,7 +517,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             self._steer_count, self._noisy_scans, self._stream, self._obs_low, self._obs_high,
             np.array([gym_space[k].low for k in _GYM_COLUMNS], np.float32),
             np.array([gym_space[k].high for k in _GYM_COLUMNS], np.float32), rules)
-        self._as_single = False  # a vector of one steps as a vector of N
         columns = self.beams if self._gym else self._obs_low.shape[0]
         self._obs_shape, self._gym_shape = (n, columns), (len(_GYM_COLUMNS), n)
         self._numbers_shape, self._flags_shape, self._pose_shape = (4, n), (5, n), (n, 3)
@@ -525,20 +524,14 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     def step(self, actions):
         """One step of every car: the action form, the pool's step and senses,
         the race and the observations in one call into the module."""
-        if self.closed:
-            raise RuntimeError("step: the environment is closed")
-        if not self._started:
-            raise RuntimeError("call reset() before step()")
-        a = actions if type(actions) is np.ndarray and actions.dtype is _FLOAT32 else _real_array(actions, "actions")
-        if a.shape != self._batch_shape:
-            raise ValueError(f"actions must have shape {self._batch_shape}, got {a.shape}")
+        a = self._checked_actions(actions)
         obs = np.empty(self._obs_shape, _FLOAT32)
         gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
         numbers = np.empty(self._numbers_shape, _FLOAT32)  # handed out as rows of their own
         flags = np.empty(self._flags_shape, _BOOL)
         pose = np.empty(self._pose_shape, _FLOAT32)
         laps = np.empty(self.num_envs, _INT64)
-        ended, restarting = self._race.step(np.ascontiguousarray(a), self._mode, obs, gym, numbers, flags, pose, laps)
+        ended, restarting = self._race.step(a, self._mode, obs, gym, numbers, flags, pose, laps)
         if ended < 0:
             _check_finite(a, "actions")
         if restarting:  # NEXT_STEP: these cars' step only starts their next episode
@@ -756,11 +749,21 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         targets = _finite(np.column_stack([steer, np.full(len(states), speed)])).astype(np.float32)
         return self._to_action_space(targets if self.action_form != "rates" else self.target_inputs(targets, rows))
 
-    def _reset_task(self, mask, starts):
-        poses = np.zeros((self.num_envs, 3), np.float32)
-        poses[mask] = starts
-        self._race.restart(mask, poses)
-        return self.states
+    def _reset_envs(self, mask, poses=None):
+        """Restarts the selected cars: at rest on the centre line (see
+        _draw_poses) or at the rows of poses, their races from the start."""
+        if not mask.any():
+            return
+        if not self._started:  # every car gets the track (the pool keeps it)
+            self.pool.sample_map_from_collection(self._singles[0], 1, mask)
+        starts = np.zeros((self.num_envs, 3), np.float32)
+        starts[mask] = self._draw_poses(mask) if poses is None else poses[mask]
+        self._race.restart(mask, starts)
+        self.pool.set_state(self.states, mask)
+        self.pool.get_state(self.states)
+        self._needs_reset[mask] = False
+        if self._rendering:
+            self._trail[:, mask] = np.nan
 
     def _info_layout(self):
         f32 = np.float32

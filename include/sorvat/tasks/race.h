@@ -12,12 +12,12 @@
 // and lap times; each is rounded to float32 when it is handed out.
 #pragma once
 
-#include <float.h>
 #include <stdint.h>
 
 #include "../macros.h"
 #include "../math.h"
 #include "centre_line.h"
+#include "common.h"
 #include "scan_noise.h"
 
 namespace sorvat::tasks {
@@ -100,21 +100,6 @@ SORVAT_HD double python_mod(double a, double b) {
         mod = copysign(0.0, b);
     }
     return mod;
-}
-
-// numpy's nan_to_num for float32: NaN to 0, infinities to the largest floats.
-SORVAT_HD float finite_or_largest(float v) {
-    if (v != v) return 0.0f;
-    if (v - v != 0.0f) return v > 0.0f ? FLT_MAX : -FLT_MAX;
-    return v;
-}
-
-// v held to [low, high] as numpy's clip: NaN stays NaN, a value equal to a
-// bound gives the bound.
-SORVAT_HD float clip(float v, float low, float high) {
-    if (v != v) return v;
-    const float up = v > low ? v : low;
-    return up < high ? up : high;
 }
 
 // The (steering rate, acceleration) inputs that drive a car in state s
