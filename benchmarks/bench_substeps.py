@@ -18,7 +18,7 @@ from gymnasium.vector import AutoresetMode
 
 import sorvat
 from sorvat.envs import RacingVectorEnv
-from sorvat.envs.racing import default_substeps, preset_vehicle, tyre_rate
+from sorvat.cars import default_substeps, preset_vehicle, tyre_rate
 from sorvat.worlds import FREE, OCC, track
 
 SUBSTEPS = (1, 2, 3, 5, 10, 40)

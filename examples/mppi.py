@@ -25,7 +25,7 @@ from pathlib import Path
 import numpy as np
 
 import sorvat
-from sorvat.envs.racing import centre_line_of
+from sorvat.tracks import centre_line_of
 from sorvat.worlds import world_map
 
 F = np.float32

@@ -2,7 +2,8 @@
 # Builds the wheel (scripts/build-wheel.sh; the GPU module left out unless
 # SORVAT_WHEEL_CUDA=ON), installs it into a virtual environment of its own and
 # checks that it computes the same bits as the build from source in .venv
-# (tests/simd_check.py: scans, steps of every model, collision flags): with
+# (tests/simd_check.py: scans, steps of every model, collision flags,
+# environment steps): with
 # every vector target this processor has (SORVAT_SIMD_TARGET), and under qemu
 # as a Nehalem (SSE4.2, no AVX) and a Haswell (AVX2, no AVX-512) processor,
 # where it must choose the SSE4 and AVX2 code.
@@ -27,7 +28,8 @@ wheel=$(ls "$work"/dist/sorvat-*manylinux*.whl)
 echo "check-wheel: $(basename "$wheel")"
 base_python=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
 "$base_python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
+# with the environments' extra: the workload steps the environments too
+"$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[envs]"
 
 # Runs the workload with the given command prefix, from a folder that does
 # not shadow the installed package.

@@ -1,7 +1,8 @@
 """Digests of a fixed workload, to compare builds, vector targets and
 processors bit for bit: range scans, steps of every vehicle model, collision
 flags, on the shipped floor plan and the track, from poses on and off the map
-and with headings up to the largest floats.
+and with headings up to the largest floats; and steps of the environments
+(needs Gymnasium).
 
     python tests/simd_check.py MAPS_DIR          # prints {"name": sha256, ...} as JSON
 
@@ -113,6 +114,23 @@ def digests(maps_dir):
         s = np.empty((n, dim), F)
         pool.get_state(s)
         keep(f"{cls_name} {n} states", s)
+    # environment steps: the tasks' arithmetic, the scan noise's lanes, the
+    # restarts' random streams
+    from sorvat.envs import NavigationVectorEnv, RacingVectorEnv
+
+    noise = dict(range_noise=0.05, beam_dropout=0.1, max_steps=30)
+    for name, env in [
+        ("navigation", NavigationVectorEnv(5, beams=61, normalize_actions=True, **noise)),
+        ("racing", RacingVectorEnv(5, cars_per_race=5, **noise)),
+        ("racing, the gym's car, controller and Dict", RacingVectorEnv(
+            5, vehicle="f1tenth", action_form="f1tenth", observation_form="f1tenth", dt=0.01, **noise)),
+    ]:
+        results = [env.reset(seed=7)[0]]
+        low, high = env.single_action_space.low, env.single_action_space.high
+        for t in range(60):
+            results.extend(env.step(rng.uniform(low, high, (5,) + low.shape).astype(F))[:4])
+        keep(f"environment steps: {name}",
+             *[a[k] for a in results for k in (sorted(a) if isinstance(a, dict) else [...])])
     return out
 
 

@@ -95,7 +95,7 @@ def test_a_wheelbase_of_zero_is_refused(native, name):
 
 def test_default_substeps_of_parameters_far_from_any_car_is_a_clear_error():
     import sorvat
-    from sorvat.envs.racing import MAX_DEFAULT_SUBSTEPS, default_substeps
+    from sorvat.cars import MAX_DEFAULT_SUBSTEPS, default_substeps
 
     model = sorvat.dynamics.BicycleDynamics()
     assert 1 <= default_substeps(model, 0.01) <= 10

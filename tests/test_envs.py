@@ -15,6 +15,7 @@ from gymnasium.vector import AutoresetMode  # noqa: E402
 
 import sorvat  # noqa: E402
 import sorvat.worlds  # noqa: E402
+import sorvat.cars  # noqa: E402
 import sorvat.envs  # noqa: E402
 from sorvat.envs import NavigationVectorEnv  # noqa: E402
 from sorvat.envs.base import rows_of  # noqa: E402
@@ -580,7 +581,7 @@ def test_racing_centre_line_and_progress():
     states[:, :2] = line[10]
     states[:, 2] = np.arctan2(*(line[11] - line[10])[::-1])
     env.pool.set_state(states)
-    env._last[:] = env._progress(states[:, :2])
+    env._last[:] = env.track.progress(states[:, :2])
     step = (line[11] - line[10]) / np.hypot(*(line[11] - line[10]))
     states[0, :2] += step
     states[1, :2] -= step
@@ -666,7 +667,7 @@ def test_racing_cars_are_stable_over_their_speed_range_with_default_substeps(veh
     and slip equations); no car runs away. One step of 0.02 s is past the
     bound and runs cars away."""
     # the tyre rate by hand: the 2 x 2 yaw/slip equations at 1 m/s and full acceleration
-    m = sorvat.envs.racing.preset_vehicle(vehicle)
+    m = sorvat.cars.preset_vehicle(vehicle)
     l, g, acc = m.a + m.b, 9.81, m.acc_max
     ff, fr = g * m.b - m.h * acc, g * m.a + m.h * acc
     a11 = -m.mu * m.m / (l * m.I_z) * (m.a ** 2 * m.C_Sf * ff + m.b ** 2 * m.C_Sr * fr)
@@ -675,7 +676,7 @@ def test_racing_cars_are_stable_over_their_speed_range_with_default_substeps(veh
     a22 = -m.mu / l * (m.C_Sr * fr + m.C_Sf * ff)
     trace, det = a11 + a22, a11 * a22 - a12 * a21
     fastest = (-trace + math.sqrt(trace ** 2 - 4 * det)) / 2  # real eigenvalues here
-    assert sorvat.envs.racing.tyre_rate(m) == pytest.approx(fastest, rel=1e-6)
+    assert sorvat.cars.tyre_rate(m) == pytest.approx(fastest, rel=1e-6)
     assert fastest == pytest.approx({"default": 117.53, "f1tenth": 135.28}[vehicle], abs=0.01)
     env, ran, reached = _runaways(vehicle, dt)
     assert env.substeps == substeps and ran == 0
@@ -928,12 +929,12 @@ def test_laps_lap_times_pose_and_speed():
     backward: the forward one completes a lap after one line length, at the
     time it took; the backward one never does."""
     env = sorvat.envs.RacingVectorEnv(2, autoreset_mode=AutoresetMode.DISABLED, max_steps=10_000)
-    line, seg, length = env.centre_line, env._seg, env.lap_length
+    line, seg, length = env.centre_line, env.track.seg, env.lap_length
 
     def pose_at(s):
         s = s % length
-        k = np.searchsorted(env._arc, s, side="right") - 1
-        t = (s - env._arc[k]) / env._seg_len[k]
+        k = np.searchsorted(env.track.arc, s, side="right") - 1
+        t = (s - env.track.arc[k]) / env.track.seg_len[k]
         xy = line[k] + t * seg[k]
         return [xy[0], xy[1], np.arctan2(seg[k, 1], seg[k, 0])]
 
@@ -1050,7 +1051,7 @@ def test_races_line_up_and_pure_pursuit_laps_without_crashing():
                                       autoreset_mode=AutoresetMode.DISABLED, start_gap=1.5)
     assert env.pool.get_group_size() == 2
     env.reset(seed=3)
-    s = env._progress(env.states[:, :2])
+    s = env.track.progress(env.states[:, :2])
     gaps = (s[0::2] - s[1::2]) % env.lap_length
     np.testing.assert_allclose(gaps, 1.5, atol=0.05)  # each race lined up, 1.5 m apart
     speed = 2.0
@@ -1061,7 +1062,7 @@ def test_races_line_up_and_pure_pursuit_laps_without_crashing():
     np.testing.assert_allclose(info["lap_time"], env.lap_length / speed, rtol=0.1)
     # one car restarting alone keeps start_gap from the others of its race
     env.reset(options={"reset_mask": np.array([True, False, False, False])})
-    s = env._progress(env.states[:2, :2])
+    s = env.track.progress(env.states[:2, :2])
     assert abs((s[0] - s[1] + env.lap_length / 2) % env.lap_length - env.lap_length / 2) >= 1.5
     with pytest.raises(ValueError, match="cars_per_race must be a whole number of at least 1 that divides"):
         sorvat.envs.RacingVectorEnv(3, cars_per_race=2)
@@ -1433,7 +1434,7 @@ def _gym_reference(env_track, speed, lookahead, dt, substeps, seconds):
     state[0, :3] = env_track.pose_at([0.0])[0]
     pool.set_state(state)
     buffer, laps, travelled, path = [], [], 0.0, []
-    last = env_track._progress(state[:, :2])[0]
+    last = env_track.track.progress(state[:, :2])[0]
     for step in range(int(round(seconds / dt))):
         x, y, yaw, v, delta = (float(c) for c in state[0, :5])
         ahead = env_track.pose_at([last + lookahead])[0]
@@ -1458,7 +1459,7 @@ def _gym_reference(env_track, speed, lookahead, dt, substeps, seconds):
             pool.step(F([[sv, accl]]), F(dt / substeps))
         pool.get_state(state)
         path.append(state[0].copy())
-        now = env_track._progress(state[:, :2])[0]
+        now = env_track.track.progress(state[:, :2])[0]
         travelled += (now - last + env_track.lap_length / 2) % env_track.lap_length - env_track.lap_length / 2
         last = now
         if travelled >= (len(laps) + 1) * env_track.lap_length:
@@ -1620,21 +1621,21 @@ def _progress_reference(env, xy):
     candidate segments of each position's block (all segments off the
     blocks), float32 arithmetic, the first smallest squared gap."""
     xy = np.asarray(xy, np.float32)
-    line, seg, len2, length = env.centre_line, env._seg, env._seg_len2, env._seg_len
-    cell = np.floor((xy - env._grid_origin) / env._block)
-    inside = ((cell >= 0) & (cell < env._grid_size)).all(axis=1)
-    block = np.where(inside, cell[:, 1] * env._grid_size[0] + cell[:, 0], 0).astype(np.int64)
-    inside &= ~env._grid_all[block]
+    line, seg, len2, length = env.centre_line, env.track.seg, env.track.seg_len2, env.track.seg_len
+    cell = np.floor((xy - env.track.grid_origin) / env.track.block)
+    inside = ((cell >= 0) & (cell < env.track.grid_size)).all(axis=1)
+    block = np.where(inside, cell[:, 1] * env.track.grid_size[0] + cell[:, 0], 0).astype(np.int64)
+    inside &= ~env.track.grid_all[block]
     out = np.empty(len(xy))
     np_errors = np.errstate(invalid="ignore")  # NaN and infinite positions
     np_errors.__enter__()
     for i in range(len(xy)):
-        ks = env._candidates_of[block[i]] if inside[i] else np.arange(len(line))
+        ks = env.track.candidates_of[block[i]] if inside[i] else np.arange(len(line))
         d = xy[i] - line[ks]
         t = np.clip((d * seg[ks]).sum(axis=1) / len2[ks], 0, 1)
         gap = d - t[:, None] * seg[ks]
         j = np.argmin((gap ** 2).sum(axis=1))
-        out[i] = env._arc[ks[j]] + t[j] * length[ks[j]]
+        out[i] = env.track.arc[ks[j]] + t[j] * length[ks[j]]
     np_errors.__exit__(None, None, None)
     return out
 
@@ -1648,10 +1649,10 @@ def test_progress_is_numpys_nearest_point_of_the_centre_line(maps, line):
     low, high = env._maps_extent()
     xy = rng.uniform(low - 3.0, high + 3.0, (3000, 2)).astype(F)
     xy = np.vstack([xy, env.centre_line[:50] + F(0.01), [[np.nan, 1.0], [1.0, np.inf]]]).astype(F)
-    got = env._progress(xy)
+    got = env.track.progress(xy)
     want = _progress_reference(env, xy)
     assert got.tobytes() == want.tobytes()
-    assert [env._centre.progress_one(float(x), float(y)) for x, y in xy[:100]] == list(want[:100])
+    assert [env.track.searcher.progress_one(float(x), float(y)) for x, y in xy[:100]] == list(want[:100])
 
 
 def _near_segments_reference(line, seg, x0, y0, block, nx, ny, most):
@@ -1677,7 +1678,7 @@ def test_centre_line_search_blocks_are_every_near_segment_in_linear_memory(point
     memory that grows with the points alone."""
     import tracemalloc
 
-    from sorvat.envs.racing import _near_segments
+    from sorvat.tracks import _near_segments
 
     rng = np.random.default_rng(points)
     angle = np.linspace(0, 2 * np.pi, points, endpoint=False)
