@@ -23,12 +23,13 @@ class CentreLine {
 
     CentreLine(In<float> line, In<float> seg, In<float> seg_len, In<float> seg_len2, In<double> arc,
                In<int64_t> candidates, In<bool> searched_in_full, float origin_x, float origin_y, float block,
-               float blocks_x, float blocks_y) {
+               float blocks_x, float blocks_y, double lap)
+        : lap_(lap) {
         const size_t m = line.shape(0);
         if (line.ndim() != 2 || line.shape(1) != 2 || seg.shape(0) != m || seg_len.shape(0) != m ||
             seg_len2.shape(0) != m || arc.shape(0) != m || candidates.ndim() != 2 ||
             candidates.shape(0) != searched_in_full.shape(0) || candidates.shape(1) == 0 || m == 0 ||
-            !(block > 0.0f) || !(blocks_x >= 0.0f) || !(blocks_y >= 0.0f) ||
+            !(block > 0.0f) || !(lap > 0.0) || !(blocks_x >= 0.0f) || !(blocks_y >= 0.0f) ||
             double(blocks_x) * double(blocks_y) > double(candidates.shape(0)))
             throw nb::value_error("CentreLine: the arrays do not describe one line and its blocks");
         line_.assign(line.data(), line.data() + 2 * m);
@@ -58,7 +59,15 @@ class CentreLine {
         for (size_t i = 0; i < xy.shape(0); ++i) o[i] = view_.progress(p[2 * i], p[2 * i + 1]);
     }
 
+    // out[i]: the pose (x, y, heading) on the line at arc length s[i].
+    void pose_at(In<double> s, nb::ndarray<float, nb::numpy, nb::c_contig, nb::device::cpu> out) const {
+        if (s.ndim() != 1 || out.ndim() != 2 || out.shape(0) != s.shape(0) || out.shape(1) != 3)
+            throw nb::value_error("pose_at: s must be (M,) float64 and out (M, 3) float32");
+        for (size_t i = 0; i < s.shape(0); ++i) view_.pose_at(s.data()[i], lap_, out.data() + 3 * i);
+    }
+
   private:
+    double lap_;
     std::vector<float> line_, seg_, len_, len2_;
     std::vector<double> arc_;
     std::vector<int64_t> candidates_;
@@ -70,7 +79,9 @@ inline void bind_centre_line(nb::module_& m) {
     nb::class_<CentreLine>(m, "_CentreLine", "The racing environments' progress along a centre line")
         .def(nb::init<CentreLine::In<float>, CentreLine::In<float>, CentreLine::In<float>, CentreLine::In<float>,
                       CentreLine::In<double>, CentreLine::In<int64_t>, CentreLine::In<bool>, float, float, float,
-                      float, float>())
+                      float, float, double>())
+        .def("pose_at", &CentreLine::pose_at, "s"_a, "out"_a,
+             "out[i] = the pose (x, y, heading) on the line at arc length s[i], facing along it")
         .def("progress", &CentreLine::progress, "xy"_a, "out"_a,
              "out[i] = the arc length of the point of the line nearest xy[i]")
         .def("progress_one", &CentreLine::progress_one, "x"_a, "y"_a,

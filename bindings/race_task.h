@@ -45,7 +45,8 @@ class Race {
     // and runaway_high (4 each), car (delta_min, delta_max, delta_dot_min,
     // delta_dot_max, v_min, v_max, acc_min, acc_max, v_switch), form,
     // normalized, action_low and action_half_span (2 each), range_noise,
-    // beam_dropout, fov, rmax, sub_dt, substeps, limit).
+    // beam_dropout, fov, rmax, sub_dt, substeps, limit, per_race (cars that
+    // share the track), start_gap).
     Race(nb::object centre, nb::object pool, Array<float, 2> states, Array<bool, 1> hits, Array<float, 2> scan,
          Array<double, 1> last, Array<double, 1> time, Array<double, 1> travelled, Array<double, 1> lap_start,
          Array<int64_t, 1> laps, Array<float, 1> lap_time, Array<int64_t, 1> steps, Array<bool, 1> needs_reset,
@@ -107,6 +108,10 @@ class Race {
         sub_dt_ = float(number("sub_dt"));
         substeps_ = int32_t(number("substeps"));
         if (substeps_ < 1) throw nb::value_error("_Race: substeps must be at least 1");
+        per_race_ = nb::cast<size_t>(rules["per_race"]);
+        start_gap_ = number("start_gap");
+        if (per_race_ < 1 || n_ % per_race_ != 0) throw nb::value_error("_Race: per_race must divide N");
+        starts_.assign(3 * n_, 0.0f);
         cars_ = {states_.data(), hits_.data(), scan_.data(), last_.data(), time_.data(), travelled_.data(),
                  lap_start_.data(), laps_.data(), lap_time_.data(), steps_.data(), steer_queue_.data(),
                  steer_count_.data(), noisy_scans_.data()};
@@ -199,14 +204,34 @@ class Race {
             if (!mask || mask[i]) write_row(i, key, obs, columns);
     }
 
-    // Restarts the cars of mask at the rows of poses (N, 3): at rest, their
-    // races from the start. Writes their rows of the states array; the
-    // environment hands them to the pool.
-    void restart(Array<const bool, 1> mask, Array<const float, 2> poses) {
-        if (mask.shape(0) != n_ || poses.shape(0) != n_ || poses.shape(1) != 3)
-            throw nb::value_error("_Race.restart: mask must be (N,) and poses (N, 3)");
+    // Restarts the cars of mask at rest, their races from the start: at the
+    // rows of poses (N, 3), or with None at start poses on the centre line
+    // drawn from the environment's stream (see race_draw_starts). Writes
+    // their rows of the states array; the environment hands them to the
+    // pool.
+    void restart(Array<const bool, 1> mask, nb::handle poses) {
+        if (mask.shape(0) != n_) throw nb::value_error("_Race.restart: mask must be (N,)");
+        const bool* m = mask.data();
+        const float* rows = nullptr;
+        Array<const float, 2> given;
+        if (!poses.is_none()) {
+            given = nb::cast<Array<const float, 2>>(poses, false);
+            if (given.shape(0) != n_ || given.shape(1) != 3)
+                throw nb::value_error("_Race.restart: poses must be (N, 3) float32");
+            rows = given.data();
+        } else {
+            tasks::TaskStream stream{stream_.data()};
+            for (size_t first = 0; first < n_; first += per_race_) {
+                bool any = false;
+                for (size_t j = first; j < first + per_race_; ++j) any |= m[j];
+                if (any)
+                    tasks::race_draw_starts(rules_, cars_, m, int64_t(first), int64_t(per_race_), start_gap_, stream,
+                                            starts_.data());
+            }
+            rows = starts_.data();
+        }
         for (size_t i = 0; i < n_; ++i)
-            if (mask.data()[i]) tasks::race_restart(rules_, cars_, int64_t(i), poses.data() + 3 * i);
+            if (m[i]) tasks::race_restart(rules_, cars_, int64_t(i), rows + 3 * i);
     }
 
     // out (M, 2): the inputs that drive the cars rows (M) toward the
@@ -270,8 +295,9 @@ class Race {
     Array<float, 1> obs_low_, obs_high_;
     tasks::RaceRules rules_{};
     tasks::RaceCars cars_{};
-    std::vector<float> inputs_;
-    size_t n_ = 0, columns_ = 0;
+    std::vector<float> inputs_, starts_;
+    size_t n_ = 0, columns_ = 0, per_race_ = 1;
+    double start_gap_ = 0.0;
     int32_t beams_ = 0;
     float fov_ = 0, rmax_ = 0, sub_dt_ = 0;
     int32_t substeps_ = 1;
@@ -289,7 +315,7 @@ inline void bind_race(nb::module_& m) {
              nb::arg("numbers").noconvert(), nb::arg("flags").noconvert(), nb::arg("pose").noconvert(),
              nb::arg("laps").noconvert())
         .def("observe", &R::observe, nb::arg("rows").none(), nb::arg("obs").noconvert(), nb::arg("gym").none())
-        .def("restart", &R::restart, "mask"_a, "poses"_a)
+        .def("restart", &R::restart, "mask"_a, "poses"_a.none())
         .def("target_inputs", &R::target_inputs, "targets"_a, "rows"_a, nb::arg("out").noconvert());
 }
 

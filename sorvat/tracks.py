@@ -246,7 +246,7 @@ class Track:
             np.ascontiguousarray(self.seg_len2, f32), np.ascontiguousarray(self.arc, np.float64),
             np.ascontiguousarray(self.candidates_of, np.int64), np.ascontiguousarray(self.grid_all, bool),
             float(self.grid_origin[0]), float(self.grid_origin[1]), float(np.float32(self.block)),
-            float(self.grid_size[0]), float(self.grid_size[1]))
+            float(self.grid_size[0]), float(self.grid_size[1]), self.lap_length)
 
     def progress(self, xy):
         """Arc length (m, float64) of the nearest centre-line point to each
@@ -265,12 +265,9 @@ class Track:
         given = np.asarray(s, np.float64)
         if given.ndim > 1:
             raise ValueError(f"pose_at: s must be a number or a 1-D array of arc lengths, got shape {given.shape}")
-        s = np.atleast_1d(given) % self.lap_length
-        k = np.searchsorted(self.arc, s, side="right") - 1
-        t = (s - self.arc[k]) / self.seg_len[k]
-        xy = self.line[k] + t[:, None] * self.seg[k]
-        heading = np.arctan2(self.seg[k, 1], self.seg[k, 0])
-        poses = np.column_stack([xy, heading]).astype(np.float32)
+        s = np.ascontiguousarray(np.atleast_1d(given))
+        poses = np.empty((len(s), 3), np.float32)
+        self.searcher.pose_at(s, poses)
         return poses[0] if given.ndim == 0 else poses
 
     def _build_blocks(self, m, most):

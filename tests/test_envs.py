@@ -760,7 +760,8 @@ def _same_observation(got, want):
 
 
 TASK_FORMS = {  # (registered id, options) of each task and form
-    **{f"racing, {a} actions, {o} rows": ("sorvat/Racing-v0", dict(action_form=a, observation_form=o, vehicle="f1tenth"))
+    **{f"racing, {a} actions, {o} rows":
+       ("sorvat/Racing-v0", dict(action_form=a, observation_form=o, vehicle="f1tenth"))
        for a in ("rates", "f1tenth", "targets") for o in ("flat", "f1tenth")},
     "racing, normalised actions": ("sorvat/Racing-v0", dict(normalize_actions=True)),
     "navigation": ("sorvat/Navigation-v0", {}),

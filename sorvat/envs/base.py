@@ -171,7 +171,7 @@ def per_env_infos(info, num_envs):
 def _stream_state(seed):
     """A new random stream of the environments' native task code: its key,
     from numpy's SeedSequence of seed (None: fresh entropy) on a branch of
-    its own (default_rng(seed) takes the trunk), and its count, 0."""
+    its own (a user's default_rng(seed) takes the trunk), and its count, 0."""
     key = np.random.SeedSequence(seed, spawn_key=(1,)).generate_state(1, np.uint64)[0]
     return np.array([key, 0], np.uint64)
 
@@ -183,7 +183,7 @@ def _random_states(obj, depth=0):
     for name, value in vars(obj).items():
         if isinstance(value, np.random.Generator):
             states[name] = value.bit_generator.state
-        elif name in ("_stream", "_noisy_scans"):  # the native streams' keys and counts (in place: the task code holds the arrays)
+        elif name in ("_stream", "_noisy_scans"):  # the native streams' keys and counts (in place: the tasks hold them)
             states[name] = value.copy()
         elif isinstance(value, Copyable) and depth < 4:
             states[name] = _random_states(value, depth + 1)
@@ -349,7 +349,6 @@ class BatchVectorEnv(Copyable):
         self._needs_reset = np.zeros(n, bool)
         self._trail = np.full((TRAIL, n, 2), np.nan, np.float32)  # a ring of recent positions
         self._trail_at = 0
-        self._rng = np.random.default_rng()
         self._stream = _stream_state(None)
         self._started = False
 
@@ -379,7 +378,6 @@ class BatchVectorEnv(Copyable):
             raise RuntimeError("reset: the environment is closed")
         super().reset(seed=seed)
         if seed is not None:
-            self._rng = np.random.default_rng(seed)
             self._stream[...] = _stream_state(seed)
         options = dict(options or {})
         unknown = set(options) - {"reset_mask", "poses"}

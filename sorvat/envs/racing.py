@@ -41,8 +41,8 @@ from .. import _native_host
 from ..cars import (FOOTPRINT_PRESETS, V_SWITCH, VEHICLE_PRESETS, as_module_object, default_substeps,  # noqa: F401
                     preset_footprint, preset_vehicle, tyre_rate)
 from ..tracks import Track, centre_line_from_skeleton, centre_line_of, load_waypoints, resolve_centre_line  # noqa: F401
-from .base import (_BOOL, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list, _check_finite,
-                   _check_options, _finite, _picture_read_at_default_scale)
+from .base import (_BOOL, _DISABLED, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list,
+                   _check_finite, _check_options, _finite, _picture_read_at_default_scale, rows_of)
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
            "preset_vehicle", "preset_footprint", "default_substeps", "tyre_rate", "VEHICLE_PRESETS",
@@ -203,7 +203,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
                  "action_low": self._act_low.tolist(), "action_half_span": self._act_span.tolist(),
                  "range_noise": self.range_noise,
                  "beam_dropout": self.beam_dropout, "fov": float(self.fov), "rmax": float(self.rmax),
-                 "sub_dt": float(self._sub_dt), "substeps": self.substeps, "limit": self._limit, "beams": self.beams}
+                 "sub_dt": float(self._sub_dt), "substeps": self.substeps, "limit": self._limit, "beams": self.beams,
+                 "per_race": self.cars_per_race, "start_gap": self.start_gap}
         # every step, restart and observation of the cars goes through the library's racing task, on these arrays
         self._race = _native_host._Race(
             self.track.searcher, self.pool, self.states, self.hits, self.scan, self._last, self._time, self._travelled,
@@ -249,6 +250,27 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             gym = None if gym is None else gym.copy()
             self._observe_rows(done, obs, gym)
         return self._handed_out(obs, gym), reward, terminated, truncated, info
+
+    def _step_one(self, action):
+        """The single environment's step: the native step of its one car (no
+        autoreset), its results as Python numbers (the reward a float32
+        value) and its observation's row."""
+        a = self._checked_action(action)
+        obs = np.empty(self._obs_shape, _FLOAT32)
+        gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
+        numbers = np.empty(self._numbers_shape, _FLOAT32)
+        flags = np.empty(self._flags_shape, _BOOL)
+        pose = np.empty(self._pose_shape, _FLOAT32)
+        laps = np.empty(1, _INT64)
+        if self._race.step(a, _DISABLED, obs, gym, numbers, flags, pose, laps)[0] < 0:
+            _check_finite(a, "action")
+        if self._rendering:
+            self._drawn()
+        reward, progress, lap_time, speed = numbers.ravel().tolist()
+        terminated, truncated, collided, runaway = flags[:4, 0].tolist()
+        info = {"collided": collided, "progress": progress, "laps": laps.item(0), "lap_time": lap_time,
+                "pose": pose[0], "speed": speed, "runaway": runaway}
+        return rows_of(self._handed_out(obs, gym), 0), reward, terminated, truncated, info
 
     def _handed_out(self, obs, gym):
         """The observation as handed out: the flat rows, or the gym's Dict of
@@ -316,31 +338,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     def _state_dim(self):
         return 7
 
-    def _draw_poses(self, mask):
-        """Places on the centre line, facing along it. The cars of a race that
-        start together line up behind each other, start_gap apart; a car that
-        restarts alone is placed start_gap or more from the others of its race."""
-        k = self.cars_per_race
-        if k == 1:  # cars alone: one draw each, in order (as the loop below would make them)
-            return self.pose_at(self._rng.uniform(0, self.lap_length, int(mask.sum())))
-        s = np.empty(self.num_envs)
-        for race in np.unique(np.flatnonzero(mask) // k):
-            members = np.arange(race * k, race * k + k)
-            chosen = members[mask[members]]
-            others = members[~mask[members]]
-            if len(others) == 0:
-                s[chosen] = self._rng.uniform(0, self.lap_length) - self.start_gap * np.arange(len(chosen))
-                continue
-            taken = self.track.progress(self.states[others, :2])
-            for car in chosen:
-                for _ in range(50):
-                    s[car] = self._rng.uniform(0, self.lap_length)
-                    gap = np.abs((s[car] - taken + self.lap_length / 2) % self.lap_length - self.lap_length / 2)
-                    if (gap >= self.start_gap).all():
-                        break
-                taken = np.append(taken, s[car])
-        return self.pose_at(s[mask])
-
     def pose_at(self, s):
         """Poses (x, y, heading) on the centre line at arc lengths s (m), facing
         along it: shape (len(s), 3) for a 1-D s, (3,) for a number."""
@@ -380,15 +377,17 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         return self._to_action_space(targets if self.action_form != "rates" else self.target_inputs(targets, rows))
 
     def _reset_envs(self, mask, poses=None):
-        """Restarts the selected cars: at rest on the centre line (see
-        _draw_poses) or at the rows of poses, their races from the start."""
+        """Restarts the selected cars at rest, their races from the start: at
+        the rows of poses, or on the centre line facing along it, at places
+        drawn from the environment's stream. The cars of a race that start
+        together line up behind each other, start_gap apart; a car that
+        restarts alone is placed start_gap or more from the others of its
+        race."""
         if not mask.any():
             return
         if not self._started:  # every car gets the track (the pool keeps it)
             self.pool.sample_map_from_collection(self._singles[0], 1, mask)
-        starts = np.zeros((self.num_envs, 3), np.float32)
-        starts[mask] = self._draw_poses(mask) if poses is None else poses[mask]
-        self._race.restart(mask, starts)
+        self._race.restart(mask, None if poses is None else np.ascontiguousarray(poses, np.float32))
         self.pool.set_state(self.states, mask)
         self.pool.get_state(self.states)
         self._needs_reset[mask] = False

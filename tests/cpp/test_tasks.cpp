@@ -45,6 +45,52 @@ TEST(CentreLine, ProgressIsTheArcLengthOfTheNearestPoint) {
     }
 }
 
+TEST(CentreLine, PosesAlongTheLine) {
+    const Square square;
+    const CentreLine line = square.view(true);
+    float pose[3];
+    line.pose_at(15.0, 40.0, pose);  // halfway up the right side, facing up
+    EXPECT_EQ(pose[0], 10.0f);
+    EXPECT_EQ(pose[1], 5.0f);
+    EXPECT_FLOAT_EQ(pose[2], float(M_PI / 2));
+    line.pose_at(-5.0, 40.0, pose);  // 5 m before the start: the left side, facing down
+    EXPECT_EQ(pose[0], 0.0f);
+    EXPECT_EQ(pose[1], 5.0f);
+    EXPECT_FLOAT_EQ(pose[2], float(-M_PI / 2));
+    line.pose_at(45.0, 40.0, pose);  // past a whole lap
+    EXPECT_EQ(pose[0], 5.0f);
+    EXPECT_EQ(pose[1], 0.0f);
+    EXPECT_EQ(pose[2], 0.0f);
+}
+
+// Two cars sharing the square track: a race that restarts together lines up
+// gap apart; a car that restarts alone keeps gap from the other.
+TEST(Race, StartsLineUpAndKeepTheirGap) {
+    const Square square;
+    RaceRules rules{};
+    rules.line = square.view(false);
+    rules.lap = 40.0;
+    std::vector<float> states(14, 0.0f), poses(6, 0.0f);
+    RaceCars cars{};
+    cars.states = states.data();
+    uint64_t state[2] = {12345, 0};
+    TaskStream stream{state};
+    const bool both[2] = {true, true}, second[2] = {false, true};
+    for (int draw = 0; draw < 20; ++draw) {
+        race_draw_starts(rules, cars, both, 0, 2, 3.0, stream, poses.data());
+        const double lead = rules.line.progress(poses[0], poses[1]);
+        const double behind = rules.line.progress(poses[3], poses[4]);
+        EXPECT_NEAR(python_mod(lead - behind, 40.0), 3.0, 1e-5);
+
+        states[0] = 5.0f, states[1] = -0.1f;  // the first car goes on at 5 m
+        race_draw_starts(rules, cars, second, 0, 2, 15.0, stream, poses.data());
+        const double s = rules.line.progress(poses[3], poses[4]);
+        EXPECT_GE(s, 20.0 - 1e-5);
+        EXPECT_LE(s, 30.0 + 1e-5);
+    }
+    EXPECT_GT(state[1], 20u);  // the draws came from the stream
+}
+
 struct RaceFixture : ::testing::Test {
     Square square;
     RaceRules rules{};

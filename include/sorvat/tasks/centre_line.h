@@ -58,6 +58,24 @@ struct CentreLine {
         return at(best, best_t);
     }
 
+    // The pose (x, y, heading) on the line at arc length s (m), taken modulo
+    // the line's length lap, facing along the line, into pose.
+    SORVAT_HD void pose_at(double s, double lap, float* pose) const {
+        s = fmod(s, lap);
+        if (s < 0) s += lap;
+        int64_t lo = 0, hi = count;  // the first point whose arc length is beyond s
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            if (arc[mid] <= s) lo = mid + 1;
+            else hi = mid;
+        }
+        const int64_t k = lo > 0 ? lo - 1 : 0;
+        const double t = (s - arc[k]) / double(len[k]);
+        pose[0] = float(double(line[2 * k]) + t * double(seg[2 * k]));
+        pose[1] = float(double(line[2 * k + 1]) + t * double(seg[2 * k + 1]));
+        pose[2] = atan2_of(seg[2 * k + 1], seg[2 * k]);
+    }
+
     // The arc length of the point of the line nearest (x, y).
     SORVAT_HD double progress(float x, float y) const {
         const float cx = floorf((x - origin_x) / block), cy = floorf((y - origin_y) / block);

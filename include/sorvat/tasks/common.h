@@ -1,8 +1,9 @@
-// What the tasks share: numpy's handling of values that are not finite, and
-// its clip.
+// What the tasks share: numpy's handling of values that are not finite, its
+// clip, and Python's float remainder.
 #pragma once
 
 #include <float.h>
+#include <math.h>
 
 #include "../macros.h"
 
@@ -22,6 +23,17 @@ SORVAT_HD float clip(float v, float low, float high) {
     if (v != v) return v;
     const float up = v > low ? v : low;
     return up < high ? up : high;
+}
+
+// Python's float %: the remainder takes the divisor's sign.
+SORVAT_HD double python_mod(double a, double b) {
+    double mod = fmod(a, b);
+    if (mod != 0.0) {
+        if ((b < 0) != (mod < 0)) mod += b;
+    } else {
+        mod = copysign(0.0, b);
+    }
+    return mod;
 }
 
 }  // namespace sorvat::tasks

@@ -19,6 +19,7 @@
 #include "centre_line.h"
 #include "common.h"
 #include "scan_noise.h"
+#include "stream.h"
 
 namespace sorvat::tasks {
 
@@ -90,17 +91,6 @@ struct RaceOutcome {
     float reward, progress, lap_time, speed;
     bool terminated, truncated, collided, runaway;
 };
-
-// Python's float %: the remainder takes the divisor's sign.
-SORVAT_HD double python_mod(double a, double b) {
-    double mod = fmod(a, b);
-    if (mod != 0.0) {
-        if ((b < 0) != (mod < 0)) mod += b;
-    } else {
-        mod = copysign(0.0, b);
-    }
-    return mod;
-}
 
 // The (steering rate, acceleration) inputs that drive a car in state s
 // toward (steering angle, speed) targets a at once, within the step of
@@ -253,6 +243,40 @@ SORVAT_HD void race_gym_row(const RaceRules& r, const RaceCars& c, int64_t i, fl
     v[LAP_TIMES] = float(c.time[i]);
     v[LAP_COUNTS] = float(c.laps[i]);
     for (int k = 0; k < GYM_COLUMNS; ++k) columns[k * stride] = clip(v[k], r.gym_low[k], r.gym_high[k]);
+}
+
+// Start poses on the centre line, facing along it, for the cars of mask
+// among the k cars first .. first + k - 1 of one race (cars that share the
+// track), into poses (3 per car, by car): when the whole race restarts, at
+// an arc length drawn from the stream and then gap metres behind each
+// other; when some cars go on, each restarting car at an arc length at
+// least gap from every other car's (up to 50 draws, else the last).
+SORVAT_HD void race_draw_starts(const RaceRules& r, const RaceCars& c, const bool* mask, int64_t first, int64_t k,
+                                double gap, TaskStream& stream, float* poses) {
+    int64_t others = 0;
+    for (int64_t j = first; j < first + k; ++j) others += !mask[j];
+    if (others == 0) {
+        const double s = stream.uniform() * r.lap;
+        for (int64_t j = first; j < first + k; ++j) r.line.pose_at(s - gap * double(j - first), r.lap, poses + 3 * j);
+        return;
+    }
+    for (int64_t j = first; j < first + k; ++j) {
+        if (!mask[j]) continue;
+        double s = 0.0;
+        for (int tries = 0; tries < 50; ++tries) {
+            s = stream.uniform() * r.lap;
+            bool clear = true;  // from the cars going on and those placed before
+            for (int64_t o = first; o < first + k && clear; ++o) {
+                if (o == j || (mask[o] && o > j)) continue;
+                const float* at = mask[o] ? poses + 3 * o : c.states + 7 * o;
+                const double taken = r.line.progress(at[0], at[1]);
+                const double apart = python_mod(s - taken + r.lap / 2, r.lap) - r.lap / 2;
+                clear = (apart < 0 ? -apart : apart) >= gap;
+            }
+            if (clear) break;
+        }
+        r.line.pose_at(s, r.lap, poses + 3 * j);
+    }
 }
 
 // Car i restarted at pose (x, y, heading): at rest, its race from the start
