@@ -33,8 +33,9 @@ plan, random actions, side by side in one run:
   actions, all of the gym's at once) against the flat one (its own car,
   rates, flat rows), per CPU-second (process time) in interleaved rounds.
 
-The time of each pair is measured alternately, so that a busy spell of the
-machine hits both; the ratios are the figures to read.
+The time of each pair is measured alternately, as CPU time (the process's,
+its worker threads' included), so that a busy spell of the machine hits
+both; the ratios are the figures to read.
 """
 
 import time
@@ -43,20 +44,26 @@ import gymnasium
 import numpy as np
 
 import sorvat.envs  # noqa: F401  (registers the ids)
-from common import median_seconds
 from sorvat.envs import NavigationVectorEnv
 
 F = np.float32
 ROUNDS = 5
 
 
-def alternate(a, b):
-    """Median seconds per call of a and of b, measured in alternation."""
-    ta, tb = [], []
-    for _ in range(ROUNDS):
-        ta.append(median_seconds(a, repeats=3))
-        tb.append(median_seconds(b, repeats=3))
-    return float(np.median(ta)), float(np.median(tb))
+def alternate(a, b, rounds=ROUNDS * 2, seconds=0.05):
+    """Median CPU seconds (the process's time, its worker threads' included)
+    per call of a and of b, measured in alternating rounds of about
+    `seconds` each: on a shared machine, wall-clock ratios swing with the
+    other load, CPU time far less."""
+    calls = 1
+    while True:  # calls per round, from the slower of the two
+        t0 = time.process_time()
+        for _ in range(calls):
+            a(), b()
+        if time.process_time() - t0 >= seconds:
+            break
+        calls *= 2
+    return cpu_alternate(a, b, rounds, calls)
 
 
 def cpu_alternate(a, b, rounds=7, calls=400):
@@ -123,14 +130,14 @@ def same_robots(env, actions, rounds=300):
     t_env = t_bare = 0.0
     for k in range(rounds):
         a = actions[k % len(actions)]
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         env.step(a)
-        t1 = time.perf_counter()
+        t1 = time.process_time()
         env.pool.step(a, F(0.1))
         env.pool.get_state(states)
         env.pool.collided(hits)
         env.pool.get_range(scan, beams, env.fov, env.rmax)
-        t2 = time.perf_counter()
+        t2 = time.process_time()
         env.pool.set_state(env.states)
         t_env, t_bare = t_env + t1 - t0, t_bare + t2 - t1
     return t_env / rounds, t_bare / rounds

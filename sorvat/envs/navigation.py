@@ -104,6 +104,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
             self._singles, self._obs_low, self._obs_high, self._limits, rules)
         self._columns = self._obs_low.shape[0]
         self._obs_shape, self._flags_shape = (self.num_envs, self._columns), (5, self.num_envs)
+        self._one = (np.empty(1, np.float32), np.empty(self._flags_shape, bool))  # the single environment's results
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -172,13 +173,12 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         its results as Python numbers."""
         a = self._checked_action(action)
         obs = np.empty(self._obs_shape, np.float32)
-        reward = np.empty(1, np.float32)
-        flags = np.empty(self._flags_shape, bool)
+        reward, flags = self._one  # (read into Python numbers below: never handed out)
         if self._task.step(a, _DISABLED, obs, reward, flags) < 0:
             _check_finite(a, "action")
         if self._rendering:
             self._drawn()
-        terminated, truncated, reached, collided, runaway = flags[:5, 0].tolist()
+        terminated, truncated, reached, collided, runaway = flags.ravel().tolist()
         return obs[0], reward.item(0), terminated, truncated, \
             {"reached": reached, "collided": collided, "runaway": runaway}
 

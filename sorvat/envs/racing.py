@@ -215,6 +215,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         columns = self.beams if self._gym else self._obs_low.shape[0]
         self._obs_shape, self._gym_shape = (n, columns), (len(_GYM_COLUMNS), n)
         self._numbers_shape, self._flags_shape, self._pose_shape = (4, n), (5, n), (n, 3)
+        # the single environment's results
+        self._one = (np.empty(self._numbers_shape, _FLOAT32), np.empty(self._flags_shape, _BOOL), np.empty(n, _INT64))
 
     def step(self, actions):
         """One step of every car: the action form, the pool's step and senses,
@@ -258,10 +260,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         a = self._checked_action(action)
         obs = np.empty(self._obs_shape, _FLOAT32)
         gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
-        numbers = np.empty(self._numbers_shape, _FLOAT32)
-        flags = np.empty(self._flags_shape, _BOOL)
         pose = np.empty(self._pose_shape, _FLOAT32)
-        laps = np.empty(1, _INT64)
+        numbers, flags, laps = self._one  # (read into Python numbers below: never handed out)
         if self._race.step(a, _DISABLED, obs, gym, numbers, flags, pose, laps)[0] < 0:
             _check_finite(a, "action")
         if self._rendering:
