@@ -41,6 +41,14 @@ else
     echo "(no GPU module was built here: its machine code is not checked)"
 fi
 
+nvcc=$(command -v nvcc || ls /usr/local/cuda/bin/nvcc 2>/dev/null || true)
+if [ -n "$nvcc" ]; then
+    echo "== the environments' task bodies compiled for the device"
+    "$nvcc" -std=c++17 -arch=sm_80 -Iinclude -Werror all-warnings -c tests/cpp/tasks_device.cu -o build/tasks_device.o
+else
+    echo "(no nvcc here: the task bodies are not compiled for the device)"
+fi
+
 echo "== emulated CUDA module"
 cmake -S tests/gpu_emulation -B build/gpu-emulation -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null

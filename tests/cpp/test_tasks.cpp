@@ -1,7 +1,8 @@
-// The racing task's bodies on small hand-worked cases: progress along a
-// square centre line, the race after a step (across the start line, laps,
+// The tasks' bodies on small hand-worked cases: progress along a square
+// centre line, the race after a step (across the start line, laps,
 // collisions, run-away states, truncation), the action forms, the
-// observation rows and the scan noise.
+// observation rows, start poses, the scan noise; the navigation task's
+// reward, ends, observation row and restarts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <sorvat/simd.h>
+#include <sorvat/tasks/navigation.h>
 #include <sorvat/tasks/race.h>
 
 namespace {
@@ -249,6 +251,92 @@ TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
     EXPECT_EQ(columns[COLLISIONS], 1.0f);
     EXPECT_EQ(columns[LAP_TIMES], 1.5f);
     EXPECT_EQ(columns[LAP_COUNTS], 2.0f);
+}
+
+struct NavigationFixture : ::testing::Test {
+    NavigationRules rules{};
+    float states[3] = {0, 0, 0}, scan[2] = {1.0f, 2.0f}, goal[2] = {3, 4}, velocity[2] = {0, 0},
+          prev[1] = {5.5f};
+    bool hits[1] = {false}, needs[1] = {true};
+    int64_t steps[1] = {0};
+    uint64_t noisy[1] = {0};
+    float obs_low[7] = {0, 0, 0, -1, -1, -0.5f, -2}, obs_high[7] = {6, 6, 50, 1, 1, 1.5f, 2};
+    NavigationRobots robots{};
+
+    void SetUp() override {
+        rules.goal_radius = 0.3f;
+        rules.min_goal_distance = 1.5f;
+        rules.progress_reward = 1.0f;
+        rules.goal_reward = 10.0;
+        rules.collision_penalty = 10.0;
+        rules.limit = 2;
+        rules.beams = 2;
+        rules.input_low[0] = -0.5f, rules.input_low[1] = -2.0f;
+        rules.input_high[0] = 1.5f, rules.input_high[1] = 2.0f;
+        rules.obs_low = obs_low;
+        rules.obs_high = obs_high;
+        robots = {states, hits, scan, goal, velocity, prev, steps, needs, noisy};
+    }
+};
+
+TEST_F(NavigationFixture, RewardsAndEnds) {
+    const float input[2] = {3.0f, -1.0f};
+    NavigationOutcome o = navigation_after_step(rules, robots, 0, input);
+    EXPECT_EQ(o.reward, 0.5f);  // half a metre nearer the goal 5 m away
+    EXPECT_EQ(prev[0], 5.0f);
+    EXPECT_EQ(velocity[0], 1.5f);  // the inputs as the model clamps them
+    EXPECT_EQ(velocity[1], -1.0f);
+    EXPECT_FALSE(o.terminated || o.truncated || o.reached || o.collided || o.runaway);
+
+    states[0] = 2.9f, states[1] = 4.0f;  // within the goal's radius, on the second and last step
+    o = navigation_after_step(rules, robots, 0, input);
+    EXPECT_TRUE(o.reached && o.terminated && !o.truncated);
+    EXPECT_FLOAT_EQ(o.reward, 5.0f - 0.1f + 10.0f);
+
+    hits[0] = true;  // a collision there: no arrival
+    o = navigation_after_step(rules, robots, 0, input);
+    EXPECT_TRUE(o.collided && o.terminated && !o.reached);
+    EXPECT_FLOAT_EQ(o.reward, -10.0f);
+
+    hits[0] = false;
+    states[2] = NAN;
+    o = navigation_after_step(rules, robots, 0, input);
+    EXPECT_TRUE(o.runaway && o.terminated);
+    EXPECT_EQ(o.reward, -10.0f);
+
+    rules.normalized = true;  // [-1, 1] onto the box
+    rules.action_low[0] = -0.5f, rules.action_half_span[0] = 1.0f;
+    rules.action_low[1] = -2.0f, rules.action_half_span[1] = 2.0f;
+    const float given[2] = {0.0f, 1.0f};
+    float mapped[2];
+    navigation_inputs(rules, given, mapped);
+    EXPECT_EQ(mapped[0], 0.5f);
+    EXPECT_EQ(mapped[1], 2.0f);
+}
+
+TEST_F(NavigationFixture, ObservationRowsAndRestarts) {
+    velocity[0] = 1.0f, velocity[1] = -0.25f;
+    float row[7] = {1.0f, 2.0f};
+    navigation_row(rules, robots, 0, row);
+    const float want[7] = {1.0f, 2.0f, 5.0f, 0.6f, 0.8f, 1.0f, -0.25f};  // the goal 3-4-5 ahead and to the left
+    for (int k = 0; k < 7; ++k) EXPECT_NEAR(row[k], want[k], 1e-6) << k;
+
+    const float free[8] = {0, 0, 1, 0, 5, 0, 0, 5};
+    uint64_t state[2] = {99, 0};
+    TaskStream stream{state};
+    const float pose[3] = {0.5f, 0.0f, 0.25f};
+    float start[3];
+    for (int k = 0; k < 20; ++k) {
+        navigation_restart(rules, robots, 0, free, 4, pose, stream, start);
+        EXPECT_EQ(start[2], 0.25f);
+        EXPECT_GE(prev[0], 1.5f);  // a goal at least min_goal_distance away: (5, 0) or (0, 5)
+        EXPECT_TRUE((goal[0] == 5.0f && goal[1] == 0.0f) || (goal[0] == 0.0f && goal[1] == 5.0f));
+        EXPECT_TRUE(steps[0] == 0 && !needs[0] && velocity[0] == 0.0f);
+    }
+    rules.min_goal_distance = 100.0f;  // none far enough: the 21st draw
+    const uint64_t before = state[1];
+    navigation_restart(rules, robots, 0, free, 4, nullptr, stream, start);
+    EXPECT_EQ(state[1] - before, 2u + 21u);  // the start and its heading, then 21 goals
 }
 
 TEST(ScanNoise, IsAFunctionOfKeyCarAndCount) {
