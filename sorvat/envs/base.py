@@ -516,6 +516,11 @@ class BatchVectorEnv(Copyable):
         """Every environment's observation from its current state, scanned anew."""
         raise NotImplementedError
 
+    def _step_one(self, action):
+        """The single environment's step (N = 1, no autoreset): its native
+        step, the results as Gymnasium's Env hands them out."""
+        raise NotImplementedError
+
     def _scan_high(self):
         """The largest range a beam can read: rmax plus a cell's diagonal (the
         start and end cells of a beam are both rounded to cell samples)."""
@@ -582,11 +587,11 @@ class SingleEnv(Copyable):
         self.render_mode = render_mode
         self.observation_space = self.vec.single_observation_space
         self.action_space = self.vec.single_action_space
-        # The step is the vector environment's single-environment step where
-        # it has one (its native step of one, results as Python numbers),
-        # bound here so that a call reaches it directly (one Python call less
-        # on the path every training step takes); otherwise its step of one.
-        self.step = getattr(self.vec, "_step_one", None) or self._step_batched
+        # The step is the vector environment's step of one environment (its
+        # native step, results as Python numbers), bound here so that a call
+        # reaches it directly (one Python call less on the path every
+        # training step takes).
+        self.step = self.vec._step_one
 
     @property
     def max_steps(self):
@@ -601,18 +606,6 @@ class SingleEnv(Copyable):
         its length follows its arguments)."""
         timed = cls.vector_class.default_max_steps is not None or _make_max_episode_steps() is not None
         return cls(truncates=kwargs.get("max_steps") is not None or not timed, **kwargs)
-
-    def _step_batched(self, action):
-        """The vector environment's step of one, unbatched: the same numbers
-        (the reward a float32 value, as a Python float; info's numbers as
-        Python numbers, its rows as arrays)."""
-        a = action if type(action) is np.ndarray and action.dtype is _FLOAT32 else _real_array(action, "action")
-        if a.shape != self.action_space.shape:
-            raise ValueError(f"action must have shape {self.action_space.shape}, got {a.shape}")
-        obs, reward, terminated, truncated, info = self.vec.step(a[None])
-        return (rows_of(obs, 0), reward.item(0), terminated.item(0), truncated.item(0),
-                {key: value.item(0) if value.ndim == 1 else value[0] for key, value in info.items()
-                 if key[0] != "_"})
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
