@@ -49,11 +49,11 @@ class BatchSimWrapper {
     // The pool owns its records: they go when the Python object goes.
     ~BatchSimWrapper() { Backend::release_pool(sims); }
 
-    void step(const InMatrix& inputs, float dt, const Stream& st = {}) {
+    void step(const InMatrix& inputs, float dt, dynamics::Integrator integrator, const Stream& st = {}) {
         check_inputs(inputs);
         check_dt(dt, "step");
         exclusive(st, [&] {
-            batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims);
+            batch::step_kernel<T, Sim>(sims, inputs.data(), dt, num_sims, integrator);
             Backend::check("step");
         });
     }
@@ -70,9 +70,10 @@ class BatchSimWrapper {
     // is checked before anything runs.
     void rollout(nb::handle inputs_arg, float dt, nb::handle trajectory, nb::handle collided, nb::handle cost_arg,
                  nb::handle cost_map_arg, double collision_cost, nb::handle noise, nb::handle low, nb::handle high,
-                 nb::handle seed_arg, nb::handle mean_arg, nb::handle stream) {
+                 nb::handle seed_arg, nb::handle mean_arg, nb::handle integrator_arg, nb::handle stream) {
         const Stream st = stream_of(stream);
         check_dt(dt, "rollout");
+        const dynamics::Integrator integrator = integrator_of(integrator_arg, "rollout");
         const bool noisy = !noise.is_none();
         Cube writable;
         InCube readable;
@@ -167,8 +168,8 @@ class BatchSimWrapper {
                                                cost ? cost->data() : nullptr, table ? table->data() : nullptr,
                                                T(collision_cost)};
             batch::rollout_kernel<T, Sim>(noisy ? &perturb : nullptr, sims,
-                                          noisy ? writable.data() : readable.data(), dt, H, num_sims, out,
-                                          group_size);
+                                          noisy ? writable.data() : readable.data(), dt, integrator, H, num_sims,
+                                          out, group_size);
             Backend::check("rollout");
         });
         keep_alive(st, {inputs_arg, trajectory, collided, cost_arg, cost_map_arg, mean_arg});
@@ -340,7 +341,7 @@ class BatchSimWrapper {
     // four times, which is most of its cost for a few simulators. Every
     // argument is checked before anything runs.
     void step_and_sense(const InMatrix& inputs, float dt, int32_t substeps, Matrix& out_states, Flags& hits,
-                        Matrix& scan, int32_t beams, float fov, float rmax) {
+                        Matrix& scan, int32_t beams, float fov, float rmax, dynamics::Integrator integrator) {
         check_inputs(inputs);
         check_dt(dt, "_step_and_sense");
         if (substeps < 1)
@@ -350,7 +351,7 @@ class BatchSimWrapper {
         check_hits(hits);
         check_scan(scan, beams, fov, rmax);
         step_and_sense_rows(inputs.data(), dt, substeps, out_states.data(), hits.data(), scan.data(), beams, fov,
-                            rmax);
+                            rmax, integrator);
     }
 
     // The bodies of the calls above on arrays already checked (of the pool's
@@ -408,12 +409,13 @@ class BatchSimWrapper {
     }
 
     void step_and_sense_rows(const T* inputs, float dt, int32_t substeps, T* out_states, bool* hits, T* scan,
-                             int32_t beams, float fov, float rmax) {
+                             int32_t beams, float fov, float rmax,
+                             dynamics::Integrator integrator = dynamics::Integrator::EULER) {
         exclusive([&] {
             require_maps("_step_and_sense");
             // On the GPU the launches follow each other on one stream: one
             // check (launch status, then a wait) at the end covers them all.
-            for (int32_t k = 0; k < substeps; ++k) batch::step_kernel<T, Sim>(sims, inputs, dt, num_sims);
+            for (int32_t k = 0; k < substeps; ++k) batch::step_kernel<T, Sim>(sims, inputs, dt, num_sims, integrator);
             batch::state_kernel<T, Sim>(sims, out_states, num_sims);
             const ReadingMaps reading(held_maps);
             batch::collided_kernel<Sim>(sims, hits, num_sims, group_size);
@@ -739,8 +741,9 @@ void bind_batch_sim(nb::module_& m, const char* name) {
     static const std::string sig_get_range = "def get_range(self, scan: " + array("float32", "(*, *)", false) +
                                              ", beams: int, fov: float, rmax: float, mask: object | None = None" +
                                              stream_kw;
-    static const std::string sig_step =
-        "def step(self, inputs: " + array("float32", "(*, *)", true) + ", dt: float" + stream_kw;
+    static const std::string sig_step = "def step(self, inputs: " + array("float32", "(*, *)", true) +
+                                        ", dt: float, *, integrator: str = 'euler', stream: object | None = None) "
+                                        "-> None";
     nb::class_<W>(m, name, "A pool of simulators for batch operations")
         .def(nb::init<uint64_t>(), "N"_a, doc_default.c_str())
         .def(nb::init<uint64_t, const Model&, const Col&>(), "N"_a, "dyn"_a, "col"_a, doc_custom.c_str())
@@ -785,22 +788,26 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "scan"_a, "beams"_a, "fov"_a, "rmax"_a, "mask"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none(),
              nb::sig(sig_get_range.c_str()), "Fill the scan tensor with range data")
         .def("step",
-             [](W& w, nb::handle inputs, float dt, nb::handle stream) {
+             [](W& w, nb::handle inputs, float dt, nb::handle integrator, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
-                 w.step(input_array<InMatrix>(inputs, st, "step", "inputs"), dt, st);
+                 const dynamics::Integrator how = integrator_of(integrator, "step");
+                 w.step(input_array<InMatrix>(inputs, st, "step", "inputs"), dt, how, st);
                  w.keep_alive(st, {inputs});
              },
-             "inputs"_a, "dt"_a, nb::kw_only(), "stream"_a = nb::none(), nb::sig(sig_step.c_str()),
-             "Advance all simulators by dt using inputs of shape [NxINPUT_DIM].")
+             "inputs"_a, "dt"_a, nb::kw_only(), "integrator"_a.none() = "euler", "stream"_a = nb::none(),
+             nb::sig(sig_step.c_str()),
+             "Advance all simulators by dt using inputs of shape [NxINPUT_DIM]: integrator 'euler' (one "
+             "explicit Euler step, the default) or 'rk4' (one step of the classical fourth-order Runge-Kutta "
+             "method, the inputs held over the step).")
         .def("rollout", &W::rollout, "inputs"_a, "dt"_a, "trajectory"_a = nb::none(), "collided"_a = nb::none(),
              "cost"_a = nb::none(), "cost_map"_a = nb::none(), "collision_cost"_a = 0.0, "noise"_a = nb::none(),
              "low"_a = nb::none(), "high"_a = nb::none(), "seed"_a.none() = 0, "mean"_a = nb::none(), nb::kw_only(),
-             "stream"_a = nb::none(),
+             "integrator"_a.none() = "euler", "stream"_a = nb::none(),
              nb::sig("def rollout(self, inputs: object, dt: float, trajectory: object | None = None, collided: "
                      "object | None = None, cost: object | None = None, cost_map: object | None = None, "
                      "collision_cost: float = 0.0, noise: object | None = None, low: object | None = None, "
-                     "high: object | None = None, seed: int = 0, mean: object | None = None, *, stream: "
-                     "object | None = None) -> None"),
+                     "high: object | None = None, seed: int = 0, mean: object | None = None, *, integrator: "
+                     "str = 'euler', stream: object | None = None) -> None"),
              "Advance all simulators H steps of dt, inputs of shape [HxNxINPUT_DIM] (step h uses inputs[h]); "
              "after step h the states go to trajectory[h] ([HxNxSTATE_DIM] float32) and the collision flags "
              "to collided[h] ([HxN] bool) when given. The same results as H calls of step, get_state and "
@@ -809,6 +816,7 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "and write them back. cost ([N] float32) "
              "with cost_map ([height x width] float32, the maps' shape): the sum over the steps of cost_map "
              "at each simulator's map cell, plus collision_cost per step in collision (0 for H = 0). "
+             "integrator: 'euler' or 'rk4', as for step. "
              "Ctrl-C stops the call between blocks of whole steps and raises KeyboardInterrupt: the first "
              "k steps have then run for every simulator (the pool's states are those after step k, "
              "trajectory, collided and cost hold those k steps, and with noise inputs[:k] hold their noisy "
@@ -816,11 +824,13 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              "they were).")
         .def("_step_and_sense",
              [](W& w, const InMatrix& inputs, float dt, int32_t substeps, typename W::Matrix& states,
-                typename W::Flags& hits, typename W::Matrix& scan, int32_t beams, float fov, float rmax) {
-                 w.step_and_sense(inputs, dt, substeps, states, hits, scan, beams, fov, rmax);
+                typename W::Flags& hits, typename W::Matrix& scan, int32_t beams, float fov, float rmax,
+                nb::handle integrator) {
+                 w.step_and_sense(inputs, dt, substeps, states, hits, scan, beams, fov, rmax,
+                                  integrator_of(integrator, "_step_and_sense"));
              },
              "inputs"_a, "dt"_a, "substeps"_a, nb::arg("out_states").noconvert(), nb::arg("hits").noconvert(),
-             nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a,
+             nb::arg("scan").noconvert(), "beams"_a, "fov"_a, "rmax"_a, "integrator"_a.none() = "euler",
              "step(inputs, dt) substeps times, then get_state(out_states), collided(hits) and "
              "get_range(scan, beams, fov, rmax), as one call (for the environments).")
         .def("set_group_size", &W::set_group_size, "k"_a,

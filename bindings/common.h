@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <sorvat/dynamics/dynamics.h>
 #include <sorvat/map/collection.h>
 #include <sorvat/map/map.h>
 
@@ -26,6 +27,19 @@ template <> struct type_name<BicycleF> { static constexpr const char* value = "B
 template <> struct type_name<BicycleDynamicsF> { static constexpr const char* value = "BicycleDynamics"; };
 template <> struct type_name<CircleF> { static constexpr const char* value = "CircleCollision"; };
 template <> struct type_name<PolygonF> { static constexpr const char* value = "PolygonCollision"; };
+
+// The integrator named by value ("euler" or "rk4"); ValueError naming the
+// call for anything else.
+inline dynamics::Integrator integrator_of(nb::handle value, const char* what) {
+    if (nb::isinstance<nb::str>(value)) {
+        const std::string name = nb::cast<std::string>(value);
+        if (name == "euler") return dynamics::Integrator::EULER;
+        if (name == "rk4") return dynamics::Integrator::RK4;
+    }
+    throw nb::value_error((std::string(what) + ": integrator must be 'euler' or 'rk4', got " +
+                           nb::cast<std::string>(nb::repr(value)))
+                              .c_str());
+}
 
 // Raised to Python as MemoryError (the translator is registered with the module).
 struct OutOfMemory : std::runtime_error {

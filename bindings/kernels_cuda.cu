@@ -11,7 +11,7 @@ namespace sorvat::batch {
     template void reset_kernel<float, Sim>(Sim*, const bool*, size_t);                                  \
     template void set_state_kernel<float, Sim>(Sim*, const float*, const bool*, size_t);                 \
     template void state_kernel<float, Sim>(const Sim*, float*, size_t);                                  \
-    template void step_kernel<float, Sim>(Sim*, const float*, float, size_t);                            \
+    template void step_kernel<float, Sim>(Sim*, const float*, float, size_t, dynamics::Integrator);      \
     template void set_map_kernel<float, Sim>(Sim*, map::Map<float>*, size_t);                            \
     template void sample_map_kernel<float, Sim>(Sim*, const map::MapCollection<float>*, uint32_t, size_t, \
                                                 const bool*);                                            \

@@ -47,7 +47,7 @@ class NavigationTask {
     // candidates[k]: the free positions (K, 2) of map k, singles[k] a
     // collection of map k alone; obs_low and obs_high the observation's
     // bounds; limits (2, 2): the inputs' low and high row; rules: the
-    // numbers (beams, fov, rmax, sub_dt, substeps, goal_radius,
+    // numbers (beams, fov, rmax, sub_dt, substeps, integrator, goal_radius,
     // min_goal_distance, progress_reward, goal_reward, collision_penalty,
     // limit, normalized, action_low and action_half_span (2 each),
     // range_noise, beam_dropout, scan_high).
@@ -84,6 +84,7 @@ class NavigationTask {
         rmax_ = float(number("rmax"));
         sub_dt_ = float(number("sub_dt"));
         substeps_ = nb::cast<int32_t>(rules["substeps"]);
+        integrator_ = integrator_of(rules["integrator"], "_NavigationTask");
         const std::vector<double> action_low = nb::cast<std::vector<double>>(rules["action_low"]);
         const std::vector<double> half_span = nb::cast<std::vector<double>>(rules["action_half_span"]);
         if (stream.shape(0) != 2 || obs_low.ndim() != 1 || obs_low.shape(0) != columns_ ||
@@ -148,7 +149,7 @@ class NavigationTask {
             resetting |= mask_[i] != 0;
         }
         pool_->step_and_sense_rows(a, sub_dt_, substeps_, states_.data(), hits_.data(), scan_.data(), beams_, fov_,
-                                   rmax_);
+                                   rmax_, integrator_);
         float* r = reward.data();
         bool* terminated = flags.data();
         bool* truncated = terminated + n_;
@@ -286,6 +287,7 @@ class NavigationTask {
     int32_t beams_ = 0;
     float fov_ = 0, rmax_ = 0, sub_dt_ = 0;
     int32_t substeps_ = 1;
+    dynamics::Integrator integrator_ = dynamics::Integrator::EULER;
 };
 
 inline void bind_navigation_task(nb::module_& m) {

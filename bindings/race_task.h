@@ -45,8 +45,8 @@ class Race {
     // and runaway_high (4 each), car (delta_min, delta_max, delta_dot_min,
     // delta_dot_max, v_min, v_max, acc_min, acc_max, v_switch), form,
     // normalized, action_low and action_half_span (2 each), range_noise,
-    // beam_dropout, fov, rmax, sub_dt, substeps, limit, per_race (cars that
-    // share the track), start_gap).
+    // beam_dropout, fov, rmax, sub_dt, substeps, integrator ("euler" or
+    // "rk4"), limit, per_race (cars that share the track), start_gap).
     Race(nb::object centre, nb::object pool, Array<float, 2> states, Array<bool, 1> hits, Array<float, 2> scan,
          Array<double, 1> last, Array<double, 1> time, Array<double, 1> travelled, Array<double, 1> lap_start,
          Array<int64_t, 1> laps, Array<float, 1> lap_time, Array<int64_t, 1> steps, Array<bool, 1> needs_reset,
@@ -106,6 +106,7 @@ class Race {
         rmax_ = float(number("rmax"));
         r.noise = {float(number("range_noise")), float(number("beam_dropout")), obs_high.data()[0], rmax_};
         sub_dt_ = float(number("sub_dt"));
+        integrator_ = integrator_of(rules["integrator"], "_Race");
         substeps_ = int32_t(number("substeps"));
         if (substeps_ < 1) throw nb::value_error("_Race: substeps must be at least 1");
         per_race_ = nb::cast<size_t>(rules["per_race"]);
@@ -142,10 +143,10 @@ class Race {
         for (size_t i = 0; i < n_; ++i) tasks::race_inputs(rules_, cars_, int64_t(i), a + 2 * i, in + 2 * i);
         if (circle_)
             circle_->step_and_sense_rows(in, sub_dt_, substeps_, states_.data(), hits_.data(), scan_.data(), beams_,
-                                         fov_, rmax_);
+                                         fov_, rmax_, integrator_);
         else
             polygon_->step_and_sense_rows(in, sub_dt_, substeps_, states_.data(), hits_.data(), scan_.data(), beams_,
-                                          fov_, rmax_);
+                                          fov_, rmax_, integrator_);
         float* reward = numbers.data();
         float* progress = reward + n_;
         float* lap_time = progress + n_;
@@ -301,6 +302,7 @@ class Race {
     int32_t beams_ = 0;
     float fov_ = 0, rmax_ = 0, sub_dt_ = 0;
     int32_t substeps_ = 1;
+    dynamics::Integrator integrator_ = dynamics::Integrator::EULER;
 };
 
 inline void bind_race(nb::module_& m) {

@@ -26,6 +26,9 @@ VEHICLE_PRESETS = {
     "f1tenth": {"acc_min": -9.51, "acc_max": 9.51, "v_min": -5.0, "v_max": 20.0},
 }
 V_SWITCH = {"f1tenth": 7.319}
+# How the presets' environments step the car by default: the f1tenth car as
+# the F1TENTH gym steps it, by the classical Runge-Kutta method.
+PRESET_INTEGRATORS = {"default": "euler", "f1tenth": "rk4"}
 FOOTPRINT_PRESETS = {
     "default": (CAR_XS, CAR_YS),
     "f1tenth": ([0.29, -0.29, -0.29, 0.29], [0.155, 0.155, -0.155, -0.155]),
@@ -91,21 +94,31 @@ def tyre_rate(model):
 # Most Euler steps default_substeps picks: real cars at the environments' dt
 # need a handful; thousands mean parameters far from any car.
 MAX_DEFAULT_SUBSTEPS = 1000
+RK4_STEP = 1.0  # (chosen from the gym's example at the grip limit: see the README's table)
 
 
-def default_substeps(model, dt):
-    """Euler steps per environment step of ``dt`` for ``model``: enough that
-    each is no longer than the tyres' fastest time constant (1 / ``tyre_rate``).
-    A longer step overshoots (Euler's factor 1 - h rate turns negative): yaw
-    rate and slip flip sign from step to step instead of settling, and past
-    twice that length they grow without bound. ``ValueError`` when that takes
-    more than ``MAX_DEFAULT_SUBSTEPS`` (1000)."""
+# The longest step, in units of the tyres' fastest time constant, that
+# default_substeps allows per integrator (see there).
+STEP_IN_TIME_CONSTANTS = {"euler": 1.0, "rk4": RK4_STEP}
+
+
+def default_substeps(model, dt, integrator="euler"):
+    """Steps per environment step of ``dt`` for ``model`` by ``integrator``
+    ("euler" or "rk4"): enough that each is no longer than
+    ``STEP_IN_TIME_CONSTANTS[integrator]`` times the tyres' fastest time
+    constant (1 / ``tyre_rate``). A longer Euler step overshoots (Euler's
+    factor 1 - h rate turns negative): yaw rate and slip flip sign from step
+    to step instead of settling, and past twice that length they grow
+    without bound. ``ValueError`` when that takes more than
+    ``MAX_DEFAULT_SUBSTEPS`` (1000)."""
+    if integrator not in STEP_IN_TIME_CONSTANTS:
+        raise ValueError(f"integrator must be 'euler' or 'rk4', got {integrator!r}")
     rate = tyre_rate(model)
     if not np.isfinite(rate):
         raise ValueError("the vehicle's parameters give no finite tyre rate: give substeps")
-    count = max(1, int(math.ceil(float(dt) * rate * (1 - 1e-9))))
+    count = max(1, int(math.ceil(float(dt) * rate / STEP_IN_TIME_CONSTANTS[integrator] * (1 - 1e-9))))
     if count > MAX_DEFAULT_SUBSTEPS:
-        raise ValueError(f"the vehicle's parameters need {count} Euler steps per step of dt={float(dt)!r} (tyre "
+        raise ValueError(f"the vehicle's parameters need {count} steps per step of dt={float(dt)!r} (tyre "
                          f"rate {rate:.4g}/s), more than {MAX_DEFAULT_SUBSTEPS}: check I_z, m, mu, C_Sf, C_Sr, a "
                          "and b, or give substeps")
     return count

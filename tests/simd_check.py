@@ -62,8 +62,8 @@ def digests(maps_dir):
                 pool.get_range(scan, beams, fov, rmax)
                 scans.append(scan)
             states, hits = [], []
-            for t in range(25):
-                pool.step(rng.uniform(-1.0, 1.0, (n, 2)).astype(F), F(0.05))
+            for t in range(25):  # the last steps by the Runge-Kutta method
+                pool.step(rng.uniform(-1.0, 1.0, (n, 2)).astype(F), F(0.05), integrator="rk4" if t > 20 else "euler")
                 s = np.empty((n, dim), F)
                 pool.get_state(s)
                 c = np.empty(n, bool)

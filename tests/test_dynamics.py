@@ -226,9 +226,23 @@ def test_kinematic_branch_and_switch(native):
 
 # ---- an independent model of the equations -------------------------------------
 
-def reference_step(x, u, dt, p, dynamic):
-    """One Euler step of either single-track model in float64, straight from the equations."""
+def reference_step(x, u, dt, p, dynamic, integrator="euler"):
+    """One step of either single-track model in float64, straight from the
+    equations: Euler's, or the classical Runge-Kutta method's (each stage
+    holding the inputs to the limits from its own state)."""
     x = x.astype(np.float64)
+    if integrator == "euler":
+        return x + dt * reference_derivative(x, u, dt, p, dynamic)
+    k1 = reference_derivative(x, u, dt, p, dynamic)
+    k2 = reference_derivative(x + dt / 2 * k1, u, dt, p, dynamic)
+    k3 = reference_derivative(x + dt / 2 * k2, u, dt, p, dynamic)
+    k4 = reference_derivative(x + dt * k3, u, dt, p, dynamic)
+    return x + dt / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
+
+
+def reference_derivative(x, u, dt, p, dynamic):
+    """The derivatives of either single-track model at x (float64) under
+    inputs u held to the limits over a step of dt."""
     psi, v, delta = x[:, 2], x[:, 3], x[:, 4]
     rate = np.clip(u[:, 0], p["delta_dot_min"], p["delta_dot_max"])
     pred = delta + dt * rate
@@ -246,7 +260,7 @@ def reference_step(x, u, dt, p, dynamic):
     if not dynamic:
         d[:, 0], d[:, 1] = v * np.cos(psi + beta_k), v * np.sin(psi + beta_k)
         d[:, 2] = v / l * np.tan(delta)
-        return x + dt * d
+        return d
     r, beta = x[:, 5], x[:, 6]
     g, h, m, I, mu, Cf, Cr = 9.81, p["h"], p["m"], p["I_z"], p["mu"], p["C_Sf"], p["C_Sr"]
     Ff, Fr = g * b - h * acc, g * a + h * acc
@@ -262,12 +276,13 @@ def reference_step(x, u, dt, p, dynamic):
         kin, 0.0,
         (mu / (v * v * l) * (b * Cr * Fr - a * Cf * Ff) - 1) * r
         - mu / (v * l) * (Cr * Fr + Cf * Ff) * beta + mu / (v * l) * Cf * Ff * delta)
-    return x + dt * d
+    return d
 
 
+@pytest.mark.parametrize("integrator", ["euler", "rk4"])
 @pytest.mark.parametrize("model,pool_name,dim", [("Bicycle", "BicyclePolyBatchSim", 5),
                                                  ("BicycleDynamics", "BicycleDynPolyBatchSim", 7)])
-def test_single_track_matches_reference_equations(native, model, pool_name, dim):
+def test_single_track_matches_reference_equations(native, model, pool_name, dim, integrator):
     rng = np.random.default_rng(2)
     n = 2000
     params = dict(BICYCLE if model == "Bicycle" else BICYCLE_DYN)
@@ -281,15 +296,55 @@ def test_single_track_matches_reference_equations(native, model, pool_name, dim)
     if dim == 7:
         x[:, 5] = rng.uniform(-1, 1, n)
         x[:, 6] = rng.uniform(-0.1, 0.1, n)
-    x[np.abs(x[:, 3] - 1) < 1e-3, 3] = 1.5  # keep clear of the branch switch
+    # keep clear of the branch switch (the Runge-Kutta stages move the speed by up to 0.05)
+    x[np.abs(x[:, 3] - 1) < 0.1, 3] = 1.5
     u = rng.uniform(-12, 12, (n, 2)).astype(F)
     pool = getattr(native, pool_name)(n)
     pool.set_state(x)
-    pool.step(u, 0.02)
+    pool.step(u, 0.02, integrator=integrator)
     got = np.zeros((n, dim), F)
     pool.get_state(got)
-    want = reference_step(x, u.astype(np.float64), 0.02, params, model == "BicycleDynamics")
+    want = reference_step(x, u.astype(np.float64), 0.02, params, model == "BicycleDynamics", integrator)
     np.testing.assert_allclose(got, want, rtol=2e-5, atol=2e-5)
+    if integrator == "rk4":  # the method's own order: not Euler's step
+        euler = reference_step(x, u.astype(np.float64), 0.02, params, model == "BicycleDynamics")
+        assert np.abs(euler - want).max() > 1e-3
+
+
+def test_runge_kutta_converges_at_fourth_order_and_bad_integrators_are_refused(native):
+    """A dynamic car settling into a turn for 0.1 s: halving the step divides
+    the error against a fine float64 reference by about 16 or more (the
+    tyres' fast mode is not yet in the asymptotic range), Euler's by about 2."""
+    params = {k: float(F(v)) for k, v in dict(BICYCLE_DYN, v_min=0.0, v_max=3.0).items()}
+    x0 = np.array([[0, 0, 0, 2.0, 0.2, 0.5, 0.02]], np.float64)
+    u = np.zeros((1, 2))
+
+    def error(integrator, steps):
+        dt = 0.1 / steps
+        ref = x0.copy()
+        for _ in range(steps * 64):
+            ref = reference_step(ref, u, dt / 64, params, True, "rk4")
+        pool = native.BicycleDynPolyBatchSim(1)
+        pool.set_state(x0.astype(F))
+        for _ in range(steps):
+            pool.step(u.astype(F), F(dt), integrator=integrator)
+        got = np.zeros((1, 7), F)
+        pool.get_state(got)
+        return np.abs(got - ref).max()
+
+    assert 10 < error("rk4", 8) / error("rk4", 16) < 40
+    assert 1.3 < error("euler", 16) / error("euler", 32) < 2.5
+    pool = native.BicycleDynPolyBatchSim(2)
+    before = np.zeros((2, 7), F)
+    pool.get_state(before)
+    for bad in ("RK4", "midpoint", None, 4):
+        with pytest.raises(ValueError, match="step: integrator must be 'euler' or 'rk4'"):
+            pool.step(np.ones((2, 2), F), 0.1, integrator=bad)
+        with pytest.raises(ValueError, match="rollout: integrator must be 'euler' or 'rk4'"):
+            pool.rollout(np.ones((3, 2, 2), F), 0.1, integrator=bad)
+    after = np.zeros((2, 7), F)
+    pool.get_state(after)
+    np.testing.assert_array_equal(before, after)
 
 
 def test_pool_copies_the_model(native):

@@ -101,7 +101,7 @@ def run_episode(mod, m, name, n, seed):
     pool.set_state(states, rng.random(n) < 0.8)
     out = {}
     for k in range(4):
-        pool.step(rng.normal(0.0, 2.0, (n, 2)).astype(F), 0.05)
+        pool.step(rng.normal(0.0, 2.0, (n, 2)).astype(F), 0.05, integrator="rk4" if k == 2 else "euler")
         if k == 1:
             pool.reset(rng.random(n) < 0.2)
     buf, view = padded((n, dim), F, -99.0)

@@ -18,9 +18,10 @@ def obstacle_map(grid_map):
     return grid_map(states, scale=0.25, max_d=2.0)
 
 
+@pytest.mark.parametrize("integrator", ["euler", "rk4"])
 @pytest.mark.parametrize("name", sorted(POOLS))
 @pytest.mark.parametrize("group", [1, 3])
-def test_horizon_equals_single_steps(native, grid_map, name, group):
+def test_horizon_equals_single_steps(native, grid_map, name, group, integrator):
     dim, n, horizon = POOLS[name], 39, 9
     rng = np.random.default_rng(5)
     m = obstacle_map(grid_map)
@@ -37,9 +38,9 @@ def test_horizon_equals_single_steps(native, grid_map, name, group):
         pools.append(pool)
     trajectory = np.full((horizon, n, dim), np.nan, F)
     collided = np.zeros((horizon, n), bool)
-    pools[0].rollout(inputs, F(0.1), trajectory=trajectory, collided=collided)
+    pools[0].rollout(inputs, F(0.1), trajectory=trajectory, collided=collided, integrator=integrator)
     for h in range(horizon):
-        pools[1].step(inputs[h], F(0.1))
+        pools[1].step(inputs[h], F(0.1), integrator=integrator)
         state, hits = np.empty((n, dim), F), np.empty(n, bool)
         pools[1].get_state(state)
         pools[1].collided(hits)
@@ -49,7 +50,7 @@ def test_horizon_equals_single_steps(native, grid_map, name, group):
     # without outputs: only the final state
     again = getattr(native, name)(n)
     again.set_state(start)
-    again.rollout(inputs, F(0.1))
+    again.rollout(inputs, F(0.1), integrator=integrator)
     final = np.empty((n, dim), F)
     again.get_state(final)
     assert final.tobytes() == trajectory[-1].tobytes()
@@ -108,7 +109,8 @@ def test_rollout_noise_is_the_documented_gaussian_stream(native):
     assert 0.31 < (np.abs(x) > 1).mean() < 0.325 and np.abs(x).max() < 5.8
 
 
-def test_rollout_noise_and_costs_are_the_same_bits_on_every_backend(native, host):
+@pytest.mark.parametrize("integrator", ["euler", "rk4"])
+def test_rollout_noise_and_costs_are_the_same_bits_on_every_backend(native, host, integrator):
     """A noisy rollout with costs of 1,000 cars (vector lanes and their tails
     on the host, one thread each on a GPU) gives the host's bits."""
     n, horizon = 1000, 7
@@ -129,7 +131,7 @@ def test_rollout_noise_and_costs_are_the_same_bits_on_every_backend(native, host
         pool.set_state(start)
         inputs, cost = np.empty((horizon, n, 2), F), np.empty(n, F)
         pool.rollout(inputs, F(0.05), cost=cost, cost_map=table, collision_cost=F(4.0), noise=[0.8, 1.7],
-                     mean=plan, low=[-3.2, -5.0], high=[3.2, 3.0], seed=2024)
+                     mean=plan, low=[-3.2, -5.0], high=[3.2, 3.0], seed=2024, integrator=integrator)
         results.append((inputs, cost))
     assert results[0][0].tobytes() == results[1][0].tobytes()
     assert results[0][1].tobytes() == results[1][1].tobytes()

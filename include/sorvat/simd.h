@@ -177,16 +177,17 @@ inline size_t add_costs(const Records& r, size_t count, const float* table, floa
 }
 
 // Steps of simulators 0 .. count - 1 of the records in vector lanes (see
-// dynamics/step_simd-inl.h), inputs (count, 2); returns how many were
-// stepped, whole vectors from the first, where in_lanes(); else 0.
-inline size_t step_diff_drive(const Records& r, const float* inputs, float dt, size_t count) {
-    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_diff_drive)(r, inputs, dt, count) : 0;
+// dynamics/step_simd-inl.h; Euler's, or with rk4 the classical Runge-Kutta
+// method's), inputs (count, 2); returns how many were stepped, whole
+// vectors from the first, where in_lanes(); else 0.
+inline size_t step_diff_drive(const Records& r, const float* inputs, float dt, size_t count, bool rk4) {
+    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_diff_drive)(r, inputs, dt, count, rk4) : 0;
 }
-inline size_t step_bicycle(const Records& r, const float* inputs, float dt, size_t count) {
-    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_bicycle)(r, inputs, dt, count) : 0;
+inline size_t step_bicycle(const Records& r, const float* inputs, float dt, size_t count, bool rk4) {
+    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_bicycle)(r, inputs, dt, count, rk4) : 0;
 }
-inline size_t step_bicycle_dynamics(const Records& r, const float* inputs, float dt, size_t count) {
-    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_bicycle_dynamics)(r, inputs, dt, count) : 0;
+inline size_t step_bicycle_dynamics(const Records& r, const float* inputs, float dt, size_t count, bool rk4) {
+    return in_lanes() ? HWY_DYNAMIC_DISPATCH(step_bicycle_dynamics)(r, inputs, dt, count, rk4) : 0;
 }
 
 }  // namespace sorvat::simd

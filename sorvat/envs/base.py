@@ -20,6 +20,7 @@ from ..render import Window, render_scene
 from ..worlds import RESOLUTION, WORLDS, world_map
 
 TRAIL = 60  # positions kept per robot for rendering
+INTEGRATORS = ("euler", "rk4")  # how each of an environment step's sub-steps advances the vehicles
 _FLOAT32, _BOOL, _INT64 = np.dtype(np.float32), np.dtype(bool), np.dtype(np.int64)
 
 
@@ -265,7 +266,7 @@ class BatchVectorEnv(Copyable):
 
     def __init__(self, num_envs, *, maps, default_world, beams, fov, rmax, dt, max_steps, clearance,
                  range_noise, beam_dropout, autoreset_mode, render_mode, substeps=1, normalize_actions=False,
-                 max_episode_steps=None, truncates=True):
+                 max_episode_steps=None, truncates=True, integrator="euler"):
         if not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a whole number of at least 1, got {num_envs!r}")
         if not _positive_number(dt):  # first: the episode length may come from it
@@ -290,6 +291,8 @@ class BatchVectorEnv(Copyable):
                   (np.isfinite(clearance) and clearance >= 0, "clearance must be a finite number of 0 or more"),
                   (np.isfinite(range_noise) and range_noise >= 0, "range_noise must be a finite number of 0 or more"),
                   (0 <= beam_dropout <= 1, "beam_dropout must be between 0 and 1"),
+                  (isinstance(integrator, str) and integrator in INTEGRATORS,
+                   f"integrator must be 'euler' or 'rk4', got {integrator!r}"),
                   (render_mode in (None, "rgb_array", "human"),
                    f"render_mode must be None, 'rgb_array' or 'human', got {render_mode!r}")]
         for ok, message in checks:
@@ -298,7 +301,7 @@ class BatchVectorEnv(Copyable):
         self.num_envs = int(num_envs)
         self.beams, self.fov, self.rmax = int(beams), np.float32(fov), np.float32(rmax)
         self.dt, self.max_steps, self.clearance = np.float32(dt), int(max_steps), float(clearance)
-        self.substeps = int(substeps)
+        self.substeps, self.integrator = int(substeps), integrator
         self.range_noise, self.beam_dropout = float(range_noise), float(beam_dropout)
         self.autoreset_mode = autoreset_mode
         self.render_mode = render_mode

@@ -44,7 +44,8 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     ``autoreset_mode`` (``AutoresetMode.NEXT_STEP``, ``SAME_STEP`` or
     ``DISABLED``), ``render_mode`` (None, "rgb_array" or "human": a window,
     with pygame), ``substeps``
-    (explicit Euler steps of dt / substeps per step, 1),
+    (steps of dt / substeps per step, 1), ``integrator`` ("euler", the
+    default, or "rk4": how each of those steps advances the robots),
     ``normalize_actions`` (False; True: the action space is [-1, 1] in every
     component, mapped linearly onto the robot's limits) and
     ``max_episode_steps`` (Gymnasium's name for the episode limit, which
@@ -70,7 +71,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
                  goal_radius=0.3, min_goal_distance=1.5, clearance=0.35, robot_radius=0.2,
                  progress_reward=1.0, goal_reward=10.0, collision_penalty=10.0, range_noise=0.0,
                  beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=1,
-                 normalize_actions=False, max_episode_steps=None, truncates=True):
+                 normalize_actions=False, max_episode_steps=None, truncates=True, integrator="euler"):
         _check_options(goal_radius=(goal_radius, "positive"), min_goal_distance=(min_goal_distance, "non_negative"),
                        robot_radius=(robot_radius, "positive"), progress_reward=(progress_reward, None),
                        goal_reward=(goal_reward, None), collision_penalty=(collision_penalty, None))
@@ -84,13 +85,13 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
                          dt=dt, max_steps=max_steps, clearance=clearance, range_noise=range_noise,
                          beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
                          substeps=substeps, normalize_actions=normalize_actions, max_episode_steps=max_episode_steps,
-                         truncates=truncates)
+                         truncates=truncates, integrator=integrator)
         self.goal = np.zeros((self.num_envs, 2), np.float32)
         self.velocity = np.zeros((self.num_envs, 2), np.float32)
         self._prev_distance = np.zeros(self.num_envs, np.float32)
         self._noisy_scans = np.zeros(self.num_envs, np.uint64)  # each robot's place in its scan-noise stream
         rules = {"beams": self.beams, "fov": float(self.fov), "rmax": float(self.rmax), "sub_dt": float(self._sub_dt),
-                 "substeps": self.substeps, "goal_radius": self.goal_radius,
+                 "substeps": self.substeps, "integrator": self.integrator, "goal_radius": self.goal_radius,
                  "min_goal_distance": self.min_goal_distance, "progress_reward": self.progress_reward,
                  "goal_reward": self.goal_reward, "collision_penalty": self.collision_penalty, "limit": self._limit,
                  "normalized": self.normalize_actions, "action_low": self._act_low.tolist(),

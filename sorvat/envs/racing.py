@@ -38,10 +38,10 @@ from gymnasium.vector.utils import batch_space
 
 from .. import _native_host
 # (the presets and the track geometry are named here too, where earlier versions kept them)
-from ..cars import (FOOTPRINT_PRESETS, V_SWITCH, VEHICLE_PRESETS, as_module_object, default_substeps,  # noqa: F401
-                    preset_footprint, preset_vehicle, tyre_rate)
+from ..cars import (FOOTPRINT_PRESETS, PRESET_INTEGRATORS, V_SWITCH, VEHICLE_PRESETS,  # noqa: F401
+                    as_module_object, default_substeps, preset_footprint, preset_vehicle, tyre_rate)
 from ..tracks import Track, centre_line_from_skeleton, centre_line_of, load_waypoints, resolve_centre_line  # noqa: F401
-from .base import (_BOOL, _DISABLED, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list,
+from .base import (INTEGRATORS, _BOOL, _DISABLED, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list,
                    _check_finite, _check_options, _finite, _picture_read_at_default_scale, rows_of)
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
@@ -126,7 +126,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
                  beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=None,
                  max_yaw_rate=None, max_slip=np.pi / 2, action_form="rates", cars_per_race=1, start_gap=1.0,
                  normalize_actions=False, max_episode_steps=None, truncates=True, vehicle="default",
-                 footprint=None, v_switch=None, observation_form="flat"):
+                 footprint=None, v_switch=None, observation_form="flat", integrator=None):
         _check_options(progress_reward=(progress_reward, None), collision_penalty=(collision_penalty, None),
                        start_gap=(start_gap, "non_negative"))
         if action_form not in ACTION_FORMS:
@@ -135,8 +135,11 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
             raise ValueError(f"observation_form must be 'flat' or 'f1tenth', got {observation_form!r}")
         self.observation_form = observation_form
         self._model, self._body, self.footprint, self.v_switch = _car(vehicle, footprint, v_switch)
-        if substeps is None and isinstance(dt, (int, float, np.integer, np.floating)) and np.isfinite(dt) and dt > 0:
-            substeps = default_substeps(self._model, dt)
+        if integrator is None:  # the preset's (a car given as an object: Euler's)
+            integrator = PRESET_INTEGRATORS.get(vehicle, "euler") if isinstance(vehicle, str) else "euler"
+        if substeps is None and isinstance(dt, (int, float, np.integer, np.floating)) and np.isfinite(dt) and dt > 0 \
+                and integrator in INTEGRATORS:
+            substeps = default_substeps(self._model, dt, integrator)
         if not isinstance(cars_per_race, (int, np.integer)) or cars_per_race < 1 or \
                 not isinstance(num_envs, (int, np.integer)) or num_envs % cars_per_race:
             raise ValueError(f"cars_per_race must be a whole number of at least 1 that divides num_envs "
@@ -160,7 +163,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
                          max_steps=max_steps, clearance=clearance, range_noise=range_noise,
                          beam_dropout=beam_dropout, autoreset_mode=autoreset_mode, render_mode=render_mode,
                          substeps=1 if substeps is None else substeps, normalize_actions=normalize_actions,
-                         max_episode_steps=max_episode_steps, truncates=truncates)
+                         max_episode_steps=max_episode_steps, truncates=truncates, integrator=integrator)
         if line.ndim != 2 or line.shape[1] != 2 or len(line) < 3 or not np.isfinite(line).all():
             raise ValueError("centre_line must be an (M, 2) array of at least 3 finite points")
         distinct = line[np.any(line != np.roll(line, 1, axis=0), axis=1)]  # repeats in a row dropped
@@ -203,7 +206,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
                  "action_low": self._act_low.tolist(), "action_half_span": self._act_span.tolist(),
                  "range_noise": self.range_noise,
                  "beam_dropout": self.beam_dropout, "fov": float(self.fov), "rmax": float(self.rmax),
-                 "sub_dt": float(self._sub_dt), "substeps": self.substeps, "limit": self._limit, "beams": self.beams,
+                 "sub_dt": float(self._sub_dt), "substeps": self.substeps, "integrator": self.integrator,
+                 "limit": self._limit, "beams": self.beams,
                  "per_race": self.cars_per_race, "start_gap": self.start_gap}
         # every step, restart and observation of the cars goes through the library's racing task, on these arrays
         self._race = _native_host._Race(

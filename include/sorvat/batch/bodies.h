@@ -9,6 +9,7 @@
 #include "../macros.h"
 #include "../math.h"
 #include "../noise.h"
+#include "../dynamics/dynamics.h"
 #include "../map/collection.h"
 #include "../map/map.h"
 #include "group.h"
@@ -71,8 +72,9 @@ struct StepBody {
     Sim* sims;
     const T* inputs;
     T dt;
+    dynamics::Integrator integrator;
     SORVAT_HD void operator()(size_t i) const {
-        sims[i].dynamics.step(inputs + i * Sim::INPUT_DIM, dt);
+        sims[i].dynamics.advance(inputs + i * Sim::INPUT_DIM, dt, integrator);
     }
 };
 

@@ -96,8 +96,8 @@ void state_kernel(const Sim* sims, T* out, size_t n) {
 }
 
 template <class T, class Sim>
-void step_kernel(Sim* sims, const T* inputs, T dt, size_t n) {
-    launch_each(StepBody<T, Sim>{sims, inputs, dt}, n);
+void step_kernel(Sim* sims, const T* inputs, T dt, size_t n, dynamics::Integrator integrator) {
+    launch_each(StepBody<T, Sim>{sims, inputs, dt, integrator}, n);
 }
 
 template <class T, class Sim>

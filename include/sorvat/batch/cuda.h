@@ -23,7 +23,7 @@ void set_state_kernel(Sim* sims, const T* states, const bool* mask, size_t n);
 template <class T, class Sim>
 void state_kernel(const Sim* sims, T* out, size_t n);
 template <class T, class Sim>
-void step_kernel(Sim* sims, const T* inputs, T dt, size_t n);
+void step_kernel(Sim* sims, const T* inputs, T dt, size_t n, dynamics::Integrator integrator);
 template <class T>
 void fill_kernel(T* out, T value, size_t n);
 template <class T, class Sim>
@@ -47,10 +47,10 @@ void cost_kernel(const CostBody<T, Sim>& body, size_t n);
 // `steps` steps of the pool, keeping `out`: one launch per
 // step and output, queued.
 template <class T, class Sim>
-void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, const HorizonOutputs<T>& out,
-                    size_t group) {
+void horizon_kernel(Sim* sims, const T* inputs, T dt, dynamics::Integrator integrator, size_t steps, size_t n,
+                    const HorizonOutputs<T>& out, size_t group) {
     for (size_t h = 0; h < steps; ++h) {
-        step_kernel(sims, inputs + h * n * Sim::INPUT_DIM, dt, n);
+        step_kernel(sims, inputs + h * n * Sim::INPUT_DIM, dt, n, integrator);
         if (out.states) state_kernel(sims, out.states + h * n * Sim::STATE_DIM, n);
         if (out.cost)
             cost_kernel(CostBody<T, Sim>{sims, out.table, out.collision_cost, out.cost,
@@ -65,10 +65,11 @@ void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, co
 // queued.
 template <class T, class Sim>
 void rollout_kernel(const PerturbBody<T, int(Sim::INPUT_DIM)>* perturb, Sim* sims, const T* inputs, T dt,
-                    size_t steps, size_t n, const HorizonOutputs<T>& out, size_t group) {
+                    dynamics::Integrator integrator, size_t steps, size_t n, const HorizonOutputs<T>& out,
+                    size_t group) {
     if (steps == 0 && out.cost && !out.continued) fill_kernel(out.cost, T(0), n);  // the sum over no steps
     if (perturb) perturb_kernel(*perturb);
-    horizon_kernel(sims, inputs, dt, steps, n, out, group);
+    horizon_kernel(sims, inputs, dt, integrator, steps, n, out, group);
 }
 
 // Asks the runtime for a kernel's attributes: an error when the current device

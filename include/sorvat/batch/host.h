@@ -91,19 +91,19 @@ void state_kernel(const Sim* sims, T* out, size_t n) {
 // The vector step of each model that has one (simd.h); 0 simulators stepped
 // for the others.
 inline size_t model_lanes(const dynamics::models::DiffDrive<float>*, const simd::Records& r, const float* inputs,
-                          float dt, size_t count) {
-    return simd::step_diff_drive(r, inputs, dt, count);
+                          float dt, size_t count, bool rk4) {
+    return simd::step_diff_drive(r, inputs, dt, count, rk4);
 }
 inline size_t model_lanes(const dynamics::models::Bicycle<float>*, const simd::Records& r, const float* inputs,
-                          float dt, size_t count) {
-    return simd::step_bicycle(r, inputs, dt, count);
+                          float dt, size_t count, bool rk4) {
+    return simd::step_bicycle(r, inputs, dt, count, rk4);
 }
 inline size_t model_lanes(const dynamics::models::BicycleDynamics<float>*, const simd::Records& r,
-                          const float* inputs, float dt, size_t count) {
-    return simd::step_bicycle_dynamics(r, inputs, dt, count);
+                          const float* inputs, float dt, size_t count, bool rk4) {
+    return simd::step_bicycle_dynamics(r, inputs, dt, count, rk4);
 }
 template <class Model, class T>
-size_t model_lanes(const Model*, const simd::Records&, const T*, T, size_t) {
+size_t model_lanes(const Model*, const simd::Records&, const T*, T, size_t, bool) {
     return 0;
 }
 #endif
@@ -115,13 +115,13 @@ size_t model_lanes(const Model*, const simd::Records&, const T*, T, size_t) {
 // simulator's): the lanes read its parameters once, from the first.
 template <class T, class Sim>
 size_t step_lanes([[maybe_unused]] Sim* sims, [[maybe_unused]] const T* inputs, [[maybe_unused]] T dt,
-                  [[maybe_unused]] size_t count) {
+                  [[maybe_unused]] size_t count, [[maybe_unused]] dynamics::Integrator integrator) {
 #ifdef SORVAT_SIMD
     if (count == 0) return 0;
     char* first = reinterpret_cast<char*>(sims);
     const simd::Records r{first, sizeof(Sim), size_t(reinterpret_cast<char*>(&sims->dynamics.model) - first),
                           size_t(reinterpret_cast<char*>(&sims->dynamics.state[0]) - first)};
-    return model_lanes(&sims->dynamics.model, r, inputs, dt, count);
+    return model_lanes(&sims->dynamics.model, r, inputs, dt, count, integrator == dynamics::Integrator::RK4);
 #else
     return 0;
 #endif
@@ -155,15 +155,17 @@ void add_costs_range(const CostBody<T, Sim>& body, const bool* hits, size_t begi
 // One step of simulators begin .. end - 1: in vector lanes where it can,
 // the rest one by one.
 template <class T, class Sim>
-void step_range(Sim* sims, const T* inputs, T dt, size_t begin, size_t end) {
-    const StepBody<T, Sim> body{sims, inputs, dt};
-    size_t i = begin + step_lanes(sims + begin, inputs + begin * Sim::INPUT_DIM, dt, end - begin);
+void step_range(Sim* sims, const T* inputs, T dt, dynamics::Integrator integrator, size_t begin, size_t end) {
+    const StepBody<T, Sim> body{sims, inputs, dt, integrator};
+    size_t i = begin + step_lanes(sims + begin, inputs + begin * Sim::INPUT_DIM, dt, end - begin, integrator);
     for (; i < end; ++i) body(i);
 }
 
 template <class T, class Sim>
-void step_kernel(Sim* sims, const T* inputs, T dt, size_t n) {
-    for_each_chunk(n, GRAIN_STEP, [&](size_t, size_t begin, size_t end) { step_range(sims, inputs, dt, begin, end); });
+void step_kernel(Sim* sims, const T* inputs, T dt, size_t n,
+                 dynamics::Integrator integrator = dynamics::Integrator::EULER) {
+    for_each_chunk(n, GRAIN_STEP,
+                   [&](size_t, size_t begin, size_t end) { step_range(sims, inputs, dt, integrator, begin, end); });
 }
 
 template <class T>
@@ -263,8 +265,8 @@ void perturb_kernel(const PerturbBody<T, DIM>& body, size_t first = 0, size_t la
 // their records staying in cache, with one hand-out of work for all steps;
 // groups, whose flags depend on each other's poses, step by step.
 template <class T, class Sim>
-void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, const HorizonOutputs<T>& out,
-                    size_t group) {
+void horizon_kernel(Sim* sims, const T* inputs, T dt, dynamics::Integrator integrator, size_t steps, size_t n,
+                    const HorizonOutputs<T>& out, size_t group) {
     const size_t in = n * Sim::INPUT_DIM, per = n * Sim::STATE_DIM;
     const auto costs = [&](size_t h) {
         return CostBody<T, Sim>{sims, out.table, out.collision_cost, out.cost, out.hits ? out.hits + h * n : nullptr,
@@ -272,7 +274,7 @@ void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, co
     };
     if (group > 1) {
         for (size_t h = 0; h < steps; ++h) {
-            step_kernel(sims, inputs + h * in, dt, n);
+            step_kernel(sims, inputs + h * in, dt, n, integrator);
             if (out.states) state_kernel(sims, out.states + h * per, n);
             if (out.cost)
                 for_each_index(n, GRAIN_CHECK, costs(h));
@@ -289,7 +291,7 @@ void horizon_kernel(Sim* sims, const T* inputs, T dt, size_t steps, size_t n, co
     for_each_chunk(blocks, (grain + BLOCK - 1) / BLOCK, [&](size_t, size_t first_block, size_t end_block) {
         const size_t begin = first_block * BLOCK, end = end_block * BLOCK < n ? end_block * BLOCK : n;
         for (size_t h = 0; h < steps; ++h) {
-            step_range(sims, inputs + h * in, dt, begin, end);
+            step_range(sims, inputs + h * in, dt, integrator, begin, end);
             if (out.states) {
                 const StateBody<T, Sim> copy{sims, out.states + h * per};
                 for (size_t i = begin; i < end; ++i) copy(i);
@@ -325,7 +327,8 @@ constexpr size_t ROLLOUT_BLOCK = size_t(1) << 18;
 // is counted by element, and every step runs whole.
 template <class T, class Sim>
 void rollout_kernel(const PerturbBody<T, int(Sim::INPUT_DIM)>* perturb, Sim* sims, const T* inputs, T dt,
-                    size_t steps, size_t n, const HorizonOutputs<T>& out, size_t group) {
+                    dynamics::Integrator integrator, size_t steps, size_t n, const HorizonOutputs<T>& out,
+                    size_t group) {
     const size_t per_block = n == 0 || n >= ROLLOUT_BLOCK ? 1 : ROLLOUT_BLOCK / n;
     const size_t in = n * Sim::INPUT_DIM;
     if (steps == 0 && out.cost && !out.continued) fill_kernel(out.cost, T(0), n);  // the sum over no steps
@@ -336,7 +339,7 @@ void rollout_kernel(const PerturbBody<T, int(Sim::INPUT_DIM)>* perturb, Sim* sim
         const threads::Uninterruptible whole;
         // pair k belongs to the block of its first value, 2k
         if (perturb) perturb_kernel(*perturb, (h0 * in + 1) / 2, (h1 * in + 1) / 2);
-        horizon_kernel(sims, inputs + h0 * in, dt, h1 - h0, n, out.from(h0, n, Sim::STATE_DIM), group);
+        horizon_kernel(sims, inputs + h0 * in, dt, integrator, h1 - h0, n, out.from(h0, n, Sim::STATE_DIM), group);
     }
 }
 

@@ -1,4 +1,5 @@
-// Euler steps of the vehicle models in vector lanes, compiled once per target
+// Steps of the vehicle models in vector lanes (Euler's or the classical
+// Runge-Kutta method's), compiled once per target
 // (see sorvat/simd.h). Each lane steps one simulator: its state is gathered
 // from its record (the model's parameters, one set per pool, are read once
 // per call), the model's equations run with the lane arithmetic of
@@ -109,21 +110,50 @@ inline size_t add_costs(Records r, size_t count, const float* table, float ox, f
     return i;
 }
 
-// dynamics::Dynamics::step of DiffDrive.
-inline size_t step_diff_drive(Records r, const float* inputs, float dt, size_t count) {
+// One step of length dt of the N state values of whole vectors of
+// simulators, given rhs(x, k), the derivatives k at states x (N vectors
+// each): Euler's (dynamics::Dynamics::step), or with rk4 the classical
+// Runge-Kutta method's (Dynamics::step_rk4), with the same operations.
+template <int N, class F, class Rhs>
+HWY_INLINE void integrate(const F& f, float dt, bool rk4, const Rhs& rhs) {
+    const auto d = f.d;
+    using V = hn::Vec<decltype(d)>;
+    V x[N], k1[N];
+    for (int j = 0; j < N; ++j) x[j] = f.state(j);
+    rhs(x, k1);
+    const V full = hn::Set(d, dt);
+    if (!rk4) {
+        for (int j = 0; j < N; ++j) f.set_state(j, hn::MulAdd(full, k1[j], x[j]));
+        return;
+    }
+    V s[N], k2[N], k3[N], k4[N];
+    const V half = hn::Set(d, dt * 0.5f);
+    for (int j = 0; j < N; ++j) s[j] = hn::MulAdd(half, k1[j], x[j]);
+    rhs(s, k2);
+    for (int j = 0; j < N; ++j) s[j] = hn::MulAdd(half, k2[j], x[j]);
+    rhs(s, k3);
+    for (int j = 0; j < N; ++j) s[j] = hn::MulAdd(full, k3[j], x[j]);
+    rhs(s, k4);
+    const V sixth = hn::Set(d, dt / 6.0f), two = hn::Set(d, 2.0f);
+    for (int j = 0; j < N; ++j)
+        f.set_state(j, hn::MulAdd(sixth, hn::Add(hn::Add(k1[j], k4[j]), hn::Mul(two, hn::Add(k2[j], k3[j]))), x[j]));
+}
+
+// dynamics::Dynamics::step (or step_rk4) of DiffDrive.
+inline size_t step_diff_drive(Records r, const float* inputs, float dt, size_t count, bool rk4) {
     using M = dynamics::models::DiffDrive<float>;
     const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
         const auto d = f.d;
-        const auto vdt = hn::Set(d, dt);
         const auto v = clamp_lanes(u0, hn::Set(d, p.vmin), hn::Set(d, p.vmax));
         const auto w = clamp_lanes(u1, hn::Set(d, p.wmin), hn::Set(d, p.wmax));
-        hn::Vec<decltype(d)> s, c;
-        const auto th = f.state(2);
-        sincos_lanes(d, th, s, c);
-        f.set_state(0, hn::MulAdd(vdt, hn::Mul(v, c), f.state(0)));
-        f.set_state(1, hn::MulAdd(vdt, hn::Mul(v, s), f.state(1)));
-        f.set_state(2, hn::MulAdd(vdt, w, th));
+        integrate<3>(f, dt, rk4, [&](const auto* x, auto* k) {
+            hn::Vec<decltype(d)> s, c;
+            sincos_lanes(d, x[2], s, c);
+            k[0] = hn::Mul(v, c);
+            k[1] = hn::Mul(v, s);
+            k[2] = w;
+        });
     });
 }
 
@@ -143,32 +173,33 @@ HWY_INLINE V limited_rate(V rate, V value, float dt, V lo, V hi, bool lo_prevail
     return hn::IfThenElse(hn::Gt(p, hi), to_hi, rate);
 }
 
-// dynamics::Dynamics::step of Bicycle.
-inline size_t step_bicycle(Records r, const float* inputs, float dt, size_t count) {
+// dynamics::Dynamics::step (or step_rk4) of Bicycle.
+inline size_t step_bicycle(Records r, const float* inputs, float dt, size_t count, bool rk4) {
     using M = dynamics::models::Bicycle<float>;
     const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
         const auto d = f.d;
-        const auto vdt = hn::Set(d, dt);
-        const auto psi = f.state(2), v = f.state(3), delta = f.state(4);
-        const auto rate = limited_rate(
-            clamp_lanes(u0, hn::Set(d, p.delta_dot_min), hn::Set(d, p.delta_dot_max)), delta, dt,
-            hn::Set(d, p.delta_min), hn::Set(d, p.delta_max), true);
-        const auto acc = limited_rate(clamp_lanes(u1, hn::Set(d, p.acc_min), hn::Set(d, p.acc_max)),
-                                      v, dt, hn::Set(d, p.v_min), hn::Set(d, p.v_max), false);
+        const auto steer = clamp_lanes(u0, hn::Set(d, p.delta_dot_min), hn::Set(d, p.delta_dot_max));
+        const auto push = clamp_lanes(u1, hn::Set(d, p.acc_min), hn::Set(d, p.acc_max));
         const auto a = hn::Set(d, p.a), b = hn::Set(d, p.b);
         const auto l = hn::Add(a, b);
-        hn::Vec<decltype(d)> ss, cs;
-        sincos_lanes(d, delta, ss, cs);
-        const auto t = hn::Div(ss, cs);
-        const auto beta = atan2_lanes(d, hn::Mul(b, t), l);
-        hn::Vec<decltype(d)> sh, ch;
-        sincos_lanes(d, hn::Add(psi, beta), sh, ch);
-        f.set_state(0, hn::MulAdd(vdt, hn::Mul(v, ch), f.state(0)));
-        f.set_state(1, hn::MulAdd(vdt, hn::Mul(v, sh), f.state(1)));
-        f.set_state(2, hn::MulAdd(vdt, hn::Mul(hn::Div(v, l), t), psi));
-        f.set_state(3, hn::MulAdd(vdt, acc, v));
-        f.set_state(4, hn::MulAdd(vdt, rate, delta));
+        integrate<5>(f, dt, rk4, [&](const auto* x, auto* k) {
+            const auto psi = x[2], v = x[3], delta = x[4];
+            const auto rate =
+                limited_rate(steer, delta, dt, hn::Set(d, p.delta_min), hn::Set(d, p.delta_max), true);
+            const auto acc = limited_rate(push, v, dt, hn::Set(d, p.v_min), hn::Set(d, p.v_max), false);
+            hn::Vec<decltype(d)> ss, cs;
+            sincos_lanes(d, delta, ss, cs);
+            const auto t = hn::Div(ss, cs);
+            const auto beta = atan2_lanes(d, hn::Mul(b, t), l);
+            hn::Vec<decltype(d)> sh, ch;
+            sincos_lanes(d, hn::Add(psi, beta), sh, ch);
+            k[0] = hn::Mul(v, ch);
+            k[1] = hn::Mul(v, sh);
+            k[2] = hn::Mul(hn::Div(v, l), t);
+            k[3] = acc;
+            k[4] = rate;
+        });
     });
 }
 
@@ -188,63 +219,64 @@ HWY_INLINE V slip_rate_lanes(D d, V k, V psi_dot, V beta_term, V delta_term) {
                        half([&](V v) { return hn::LowerHalf(dh, v); }));
 }
 
-// dynamics::Dynamics::step of BicycleDynamics: both branches in every lane,
-// each lane keeping its own (kinematic below 1 m/s).
-inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, size_t count) {
+// dynamics::Dynamics::step (or step_rk4) of BicycleDynamics: both branches
+// in every lane, each lane keeping its own (kinematic below 1 m/s).
+inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, size_t count, bool rk4) {
     using M = dynamics::models::BicycleDynamics<float>;
     const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
         const auto d = f.d;
-        const auto vdt = hn::Set(d, dt);
-        const auto psi = f.state(2), v = f.state(3), delta = f.state(4), psi_dot = f.state(5), beta = f.state(6);
-        const auto rate = limited_rate(
-            clamp_lanes(u0, hn::Set(d, p.delta_dot_min), hn::Set(d, p.delta_dot_max)), delta, dt,
-            hn::Set(d, p.delta_min), hn::Set(d, p.delta_max), true);
-        const auto acc = limited_rate(clamp_lanes(u1, hn::Set(d, p.acc_min), hn::Set(d, p.acc_max)),
-                                      v, dt, hn::Set(d, p.v_min), hn::Set(d, p.v_max), false);
+        const auto steer = clamp_lanes(u0, hn::Set(d, p.delta_dot_min), hn::Set(d, p.delta_dot_max));
+        const auto push = clamp_lanes(u1, hn::Set(d, p.acc_min), hn::Set(d, p.acc_max));
         const auto a = hn::Set(d, p.a), b = hn::Set(d, p.b), h = hn::Set(d, p.h);
         const auto mass = hn::Set(d, p.m), I_z = hn::Set(d, p.I_z), mu = hn::Set(d, p.mu);
         const auto C_Sf = hn::Set(d, p.C_Sf), C_Sr = hn::Set(d, p.C_Sr);
         const auto l = hn::Add(a, b);
-        const auto kinematic = hn::Lt(v, hn::Set(d, 1.0f));
+        integrate<7>(f, dt, rk4, [&](const auto* x, auto* out) {
+            const auto psi = x[2], v = x[3], delta = x[4], psi_dot = x[5], beta = x[6];
+            const auto rate =
+                limited_rate(steer, delta, dt, hn::Set(d, p.delta_min), hn::Set(d, p.delta_max), true);
+            const auto acc = limited_rate(push, v, dt, hn::Set(d, p.v_min), hn::Set(d, p.v_max), false);
+            const auto kinematic = hn::Lt(v, hn::Set(d, 1.0f));
 
-        // kinematic branch
-        hn::Vec<decltype(d)> ss, cs;
-        sincos_lanes(d, delta, ss, cs);
-        const auto t = hn::Div(ss, cs);
-        const auto beta_k = atan2_lanes(d, hn::Mul(b, t), l);
-        const auto k_psi_dot = hn::Mul(hn::Div(v, l), t);
-        const auto k_yaw_acc = hn::Add(hn::Mul(hn::Div(acc, l), t),
-                                       hn::Div(hn::Mul(v, rate), hn::Mul(l, hn::Mul(cs, cs))));
-        // dynamic branch
-        const auto g = hn::Set(d, 9.81f);
-        const auto Ff = hn::Sub(hn::Mul(g, b), hn::Mul(h, acc));
-        const auto Fr = hn::Add(hn::Mul(g, a), hn::Mul(h, acc));
-        const auto mm = hn::Mul(mu, mass);
-        const auto front = hn::Mul(hn::Mul(a, C_Sf), Ff), rear = hn::Mul(hn::Mul(b, C_Sr), Fr);
-        const auto yaw_damping = hn::Mul(hn::Mul(hn::Div(hn::Neg(mm), hn::Mul(hn::Mul(v, l), I_z)),
-                                                 hn::Add(hn::Mul(hn::Mul(hn::Mul(a, a), C_Sf), Ff),
-                                                         hn::Mul(hn::Mul(hn::Mul(b, b), C_Sr), Fr))),
-                                         psi_dot);
-        const auto yaw_drive = hn::Mul(hn::Div(mm, hn::Mul(l, I_z)),
-                                       hn::Add(hn::Mul(hn::Sub(rear, front), beta), hn::Mul(front, delta)));
-        const auto d_yaw_acc = hn::Add(yaw_damping, yaw_drive);
-        const auto k = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(v, v), l)), hn::Sub(rear, front));
-        const auto over_vl = hn::Div(mu, hn::Mul(v, l));
-        const auto beta_term =
-            hn::Mul(hn::Mul(over_vl, hn::Add(hn::Mul(C_Sr, Fr), hn::Mul(C_Sf, Ff))), beta);
-        const auto delta_term = hn::Mul(hn::Mul(hn::Mul(over_vl, C_Sf), Ff), delta);
-        const auto d_slip_rate = slip_rate_lanes(d, k, psi_dot, beta_term, delta_term);
+            // kinematic branch
+            hn::Vec<decltype(d)> ss, cs;
+            sincos_lanes(d, delta, ss, cs);
+            const auto t = hn::Div(ss, cs);
+            const auto beta_k = atan2_lanes(d, hn::Mul(b, t), l);
+            const auto k_psi_dot = hn::Mul(hn::Div(v, l), t);
+            const auto k_yaw_acc = hn::Add(hn::Mul(hn::Div(acc, l), t),
+                                           hn::Div(hn::Mul(v, rate), hn::Mul(l, hn::Mul(cs, cs))));
+            // dynamic branch
+            const auto g = hn::Set(d, 9.81f);
+            const auto Ff = hn::Sub(hn::Mul(g, b), hn::Mul(h, acc));
+            const auto Fr = hn::Add(hn::Mul(g, a), hn::Mul(h, acc));
+            const auto mm = hn::Mul(mu, mass);
+            const auto front = hn::Mul(hn::Mul(a, C_Sf), Ff), rear = hn::Mul(hn::Mul(b, C_Sr), Fr);
+            const auto yaw_damping = hn::Mul(hn::Mul(hn::Div(hn::Neg(mm), hn::Mul(hn::Mul(v, l), I_z)),
+                                                     hn::Add(hn::Mul(hn::Mul(hn::Mul(a, a), C_Sf), Ff),
+                                                             hn::Mul(hn::Mul(hn::Mul(b, b), C_Sr), Fr))),
+                                             psi_dot);
+            const auto yaw_drive = hn::Mul(hn::Div(mm, hn::Mul(l, I_z)),
+                                           hn::Add(hn::Mul(hn::Sub(rear, front), beta), hn::Mul(front, delta)));
+            const auto d_yaw_acc = hn::Add(yaw_damping, yaw_drive);
+            const auto k = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(v, v), l)), hn::Sub(rear, front));
+            const auto over_vl = hn::Div(mu, hn::Mul(v, l));
+            const auto beta_term =
+                hn::Mul(hn::Mul(over_vl, hn::Add(hn::Mul(C_Sr, Fr), hn::Mul(C_Sf, Ff))), beta);
+            const auto delta_term = hn::Mul(hn::Mul(hn::Mul(over_vl, C_Sf), Ff), delta);
+            const auto d_slip_rate = slip_rate_lanes(d, k, psi_dot, beta_term, delta_term);
 
-        hn::Vec<decltype(d)> sh, ch;
-        sincos_lanes(d, hn::Add(psi, hn::IfThenElse(kinematic, beta_k, beta)), sh, ch);
-        f.set_state(0, hn::MulAdd(vdt, hn::Mul(v, ch), f.state(0)));
-        f.set_state(1, hn::MulAdd(vdt, hn::Mul(v, sh), f.state(1)));
-        f.set_state(2, hn::MulAdd(vdt, hn::IfThenElse(kinematic, k_psi_dot, psi_dot), psi));
-        f.set_state(3, hn::MulAdd(vdt, acc, v));
-        f.set_state(4, hn::MulAdd(vdt, rate, delta));
-        f.set_state(5, hn::MulAdd(vdt, hn::IfThenElse(kinematic, k_yaw_acc, d_yaw_acc), psi_dot));
-        f.set_state(6, hn::MulAdd(vdt, hn::IfThenElseZero(hn::Not(kinematic), d_slip_rate), beta));
+            hn::Vec<decltype(d)> sh, ch;
+            sincos_lanes(d, hn::Add(psi, hn::IfThenElse(kinematic, beta_k, beta)), sh, ch);
+            out[0] = hn::Mul(v, ch);
+            out[1] = hn::Mul(v, sh);
+            out[2] = hn::IfThenElse(kinematic, k_psi_dot, psi_dot);
+            out[3] = acc;
+            out[4] = rate;
+            out[5] = hn::IfThenElse(kinematic, k_yaw_acc, d_yaw_acc);
+            out[6] = hn::IfThenElseZero(hn::Not(kinematic), d_slip_rate);
+        });
     });
 }
 
@@ -253,9 +285,9 @@ inline size_t add_costs(Records, size_t, const float*, float, float, float, int3
                         float*, bool) {
     return 0;
 }
-inline size_t step_diff_drive(Records, const float*, float, size_t) { return 0; }
-inline size_t step_bicycle(Records, const float*, float, size_t) { return 0; }
-inline size_t step_bicycle_dynamics(Records, const float*, float, size_t) { return 0; }
+inline size_t step_diff_drive(Records, const float*, float, size_t, bool) { return 0; }
+inline size_t step_bicycle(Records, const float*, float, size_t, bool) { return 0; }
+inline size_t step_bicycle_dynamics(Records, const float*, float, size_t, bool) { return 0; }
 #endif  // SORVAT_LANES
 
 }  // namespace sorvat::simd::HWY_NAMESPACE
