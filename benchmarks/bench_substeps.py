@@ -1,17 +1,24 @@
-"""Sub-steps of the racing cars: stability and accuracy per number of
-explicit Euler steps per environment step, for the README's table.
+"""Sub-steps of the racing cars: stability and accuracy per integrator
+(explicit Euler, the classical Runge-Kutta method) and number of steps per
+environment step, for the README's table.
 
-For each car and environment step:
+For each car, environment step and integrator:
 - run away: of 256 cars held near target speeds from standstill to their
   top speed with random steering rates for 4 s, how many run away (a state
   beyond the physical bounds or not finite);
 - 2 laps: the time pure pursuit at 8 m/s (the default car: its top speed,
   3 m/s; 2.5 m look-ahead, the "f1tenth" action form) takes for two laps of
   the shipped track drawn at 0.1 m per cell (81 m a lap), against 40
-  sub-steps.
+  Runge-Kutta sub-steps;
+- the F1TENTH gym's example (examples/waypoint_follow.py: its car,
+  controller, map, raceline and planner at 0.01 s) per integrator and
+  sub-steps: its lap times (the gym's: 16.88 s and 33.29 s) or its crash.
 
 Run: .venv/bin/python benchmarks/bench_substeps.py
 """
+
+import importlib.util
+from pathlib import Path
 
 import numpy as np
 from gymnasium.vector import AutoresetMode
@@ -24,8 +31,8 @@ from sorvat.worlds import FREE, OCC, track
 SUBSTEPS = (1, 2, 3, 5, 10, 40)
 
 
-def runaways(vehicle, dt, substeps, n=256, seconds=4.0):
-    env = RacingVectorEnv(n, vehicle=vehicle, substeps=substeps, dt=dt, max_steps=10**6,
+def runaways(vehicle, dt, substeps, integrator, n=256, seconds=4.0):
+    env = RacingVectorEnv(n, vehicle=vehicle, substeps=substeps, dt=dt, max_steps=10**6, integrator=integrator,
                           autoreset_mode=AutoresetMode.DISABLED)
     env.reset(seed=2)
     rng = np.random.default_rng(2)
@@ -41,9 +48,9 @@ def runaways(vehicle, dt, substeps, n=256, seconds=4.0):
     return int(ran.sum())
 
 
-def two_laps(big, vehicle, dt, substeps, speed=8.0):
+def two_laps(big, vehicle, dt, substeps, integrator, speed=8.0):
     env = RacingVectorEnv(1, maps=big, vehicle=vehicle, action_form="f1tenth", substeps=substeps, dt=dt,
-                          max_steps=10**6, autoreset_mode=AutoresetMode.DISABLED)
+                          integrator=integrator, max_steps=10**6, autoreset_mode=AutoresetMode.DISABLED)
     env.reset(seed=0, options={"poses": env.pose_at([0.0])})
     for t in range(1, int(60 / dt)):
         _, _, terminated, _, info = env.step(env.pure_pursuit(speed, lookahead=2.5))
@@ -54,22 +61,42 @@ def two_laps(big, vehicle, dt, substeps, speed=8.0):
     return None
 
 
+def gym_example():
+    """examples/waypoint_follow.py's run."""
+    path = Path(__file__).resolve().parent.parent / "examples" / "waypoint_follow.py"
+    spec = importlib.util.spec_from_file_location("waypoint_follow", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.run
+
+
 def main():
     grey = track()[::-1]
     big = sorvat.Map.from_array(np.ascontiguousarray(np.select([grey == OCC, grey == FREE], [1, -1], 0)
                                                      .astype(np.int8)), 0.1)
-    print(f"{'car':>8} {'dt':>5} {'tyre rate':>9} {'default':>7} {'2 laps':>8}  "
+    print(f"{'car':>8} {'dt':>5} {'method':>6} {'tyre rate':>9} {'default':>7} {'2 laps':>8}  "
           + "  ".join(f"{k:>12}" for k in SUBSTEPS))
     for vehicle, dt in [("default", 0.02), ("f1tenth", 0.01), ("f1tenth", 0.02)]:
         model = preset_vehicle(vehicle)
-        laps = {k: two_laps(big, vehicle, dt, k) for k in SUBSTEPS}
+        reference = two_laps(big, vehicle, dt, 40, "rk4")
+        for integrator in ("euler", "rk4"):
+            laps = {k: two_laps(big, vehicle, dt, k, integrator) for k in SUBSTEPS}
+            cells = []
+            for k in SUBSTEPS:
+                lap = "crash" if laps[k] is None else f"{laps[k] - reference:+.2f} s"
+                cells.append(f"{runaways(vehicle, dt, k, integrator):>3} {lap:>8}")
+            print(f"{vehicle:>8} {dt:>5} {integrator:>6} {tyre_rate(model):>7.1f}/s "
+                  f"{default_substeps(model, dt, integrator):>7} {reference:>6.2f} s  " + "  ".join(cells))
+    print("(per sub-steps: cars of 256 that ran away; two laps against 40 Runge-Kutta sub-steps' '2 laps')")
+
+    run = gym_example()
+    print("\nthe F1TENTH gym's example (gym: laps at 16.88 s and 33.29 s)")
+    for integrator in ("euler", "rk4"):
         cells = []
-        for k in SUBSTEPS:
-            lap = "crash" if laps[k] is None else f"{laps[k] - laps[40]:+.2f} s"
-            cells.append(f"{runaways(vehicle, dt, k):>3} {lap:>8}")
-        print(f"{vehicle:>8} {dt:>5} {tyre_rate(model):>7.1f}/s {default_substeps(model, dt):>7} "
-              f"{laps[40]:>6.2f} s  " + "  ".join(cells))
-    print("(per sub-steps: cars of 256 that ran away; two laps against 40 sub-steps' '2 laps')")
+        for k in SUBSTEPS[:-1]:
+            laps, crash = run(beams=8, integrator=integrator, substeps=k)
+            cells.append(f"crash {crash:.2f} s" if crash else "/".join(f"{t:.2f}" for t in laps))
+        print(f"{integrator:>6}: " + "  ".join(f"{k}: {c}" for k, c in zip(SUBSTEPS, cells)))
 
 
 if __name__ == "__main__":

@@ -94,7 +94,11 @@ def tyre_rate(model):
 # Most Euler steps default_substeps picks: real cars at the environments' dt
 # need a handful; thousands mean parameters far from any car.
 MAX_DEFAULT_SUBSTEPS = 1000
-RK4_STEP = 1.0  # (chosen from the gym's example at the grip limit: see the README's table)
+# The classical Runge-Kutta method stays stable up to 2.78 time constants a
+# step, and is accurate at the grip limit up to about 2 (the README's table:
+# the gym's example and two laps at 8 m/s): the f1tenth car at the gym's
+# 0.01 s then takes one step, as the gym does.
+RK4_STEP = 2.0
 
 
 # The longest step, in units of the tyres' fastest time constant, that

@@ -638,11 +638,11 @@ def test_a_car_whose_state_runs_away_ends_its_episode():
     assert env.observation_space.contains(obs)
 
 
-def _runaways(vehicle, dt, substeps=None, n=256, seconds=4.0):
+def _runaways(vehicle, dt, substeps=None, n=256, seconds=4.0, integrator=None):
     """Cars held near target speeds spread from standstill to v_max, with
     random steering rates: how many run away (crashed cars start again)."""
     env = sorvat.envs.RacingVectorEnv(n, vehicle=vehicle, dt=dt, substeps=substeps, max_steps=10**6,
-                                      autoreset_mode=AutoresetMode.DISABLED)
+                                      integrator=integrator, autoreset_mode=AutoresetMode.DISABLED)
     env.reset(seed=2)
     rng = np.random.default_rng(2)
     low, high = env.single_action_space.low, env.single_action_space.high
@@ -659,12 +659,14 @@ def _runaways(vehicle, dt, substeps=None, n=256, seconds=4.0):
     return env, int(ran.sum()), reached.mean()
 
 
-@pytest.mark.parametrize("vehicle,dt,substeps", [("default", 0.02, 3), ("f1tenth", 0.01, 2), ("f1tenth", 0.02, 3)])
-def test_racing_cars_are_stable_over_their_speed_range_with_default_substeps(vehicle, dt, substeps):
+@pytest.mark.parametrize("vehicle,dt,integrator,substeps", [("default", 0.02, "euler", 3), ("f1tenth", 0.01, "rk4", 1),
+                                                            ("f1tenth", 0.02, "rk4", 2)])
+def test_racing_cars_are_stable_over_their_speed_range_with_default_substeps(vehicle, dt, integrator, substeps):
     """The default sub-steps keep each Euler step within the tyres' fastest
-    time constant (rate 117.5 1/s for the default car, 135.3 for the
-    f1tenth car, both at 1 m/s: worked out by hand from the linearised yaw
-    and slip equations); no car runs away. One step of 0.02 s is past the
+    time constant and each Runge-Kutta step (the f1tenth preset's) within
+    two (rate 117.5 1/s for the default car, 135.3 for the f1tenth car,
+    both at 1 m/s: worked out by hand from the linearised yaw and slip
+    equations); no car runs away. One Euler step of 0.02 s is past the
     bound and runs cars away."""
     # the tyre rate by hand: the 2 x 2 yaw/slip equations at 1 m/s and full acceleration
     m = sorvat.cars.preset_vehicle(vehicle)
@@ -679,16 +681,18 @@ def test_racing_cars_are_stable_over_their_speed_range_with_default_substeps(veh
     assert sorvat.cars.tyre_rate(m) == pytest.approx(fastest, rel=1e-6)
     assert fastest == pytest.approx({"default": 117.53, "f1tenth": 135.28}[vehicle], abs=0.01)
     env, ran, reached = _runaways(vehicle, dt)
-    assert env.substeps == substeps and ran == 0
+    assert (env.integrator, env.substeps, ran) == (integrator, substeps, 0)
     # the speeds were really driven (on the shipped track the f1tenth car crashes before reaching most
     # of its 20 m/s: a third of the cars get to theirs)
     assert reached > (0.9 if vehicle == "default" else 0.25)
     if dt == 0.02:
-        assert _runaways(vehicle, dt, substeps=1, seconds=2.0)[1] > 0
+        assert _runaways(vehicle, dt, substeps=1, seconds=2.0, integrator="euler")[1] > 0
 
 
-def test_substeps_are_euler_steps_of_dt_over_substeps():
-    env = NavigationVectorEnv(3, maps=corridor(), clearance=0.3, min_goal_distance=1.0, substeps=3, dt=0.3)
+@pytest.mark.parametrize("integrator", ["euler", "rk4"])
+def test_substeps_are_steps_of_dt_over_substeps(integrator):
+    env = NavigationVectorEnv(3, maps=corridor(), clearance=0.3, min_goal_distance=1.0, substeps=3, dt=0.3,
+                              integrator=integrator)
     env.reset(seed=5)
     start = np.zeros((3, 3), np.float32)
     env.pool.get_state(start)
@@ -697,12 +701,31 @@ def test_substeps_are_euler_steps_of_dt_over_substeps():
     pool = sorvat.DiffDriveCircleBatchSim(3)
     pool.set_state(start)
     for _ in range(3):
-        pool.step(actions, np.float32(0.3) / 3)
+        pool.step(actions, np.float32(0.3) / 3, integrator=integrator)
     want = np.zeros((3, 3), np.float32)
     pool.get_state(want)
     np.testing.assert_array_equal(env.states, want)
     with pytest.raises(ValueError, match="substeps must be a whole number of at least 1"):
         NavigationVectorEnv(2, substeps=0)
+    for make in (NavigationVectorEnv, sorvat.envs.RacingVectorEnv):
+        with pytest.raises(ValueError, match="integrator must be 'euler' or 'rk4', got 'RK45'"):
+            make(2, integrator="RK45")
+
+
+def test_the_f1tenth_gyms_example_laps_as_in_the_gym():
+    """examples/waypoint_follow.py: the gym's car, controller, map, raceline
+    and planner, with the f1tenth preset's integrator and sub-steps, finishes
+    both laps within 0.05 s of the gym's 16.88 s and 33.29 s."""
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parent.parent / "examples" / "waypoint_follow.py"
+    spec = importlib.util.spec_from_file_location("waypoint_follow", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    laps, crash = example.run(beams=8)
+    assert crash is None and len(laps) == 2
+    np.testing.assert_allclose(laps, [16.88, 33.29], atol=0.05)
 
 
 @pytest.mark.parametrize("task, options", [("navigation", {}), ("racing", {}),
@@ -1419,7 +1442,7 @@ def test_racing_takes_the_users_car_objects(vehicle, footprint, pool):
             sorvat.envs.RacingVectorEnv(1, **bad)
 
 
-def _gym_reference(env_track, speed, lookahead, dt, substeps, seconds):
+def _gym_reference(env_track, speed, lookahead, dt, substeps, seconds, integrator="euler"):
     """Laps of one f1tenth car driven by a transcription of the F1TENTH gym's
     controller (steering two steps late, steering rate at its limit, the
     gym's speed gains, acceleration falling above v_switch) and pure pursuit,
@@ -1457,7 +1480,7 @@ def _gym_reference(env_track, speed, lookahead, dt, substeps, seconds):
         if v > 7.319:
             accl = min(accl, p["acc_max"] * 7.319 / v)
         for _ in range(substeps):
-            pool.step(F([[sv, accl]]), F(dt / substeps))
+            pool.step(F([[sv, accl]]), F(dt / substeps), integrator=integrator)
         pool.get_state(state)
         path.append(state[0].copy())
         now = env_track.track.progress(state[:, :2])[0]
@@ -1485,7 +1508,7 @@ def test_f1tenth_action_form_laps_as_the_gyms_controller(speed):
         assert not terminated[0]
         if info["laps"][0] > len(laps):
             laps.append(float(info["lap_time"][0]))
-    want, want_path = _gym_reference(env, speed, 2.5, 0.01, env.substeps, seconds)
+    want, want_path = _gym_reference(env, speed, 2.5, 0.01, env.substeps, seconds, env.integrator)
     assert len(laps) == len(want) == 2
     np.testing.assert_allclose(laps, want, atol=0.02)
     np.testing.assert_allclose(np.array(path)[:300, :5], want_path[:300, :5], atol=2e-3)

@@ -101,9 +101,12 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     "f1tenth"), ``footprint`` (a ``sorvat.collision.Polygon`` or ``Circle``,
     or a preset name; by default the vehicle preset's body), ``v_switch``
     (m/s above which the acceleration limit falls as acc_max v_switch / v;
-    the preset's, or None), ``substeps`` (explicit Euler steps of dt /
-    substeps per step; by default ``default_substeps``: none longer than the
-    tyres' fastest time constant), ``max_yaw_rate`` (rad/s; default twice
+    the preset's, or None), ``integrator`` ("euler" or "rk4": how each step
+    of dt / substeps advances the car; by default the preset's, "rk4" for
+    the f1tenth car as the gym steps it, else "euler"), ``substeps`` (steps
+    of dt / substeps per step; by default ``default_substeps``: none longer
+    than the tyres' fastest time constant, or two of them for "rk4"),
+    ``max_yaw_rate`` (rad/s; default twice
     the kinematic yaw rate at full speed and steering, plus 5) and
     ``max_slip`` (pi/2 rad): a car beyond them, or with a state that is not
     finite, has run away; its episode ends with the collision penalty and
