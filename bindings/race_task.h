@@ -41,7 +41,8 @@ class Race {
     // the noisy scans drawn; stream: the environment's random stream (its
     // key is read at each call); obs_low and obs_high: the flat observation's
     // bounds (beams + 4); gym_low and gym_high: the gym columns' (9); rules:
-    // the numbers (lap, dt, progress_reward, collision_penalty, runaway_low
+    // the numbers (lap, dt, reach (the most progress a step can make),
+    // progress_reward, collision_penalty, runaway_low
     // and runaway_high (4 each), car (delta_min, delta_max, delta_dot_min,
     // delta_dot_max, v_min, v_max, acc_min, acc_max, v_switch), form,
     // normalized, action_low and action_half_span (2 each), range_noise,
@@ -84,6 +85,7 @@ class Race {
         r.lap = number("lap");
         r.dt = number("dt");
         r.step = float(r.dt);
+        r.reach = number("reach");
         r.progress_reward = number("progress_reward");
         r.collision_penalty = number("collision_penalty");
         const std::vector<double> low = numbers("runaway_low", 4), high = numbers("runaway_high", 4);

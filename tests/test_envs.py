@@ -852,6 +852,28 @@ def test_environment_i_of_a_vector_is_the_single_environment(form, mode, n):
     assert ended >= n
 
 
+def test_progress_along_a_figure_eight_goes_on_through_the_crossing():
+    """A line that crosses itself: at the crossing the nearest point of the
+    line lies on the other lobe, half a lap away; progress follows the car's
+    own part of the line, so it never jumps back and laps are counted."""
+    t = np.linspace(0, 2 * np.pi, 240, endpoint=False)
+    line = np.column_stack([8 * np.sin(t), 4 * np.sin(2 * t)]).astype(F)
+    cells = -np.ones((160, 260), np.int8)  # an open field of 26 m x 16 m around the line
+    cells[[0, -1], :] = cells[:, [0, -1]] = 1
+    field = sorvat.Map.from_array(cells, 0.1, -13.0, -8.0)
+    env = sorvat.envs.RacingVectorEnv(1, maps=field, centre_line=line, max_steps=10**6,
+                                      autoreset_mode=AutoresetMode.DISABLED)
+    env.reset(seed=0, options={"poses": env.pose_at([0.0])})
+    progress, laps = [], 0
+    for _ in range(int(1.3 * env.lap_length / 2.0 / 0.02)):
+        _, _, terminated, _, info = env.step(env.pure_pursuit(2.0, lookahead=0.8))
+        assert not terminated[0]
+        progress.append(float(info["progress"][0]))
+        laps = int(info["laps"][0])
+    assert min(progress) > -0.05 and laps == 1
+    assert sum(progress) == pytest.approx(1.3 * env.lap_length, rel=0.1)
+
+
 def test_waypoint_files_in_the_f1tenth_layouts(tmp_path):
     from sorvat.envs import load_waypoints
 

@@ -202,7 +202,11 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         d = self._model
         car = [d.delta_min, d.delta_max, d.delta_dot_min, d.delta_dot_max, d.v_min, d.v_max, d.acc_min, d.acc_max,
                self.v_switch or 0.0]
-        rules = {"lap": self.lap_length, "dt": float(self.dt), "progress_reward": self.progress_reward,
+        # the most progress a step can make: three times the top speed's travel, at least 1 m; a larger
+        # jump of the nearest point means another part of the line (one that crosses itself)
+        top = max(abs(float(d.v_min)), abs(float(d.v_max)))
+        rules = {"lap": self.lap_length, "dt": float(self.dt), "reach": max(1.0, 3.0 * top * float(self.dt)),
+                 "progress_reward": self.progress_reward,
                  "collision_penalty": self.collision_penalty, "runaway_low": (self._state_low - self._slack).tolist(),
                  "runaway_high": (self._state_high + self._slack).tolist(), "car": [float(v) for v in car],
                  "form": ACTION_FORMS.index(self.action_form), "normalized": self.normalize_actions,

@@ -44,6 +44,11 @@ TEST(CentreLine, ProgressIsTheArcLengthOfTheNearestPoint) {
         EXPECT_DOUBLE_EQ(line.progress(-0.5f, 2.5f), 37.5);
         EXPECT_DOUBLE_EQ(line.progress(0.0f, 0.0f), 0.0);  // a tie: the first segment's (0, not 40)
         EXPECT_TRUE(std::isnan(line.progress(NAN, 1.0f)));
+        // near the top side, but the last progress was on the bottom one: within reach of it, the bottom
+        EXPECT_DOUBLE_EQ(line.progress_near(5.0f, 9.0f, 4.0, 3.0, 40.0), 5.0);
+        EXPECT_DOUBLE_EQ(line.progress_near(5.0f, 9.0f, 4.0, 30.0, 40.0), 25.0);  // the whole loop in reach
+        EXPECT_DOUBLE_EQ(line.progress_near(9.0f, 1.0f, 39.5, 2.0, 40.0), 9.0);  // across the start, ahead
+        EXPECT_DOUBLE_EQ(line.progress_near(-1.0f, 9.0f, 1.0, 2.0, 40.0), 31.0);  // across the start, behind
     }
 }
 
@@ -109,6 +114,7 @@ struct RaceFixture : ::testing::Test {
         rules.line = square.view(false);
         rules.lap = 40.0;
         rules.dt = 0.5;
+        rules.reach = 5.0;
         rules.step = 0.5f;
         rules.progress_reward = 2.0;
         rules.collision_penalty = 10.0;
@@ -151,6 +157,13 @@ TEST_F(RaceFixture, ProgressAcrossTheStartLineLapsAndRewards) {
     EXPECT_EQ(lap_start[0], 1.5);
     EXPECT_TRUE(o.truncated);  // the third step of a three-step episode
     EXPECT_EQ(steps[0], 3);
+
+    last[0] = 4.0;  // nearest the top side, 21 m on: beyond reach, so progress along the bottom side
+    rules.reach = 3.0;
+    place(5.0f, 9.0f);
+    o = race_after_step(rules, cars, 0);
+    EXPECT_EQ(o.progress, 1.0f);
+    EXPECT_EQ(last[0], 5.0);
 }
 
 TEST_F(RaceFixture, CollisionsAndRunAwayStatesEndTheEpisode) {

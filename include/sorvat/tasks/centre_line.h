@@ -39,7 +39,7 @@ struct CentreLine {
         g = gx * gx + gy * gy;
     }
 
-    SORVAT_HD double at(int64_t k, float t) const { return arc[k] + double(t * len[k]); }
+    SORVAT_HD double at_segment(int64_t k, float t) const { return arc[k] + double(t * len[k]); }
 
     // The progress at (x, y) among the segments ks[0 .. n) (every segment
     // when ks is null).
@@ -47,15 +47,15 @@ struct CentreLine {
         int64_t best = ks ? ks[0] : 0;
         float best_g, best_t;
         gap(x, y, best, best_g, best_t);
-        if (best_g != best_g) return at(best, best_t);
+        if (best_g != best_g) return at_segment(best, best_t);
         for (int64_t j = 1; j < n; ++j) {
             const int64_t k = ks ? ks[j] : j;
             float g, t;
             gap(x, y, k, g, t);
-            if (g != g) return at(k, t);
+            if (g != g) return at_segment(k, t);
             if (g < best_g) best = k, best_g = g, best_t = t;
         }
-        return at(best, best_t);
+        return at_segment(best, best_t);
     }
 
     // The pose (x, y, heading) on the line at arc length s (m), taken modulo
@@ -74,6 +74,44 @@ struct CentreLine {
         pose[0] = float(double(line[2 * k]) + t * double(seg[2 * k]));
         pose[1] = float(double(line[2 * k + 1]) + t * double(seg[2 * k + 1]));
         pose[2] = atan2_of(seg[2 * k + 1], seg[2 * k]);
+    }
+
+    // The progress at (x, y) among the segments whose arc lengths lie
+    // within reach of last (around the loop of length lap): from the
+    // segment at last, forward and backward while they are within reach.
+    // For a line that crosses itself, or comes close to itself, where the
+    // nearest point may lie on another part of the loop.
+    SORVAT_HD double progress_near(float x, float y, double last, double reach, double lap) const {
+        double at = fmod(last, lap);
+        if (at < 0) at += lap;
+        int64_t lo = 0, hi = count;  // the segment whose arc range holds at
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            if (arc[mid] <= at) lo = mid + 1;
+            else hi = mid;
+        }
+        const int64_t home = lo > 0 ? lo - 1 : 0;
+        int64_t best = home;
+        float best_g, best_t;
+        gap(x, y, home, best_g, best_t);
+        // the segments ahead while their start is within reach, then those behind while their end is
+        double ahead = arc[home] + double(len[home]) - at;
+        for (int64_t j = 1; j < count && ahead <= reach; ++j) {
+            const int64_t k = (home + j) % count;
+            float g, t;
+            gap(x, y, k, g, t);
+            if (g < best_g) best = k, best_g = g, best_t = t;
+            ahead += double(len[k]);
+        }
+        double behind = at - arc[home];
+        for (int64_t j = 1; j < count && behind <= reach; ++j) {
+            const int64_t k = (home - j + count) % count;
+            float g, t;
+            gap(x, y, k, g, t);
+            if (g < best_g) best = k, best_g = g, best_t = t;
+            behind += double(len[k]);
+        }
+        return at_segment(best, best_t);
     }
 
     // The arc length of the point of the line nearest (x, y).

@@ -54,6 +54,7 @@ struct RaceRules {
     CentreLine line;
     double lap;  ///< the line's length (m)
     double dt;   ///< the environment's step (s)
+    double reach;  ///< the most progress a step can make (m): a larger jump means another part of the line
     float step;  ///< dt as float32, for the target forms
     double progress_reward, collision_penalty;
     float runaway_low[4], runaway_high[4];  ///< speed, steering, yaw rate, slip: beyond, the car ran away
@@ -156,8 +157,14 @@ SORVAT_HD void race_inputs(const RaceRules& r, const RaceCars& c, int64_t i, con
 // times, the reward, and the episode's ends.
 SORVAT_HD RaceOutcome race_after_step(const RaceRules& r, const RaceCars& c, int64_t i) {
     const float* s = c.states + 7 * i;
-    const double now = r.line.progress(s[0], s[1]);
-    const double delta = python_mod(now - c.last[i] + r.lap / 2, r.lap) - r.lap / 2;
+    double now = r.line.progress(s[0], s[1]);
+    double delta = python_mod(now - c.last[i] + r.lap / 2, r.lap) - r.lap / 2;
+    if (!(delta <= r.reach && delta >= -r.reach) && delta == delta) {
+        // the nearest point lies on another part of the loop (a line that
+        // crosses itself): the nearest within reach of the last progress
+        now = r.line.progress_near(s[0], s[1], c.last[i], r.reach, r.lap);
+        delta = python_mod(now - c.last[i] + r.lap / 2, r.lap) - r.lap / 2;
+    }
     c.last[i] = now;
     const double moved = delta - delta == 0.0 ? delta : 0.0;  // (delta is a number or NaN)
     c.time[i] += r.dt;
