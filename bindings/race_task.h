@@ -36,8 +36,8 @@ class Race {
     // single-track, circle or polygon footprint); states (N, 7), hits (N),
     // scan (N, beams); per car the progress at the last step, the time, the
     // distance travelled and the lap's start (float64), the laps (int64),
-    // the last lap's time (float32), the steps (int64), whether its episode
-    // awaits its restart, the F1TENTH form's steering queue (N, 2) and count,
+    // the last lap's time (float32), the second lap's end (float64), the
+    // steps (int64), whether its episode awaits its restart, the F1TENTH form's steering queue (N, 2) and count,
     // the noisy scans drawn; stream: the environment's random stream (its
     // key is read at each call); obs_low and obs_high: the flat observation's
     // bounds (beams + 4); gym_low and gym_high: the gym columns' (9); rules:
@@ -50,12 +50,14 @@ class Race {
     // "rk4"), limit, per_race (cars that share the track), start_gap).
     Race(nb::object centre, nb::object pool, Array<float, 2> states, Array<bool, 1> hits, Array<float, 2> scan,
          Array<double, 1> last, Array<double, 1> time, Array<double, 1> travelled, Array<double, 1> lap_start,
-         Array<int64_t, 1> laps, Array<float, 1> lap_time, Array<int64_t, 1> steps, Array<bool, 1> needs_reset,
+         Array<int64_t, 1> laps, Array<float, 1> lap_time, Array<double, 1> finished, Array<int64_t, 1> steps,
+         Array<bool, 1> needs_reset,
          Array<float, 2> steer_queue, Array<int64_t, 1> steer_count, Array<uint64_t, 1> noisy_scans,
          Array<uint64_t, 1> stream, Array<float, 1> obs_low, Array<float, 1> obs_high, Array<float, 1> gym_low,
          Array<float, 1> gym_high, nb::dict rules)
         : centre_object_(centre), pool_object_(pool), states_(states), hits_(hits), scan_(scan), last_(last),
-          time_(time), travelled_(travelled), lap_start_(lap_start), laps_(laps), lap_time_(lap_time), steps_(steps),
+          time_(time), travelled_(travelled), lap_start_(lap_start), laps_(laps), lap_time_(lap_time),
+          finished_(finished), steps_(steps),
           needs_reset_(needs_reset), steer_queue_(steer_queue), steer_count_(steer_count), noisy_scans_(noisy_scans),
           stream_(stream), obs_low_(obs_low), obs_high_(obs_high) {
         if (!nb::try_cast<Circle*>(pool, circle_) || circle_ == nullptr) {
@@ -74,7 +76,7 @@ class Race {
         const auto cars = [&](const auto& a) { return a.shape(0) == n_; };
         if (n_ < 1 || states.shape(1) != 7 || beams_ < 1 || scan.shape(1) != size_t(beams_) || !cars(hits) ||
             !cars(scan) || !cars(last) || !cars(time) || !cars(travelled) || !cars(lap_start) || !cars(laps) ||
-            !cars(lap_time) || !cars(steps) || !cars(needs_reset) || !cars(steer_queue) ||
+            !cars(lap_time) || !cars(finished) || !cars(steps) || !cars(needs_reset) || !cars(steer_queue) ||
             steer_queue.shape(1) != size_t(tasks::STEER_DELAY) || !cars(steer_count) || !cars(noisy_scans) ||
             stream.shape(0) != 2 || n_ != (circle_ ? circle_->size() : polygon_->size()) ||
             obs_low.shape(0) != columns_ || obs_high.shape(0) != columns_ || gym_low.shape(0) != tasks::GYM_COLUMNS ||
@@ -116,7 +118,7 @@ class Race {
         if (per_race_ < 1 || n_ % per_race_ != 0) throw nb::value_error("_Race: per_race must divide N");
         starts_.assign(3 * n_, 0.0f);
         cars_ = {states_.data(), hits_.data(), scan_.data(), last_.data(), time_.data(), travelled_.data(),
-                 lap_start_.data(), laps_.data(), lap_time_.data(), steps_.data(), steer_queue_.data(),
+                 lap_start_.data(), laps_.data(), lap_time_.data(), finished_.data(), steps_.data(), steer_queue_.data(),
                  steer_count_.data(), noisy_scans_.data()};
         inputs_.assign(2 * n_, 0.0f);
     }
@@ -290,6 +292,7 @@ class Race {
     Array<double, 1> last_, time_, travelled_, lap_start_;
     Array<int64_t, 1> laps_;
     Array<float, 1> lap_time_;
+    Array<double, 1> finished_;
     Array<int64_t, 1> steps_;
     Array<bool, 1> needs_reset_;
     Array<float, 2> steer_queue_;
@@ -312,8 +315,8 @@ inline void bind_race(nb::module_& m) {
     nb::class_<R>(m, "_Race", "The racing environments' step: actions, the pool, the race and the observations")
         .def(nb::init<nb::object, nb::object, R::Array<float, 2>, R::Array<bool, 1>, R::Array<float, 2>,
                       R::Array<double, 1>, R::Array<double, 1>, R::Array<double, 1>, R::Array<double, 1>,
-                      R::Array<int64_t, 1>, R::Array<float, 1>, R::Array<int64_t, 1>, R::Array<bool, 1>,
-                      R::Array<float, 2>, R::Array<int64_t, 1>, R::Array<uint64_t, 1>, R::Array<uint64_t, 1>,
+                      R::Array<int64_t, 1>, R::Array<float, 1>, R::Array<double, 1>, R::Array<int64_t, 1>,
+                      R::Array<bool, 1>, R::Array<float, 2>, R::Array<int64_t, 1>, R::Array<uint64_t, 1>, R::Array<uint64_t, 1>,
                       R::Array<float, 1>, R::Array<float, 1>, R::Array<float, 1>, R::Array<float, 1>, nb::dict>())
         .def("step", &R::step, "actions"_a, "mode"_a, nb::arg("obs").noconvert(), nb::arg("gym").none(),
              nb::arg("numbers").noconvert(), nb::arg("flags").noconvert(), nb::arg("pose").noconvert(),

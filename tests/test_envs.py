@@ -1585,6 +1585,19 @@ def test_gym_observation_of_the_racing_environments():
             np.testing.assert_allclose(obs["lap_times"], 31 * 0.02, rtol=1e-5)
             assert not env.hits.any() and (obs["collisions"] == 0).all()
     assert truncated.all() and set(info["final_obs"][0]) == keys  # the finished views, as dicts
+    # the gym's clock stops at the end of the second lap
+    env = sorvat.envs.RacingVectorEnv(1, observation_form="f1tenth", autoreset_mode=AutoresetMode.DISABLED,
+                                      max_steps=10**6)
+    env.reset(seed=1)
+    clock = []
+    for t in range(40):
+        if t == 10:  # a lap and almost a second one behind the car
+            env._laps[:], env._travelled[:] = 1, 2 * env.lap_length - 1e-3
+        obs, *_ = env.step(env.pure_pursuit(2.0))
+        clock.append(float(obs["lap_times"][0]))
+    assert obs["lap_counts"][0] == 2
+    np.testing.assert_allclose(clock[:11], 0.02 * np.arange(1, 12), rtol=1e-5)
+    assert clock[10:] == [clock[10]] * 30
     single = gymnasium.make("sorvat/Racing-v0", observation_form="f1tenth")
     obs, _ = single.reset(seed=0)
     assert single.observation_space.contains(obs)

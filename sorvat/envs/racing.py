@@ -191,6 +191,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._lap_start = np.zeros(n)  # when the current lap began (s)
         self._laps = np.zeros(n, np.int64)
         self._lap_time = np.zeros(n, np.float32)
+        self._finished = np.zeros(n)  # when the second lap ended (s): the gym observation's clock stops
         self._steer_queue = np.zeros((n, STEER_DELAY), np.float32)  # the f1tenth form's steering targets, newest first
         self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
         self._noisy_scans = np.zeros(n, np.uint64)  # each car's place in its scan-noise stream
@@ -219,7 +220,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         # every step, restart and observation of the cars goes through the library's racing task, on these arrays
         self._race = _native_host._Race(
             self.track.searcher, self.pool, self.states, self.hits, self.scan, self._last, self._time, self._travelled,
-            self._lap_start, self._laps, self._lap_time, self._steps, self._needs_reset, self._steer_queue,
+            self._lap_start, self._laps, self._lap_time, self._finished, self._steps, self._needs_reset, self._steer_queue,
             self._steer_count, self._noisy_scans, self._stream, self._obs_low, self._obs_high,
             np.array([gym_space[k].low for k in _GYM_COLUMNS], np.float32),
             np.array([gym_space[k].high for k in _GYM_COLUMNS], np.float32), rules)

@@ -103,7 +103,7 @@ struct RaceFixture : ::testing::Test {
     RaceRules rules{};
     std::vector<float> states = std::vector<float>(7, 0.0f), scan = {1.0f, 7.0f};
     bool hits[1] = {false};
-    double last[1] = {0}, time[1] = {0}, travelled[1] = {0}, lap_start[1] = {0};
+    double last[1] = {0}, time[1] = {0}, travelled[1] = {0}, lap_start[1] = {0}, finished[1] = {0};
     int64_t laps[1] = {0}, steps[1] = {0}, steer_count[1] = {0};
     float lap_time[1] = {0}, steer_queue[2] = {0, 0};
     uint64_t noisy[1] = {0};
@@ -127,7 +127,7 @@ struct RaceFixture : ::testing::Test {
         rules.beams = 2;
         rules.car = {-0.4f, 0.4f, -3.2f, 3.2f, -5.0f, 20.0f, -9.51f, 9.51f, 7.319f};
         rules.noise = {0.0f, 0.0f, 6.0f, 5.0f};
-        cars = {states.data(), hits, scan.data(), last, time, travelled, lap_start, laps, lap_time, steps,
+        cars = {states.data(), hits, scan.data(), last, time, travelled, lap_start, laps, lap_time, finished, steps,
                 steer_queue, steer_count, noisy};
     }
     void place(float x, float y) { states[0] = x, states[1] = y; }
@@ -251,7 +251,7 @@ TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
     scan[0] = 1.0f;
     hits[0] = true;
     time[0] = 1.5;
-    laps[0] = 2;
+    laps[0] = 1;
     float scans[2], columns[GYM_COLUMNS];
     race_observed_scan(rules, cars, 0, 0, scans);
     race_gym_row(rules, cars, 0, scans, columns, 1);
@@ -263,7 +263,10 @@ TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
     EXPECT_EQ(columns[ANG_VELS_Z], 1.0f);
     EXPECT_EQ(columns[COLLISIONS], 1.0f);
     EXPECT_EQ(columns[LAP_TIMES], 1.5f);
-    EXPECT_EQ(columns[LAP_COUNTS], 2.0f);
+    EXPECT_EQ(columns[LAP_COUNTS], 1.0f);
+    laps[0] = 2, finished[0] = 1.25;  // after the second lap the gym's clock stands still
+    race_gym_row(rules, cars, 0, scans, columns, 1);
+    EXPECT_EQ(columns[LAP_TIMES], 1.25f);
 }
 
 struct NavigationFixture : ::testing::Test {

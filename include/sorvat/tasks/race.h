@@ -33,6 +33,9 @@ enum class ActionForm : int32_t {
 // Steps by which the F1TENTH form applies a steering target late, as the gym does.
 constexpr int32_t STEER_DELAY = 2;
 
+// Laps of the F1TENTH gym's race: its observation's clock stops after them.
+constexpr int64_t FINISH_LAPS = 2;
+
 // The car's limits, as the model holds them, and the acceleration limit
 // that falls as acc_max v_switch / v above v_switch (0: none).
 struct CarLimits {
@@ -81,6 +84,7 @@ struct RaceCars {
     double* lap_start;  ///< when the current lap began (s)
     int64_t* laps;
     float* lap_time;  ///< the last lap's time (s; 0 before the first)
+    double* finished;  ///< the time of the second lap's end (s; the gym's race), 0 before
     int64_t* steps;
     float* steer_queue;  ///< (N, STEER_DELAY) the F1TENTH form's steering targets, newest first
     int64_t* steer_count;  ///< targets queued since the restart (at most STEER_DELAY)
@@ -173,6 +177,7 @@ SORVAT_HD RaceOutcome race_after_step(const RaceRules& r, const RaceCars& c, int
         c.lap_time[i] = float(c.time[i] - c.lap_start[i]);
         c.lap_start[i] = c.time[i];
         c.laps[i] += 1;
+        if (c.laps[i] == FINISH_LAPS) c.finished[i] = c.time[i];
     }
     RaceOutcome out;
     const bool hit = c.hits[i];
@@ -230,7 +235,8 @@ SORVAT_HD void race_flat_row(const RaceRules& r, const RaceCars& c, int64_t i, f
 // columns[k * stride] (the state as numpy's nan_to_num first): yaw rate,
 // collision flag, laps, time since the start, the velocity along and
 // across the car's axis (speed times the cosine and sine of the slip),
-// heading within [-π, π], x and y, each held to its bounds.
+// heading within [-π, π], x and y, each held to its bounds. The time stops
+// at the end of the second lap, as the gym's does.
 SORVAT_HD void race_gym_row(const RaceRules& r, const RaceCars& c, int64_t i, float* scan, float* columns,
                             int64_t stride) {
     const bool finite = race_state_is_finite(c, i);
@@ -247,7 +253,7 @@ SORVAT_HD void race_gym_row(const RaceRules& r, const RaceCars& c, int64_t i, fl
     v[LINEAR_VELS_Y] = s[3] * slip.sin;
     v[ANG_VELS_Z] = s[5];
     v[COLLISIONS] = c.hits[i] ? 1.0f : 0.0f;
-    v[LAP_TIMES] = float(c.time[i]);
+    v[LAP_TIMES] = float(c.laps[i] >= FINISH_LAPS ? c.finished[i] : c.time[i]);  // the gym's clock stops at the finish
     v[LAP_COUNTS] = float(c.laps[i]);
     for (int k = 0; k < GYM_COLUMNS; ++k) columns[k * stride] = clip(v[k], r.gym_low[k], r.gym_high[k]);
 }
@@ -294,7 +300,7 @@ SORVAT_HD void race_restart(const RaceRules& r, const RaceCars& c, int64_t i, co
     for (int k = 0; k < 7; ++k) s[k] = k < 3 ? pose[k] : 0.0f;
     c.hits[i] = false;
     c.last[i] = r.line.progress(pose[0], pose[1]);
-    c.time[i] = c.travelled[i] = c.lap_start[i] = 0.0;
+    c.time[i] = c.travelled[i] = c.lap_start[i] = c.finished[i] = 0.0;
     c.laps[i] = 0;
     c.lap_time[i] = 0.0f;
     c.steps[i] = 0;
