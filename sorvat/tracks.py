@@ -12,7 +12,8 @@ import numpy as np
 
 from . import _native_host
 
-__all__ = ["Track", "load_waypoints", "centre_line_of", "centre_line_from_skeleton", "resolve_centre_line"]
+__all__ = ["Track", "load_waypoints", "centre_line_of", "centre_line_from_skeleton", "resolve_centre_line",
+           "track_region"]
 
 
 def load_waypoints(path):
@@ -65,18 +66,53 @@ def _counter_clockwise(points):
     return points if area >= 0 else points[::-1].copy()
 
 
-def centre_line_from_skeleton(map, spacing=0.2):
+def track_region(map, near=None):
+    """The free cells (a bool array of the map's cells) of the track's own
+    region: the connected free region that holds the points ``near`` ((K, 2)
+    world positions: a start pose, waypoints), else the largest one that
+    forms a loop around an obstacle without touching the map's edge (a
+    track's corridor, between its infield and its outfield), else all free
+    cells. Maps such as the F1TENTH gym's mark the infield and the outfield
+    free as well, and one skeleton of all three is no loop. Needs
+    scikit-image."""
+    from skimage.measure import label, regionprops
+
+    free = map.occupancy_array() < 0
+    regions = label(free, connectivity=1)
+    if near is not None:
+        ox, oy = map.origin()
+        s = map.scale()
+        near = np.asarray(near, np.float64).reshape(-1, 2)
+        i = np.round((near[:, 0] - ox) / s).astype(np.int64)
+        j = np.round((near[:, 1] - oy) / s).astype(np.int64)
+        inside = (i >= 0) & (i < map.width()) & (j >= 0) & (j < map.height())
+        found = regions[j[inside], i[inside]]
+        found = found[found > 0]
+        if len(found):
+            return regions == np.bincount(found).argmax()
+    height, width = free.shape
+    loops = [r for r in regionprops(regions) if r.euler_number <= 0 and r.bbox[0] > 0 and r.bbox[1] > 0
+             and r.bbox[2] < height and r.bbox[3] < width]
+    if loops:
+        return regions == max(loops, key=lambda r: r.area).label
+    return free
+
+
+def centre_line_from_skeleton(map, spacing=0.2, near=None):
     """Centre-line points (M, 2) of a closed track, counter-clockwise, every
-    ``spacing`` metres along the skeleton of its free space (scikit-image's
-    ``skeletonize``), with dead ends pruned and the rest ordered into one
-    loop. ``ValueError`` when the skeleton is not one loop; ``ImportError``
-    without scikit-image."""
+    ``spacing`` metres along the skeleton of the track's free region
+    (``track_region``: the one holding the positions ``near``, else the
+    corridor that forms a loop; scikit-image's ``skeletonize``), with dead
+    ends pruned and the rest ordered into one loop; cells of the skeleton
+    that the loop passes by within two cells (junctions the pruning leaves)
+    are no obstacle. ``ValueError`` when the skeleton is not one loop;
+    ``ImportError`` without scikit-image."""
     try:
         from skimage.morphology import skeletonize
     except ImportError as e:
         raise ImportError("the centre line from a map's skeleton needs scikit-image: "
                           "pip install scikit-image") from e
-    skeleton = skeletonize(map.occupancy_array() < 0)
+    skeleton = skeletonize(track_region(map, near))
     cells = {(int(j), int(i)) for j, i in zip(*np.nonzero(skeleton))}
     steps = ((0, 1), (1, 0), (0, -1), (-1, 0), (1, 1), (1, -1), (-1, 1), (-1, -1))
 
@@ -92,17 +128,18 @@ def centre_line_from_skeleton(map, spacing=0.2):
     while ends:
         for cell in ends:
             while cell in cells:
-                near = neighbours(cell)
-                if len(near) > 1:
+                near_cells = neighbours(cell)
+                if len(near_cells) > 1:
                     break
                 cells.discard(cell)
-                if not near:
+                if not near_cells:
                     break
-                cell = near[0]
+                cell = near_cells[0]
         ends = [c for c in cells if len(neighbours(c)) <= 1]
     if len(cells) < 8:
         raise ValueError("the free space's skeleton has no loop: is this a closed track?")
-    start = min(cells)
+    plain = [c for c in cells if len(neighbours(c)) == 2]  # not at a junction
+    start = min(plain) if plain else min(cells)
     order, seen, here = [start], {start}, start
     while True:  # walk the loop, to a 4-neighbour first (they are nearer)
         nxt = next((c for c in neighbours(here) if c not in seen), None)
@@ -111,8 +148,16 @@ def centre_line_from_skeleton(map, spacing=0.2):
         order.append(nxt)
         seen.add(nxt)
         here = nxt
-    closes = max(abs(here[0] - start[0]), abs(here[1] - start[1])) <= 1
-    if not closes or len(order) < 0.9 * len(cells):
+    closes = max(abs(here[0] - start[0]), abs(here[1] - start[1])) <= 2  # (past a junction beside the start)
+    # what the walk left must be junction cells beside it, not another branch or loop
+    walked = np.zeros(skeleton.shape, bool)
+    walked[tuple(np.array(order).T)] = True
+    grown = walked.copy()
+    for dj in range(-2, 3):
+        for di in range(-2, 3):
+            grown |= np.roll(np.roll(walked, dj, axis=0), di, axis=1)
+    left = [c for c in cells if not grown[c]]
+    if not closes or left or len(order) < 8:
         raise ValueError("the free space's skeleton is not one loop (branches, or several tracks); "
                          "give centre_line as waypoints")
     ox, oy = map.origin()
@@ -149,19 +194,20 @@ def centre_line_of(map, points=360):
     return np.column_stack([cx + np.cos(angles) * mid, cy + np.sin(angles) * mid]).astype(np.float32)
 
 
-def resolve_centre_line(track, given):
+def resolve_centre_line(track, given, near=None):
     """The centre line: derived (None), from the skeleton ("skeleton"), read
-    from a waypoint CSV file (a path), or given as points."""
+    from a waypoint CSV file (a path), or given as points. near: positions
+    on the track (start poses) that choose its region for the skeleton."""
     if given is None:
         try:
             return centre_line_of(track)
         except ValueError as star:
             try:
-                return centre_line_from_skeleton(track)
+                return centre_line_from_skeleton(track, near=near)
             except (ValueError, ImportError) as skeleton:
                 raise ValueError(f"{star}; and from the skeleton: {skeleton}") from None
     if isinstance(given, str) and given == "skeleton":
-        return centre_line_from_skeleton(track)
+        return centre_line_from_skeleton(track, near=near)
     if isinstance(given, (str, bytes, os.PathLike)):
         return load_waypoints(given)
     return np.asarray(given, np.float32)

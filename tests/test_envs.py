@@ -933,6 +933,67 @@ def test_centre_line_from_the_skeleton_of_a_track_that_is_not_star_shaped():
         sorvat.envs.RacingVectorEnv(1, maps="floor_plan")
 
 
+def _ring_track_in_free_land(speck=True):
+    """As the F1TENTH gym's maps mark their tracks: free everywhere but two
+    wall loops, so that the outfield, the corridor and the infield are all
+    free (an L-shaped corridor about 2 m wide, not star-shaped); speck: a
+    wall cell in the corridor, around which the skeleton splits for a cell
+    or two."""
+    def outline(shape):  # its cells beside a cell outside it
+        inner = shape.copy()
+        for axis in (0, 1):
+            for shift in (1, -1):
+                inner &= np.roll(shape, shift, axis=axis)
+        return shape & ~inner
+
+    cells = -np.ones((140, 200), np.int8)
+    outer = np.zeros_like(cells, bool)
+    outer[20:120, 20:180] = True
+    outer[70:120, 100:180] = False  # the L's notch
+    infield = np.zeros_like(outer)
+    infield[40:100, 40:80] = True
+    infield[40:50, 40:160] = True
+    cells[outline(outer) | outline(infield)] = 1
+    if speck:
+        cells[30, 60] = 1
+    return sorvat.Map.from_array(cells, 0.1)
+
+
+@pytest.mark.parametrize("near", [None, "start"])
+def test_centre_line_of_a_track_whose_infield_and_outfield_are_free(near):
+    """The skeleton of the corridor only: chosen as the region that holds the
+    start, or else as the free region that loops around an obstacle without
+    touching the map's edge; junction cells beside the loop tolerated."""
+    from sorvat.tracks import centre_line_from_skeleton, track_region
+
+    track = _ring_track_in_free_land()
+    start = [(3.0, 3.0)] if near else None  # in the corridor's bottom-left corner
+    region = track_region(track, start)
+    assert region[30, 30] and not region[0, 0] and not region[60, 60]  # the corridor, not the out- or infield
+    line = centre_line_from_skeleton(track, near=start)
+    i, j = np.round(line[:, 0] / 0.1).astype(int), np.round(line[:, 1] / 0.1).astype(int)
+    assert region[j, i].all()
+    steps = np.hypot(*np.diff(np.vstack([line, line[:1]]), axis=0).T)
+    assert steps.max() < 0.35 and 40 < steps.sum() < 50  # once round the corridor's middle
+    env = sorvat.envs.RacingVectorEnv(1, maps=track)  # derived by default
+    assert env.lap_length == pytest.approx(steps.sum())
+
+
+def test_centre_line_of_the_f1tenth_gyms_example_map():
+    """The gym's example map (free in- and outfield): a derived line one lap
+    long, along which the gym's raceline runs forward."""
+    from sorvat.tracks import Track, load_waypoints
+
+    data = os.path.join(os.path.dirname(__file__), "data", "f1tenth")
+    env = sorvat.envs.RacingVectorEnv(1, maps=os.path.join(data, "example_map.yaml"))
+    raceline = load_waypoints(os.path.join(data, "example_waypoints.csv"))
+    assert 150 < env.lap_length < 175  # the raceline: 156.4 m
+    progress = env.track.progress(raceline)
+    forward = np.diff(np.append(progress, progress[0])) % env.lap_length < env.lap_length / 2
+    assert forward.mean() > 0.97
+    assert isinstance(env.track, Track)
+
+
 def test_centre_line_of_a_thin_track_in_a_large_unknown_image():
     """As F1TENTH maps are drawn: a thin closed track (1 m wide) in a large,
     mostly unknown picture, with a long dead-end corridor off the track and
