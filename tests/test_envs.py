@@ -1248,6 +1248,40 @@ def test_head_to_head_race_as_a_pettingzoo_parallel_env():
         env.step({})
 
 
+@pytest.mark.parametrize("observation_form", ["flat", "f1tenth"])
+def test_finished_cars_stay_in_a_race_that_keeps_them_until_it_ends(observation_form):
+    """keep_finished=True: a car that crashes stays in agents, with a zero
+    observation, reward 0, its end flags and an empty info, its actions
+    ignored, until the last car finishes; then the race is over."""
+    pytest.importorskip("pettingzoo")
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    env = RacingParallelEnv(2, keep_finished=True, max_steps=60, observation_form=observation_form)
+    race = env.race
+    env.reset(seed=0, options={"poses": race.pose_at([5.0, 20.0])})
+    race.states[0, 2] += np.pi / 2  # car_0 faces the wall: it crashes long before car_1 runs out of time
+    race.pool.set_state(race.states)
+    crashed_at, steps = None, 0
+    while env.agents:
+        assert env.agents == ["car_0", "car_1"]
+        obs, rewards, terms, truncs, infos = env.step({"car_0": F([0.0, 3.0]), "car_1": race.pure_pursuit(1.0)[1]})
+        steps += 1
+        if crashed_at is None and terms["car_0"]:
+            crashed_at = steps
+            assert infos["car_0"]["collided"] and rewards["car_0"] < 0
+        elif crashed_at is not None and env.agents:
+            assert (terms["car_0"], truncs["car_0"], rewards["car_0"], infos["car_0"]) == (True, False, 0.0, {})
+            zeros = obs["car_0"].values() if isinstance(obs["car_0"], dict) else [obs["car_0"]]
+            assert all(not np.any(z) for z in zeros)
+            assert not terms["car_1"] and rewards["car_1"] != 0
+    assert crashed_at is not None and crashed_at < 55 and steps == 60  # car_1 truncated at max_steps
+    assert truncs["car_1"] and terms["car_0"]
+    with pytest.raises(RuntimeError, match="the race is over"):
+        env.step({})
+    with pytest.raises(ValueError, match="keep_finished must be True or False"):
+        RacingParallelEnv(2, keep_finished="yes")
+
+
 def test_race_example_runs(tmp_path, monkeypatch):
     pytest.importorskip("imageio_ffmpeg")  # it writes an mp4
     import importlib.util

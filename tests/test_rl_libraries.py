@@ -165,25 +165,48 @@ def test_skrl_example_trains():
 
 @pytest.mark.parametrize("num_cpus", [0, 2])
 def test_supersuit_vectorises_the_pettingzoo_race(num_cpus):
-    """SuperSuit's PettingZoo recipe: the race as a vector environment of its
-    agents, concatenated copies (cloudpickled into worker processes with
-    num_cpus > 0); observations inside their space. With
-    base_class="stable_baselines3" the same copies feed SB3."""
+    """SuperSuit's PettingZoo recipe: the race whose finished cars stay until
+    it ends, as a vector environment of its agents, concatenated copies
+    (cloudpickled into worker processes with num_cpus > 0); cars finish at
+    different steps (one crashes, the other drives on), observations inside
+    their space."""
     ss = pytest.importorskip("supersuit")
     from sorvat.envs.parallel import RacingParallelEnv
 
-    vec = ss.concat_vec_envs_v1(ss.pettingzoo_env_to_vec_env_v1(RacingParallelEnv(2, max_steps=30)), 2,
-                                num_cpus=num_cpus, base_class="gymnasium")
+    vec = ss.concat_vec_envs_v1(ss.pettingzoo_env_to_vec_env_v1(RacingParallelEnv(2, keep_finished=True,
+                                                                                   max_steps=300)),
+                                2, num_cpus=num_cpus, base_class="gymnasium")
     try:
         obs, _ = vec.reset(seed=0)
         assert obs.shape == (4, 58)
         rng = np.random.default_rng(0)
         low, high = vec.action_space.low, vec.action_space.high
         ended = 0
-        for _ in range(70):
-            obs, reward, terminated, truncated, _ = vec.step(rng.uniform(low, high, (4, 2)).astype(np.float32))
+        for _ in range(400):
+            actions = rng.uniform(low, high, (4, 2)).astype(np.float32)
+            actions[1::2] = [0.0, 0.5]  # the second car of each race drives slowly straight on
+            obs, reward, terminated, truncated, _ = vec.step(actions)
             assert obs.shape == (4, 58) and np.isfinite(obs).all() and reward.shape == (4,)
             ended += int(np.sum(terminated | truncated))
         assert ended >= 4  # episodes ended and started again in the copies
+    finally:
+        vec.close()
+
+
+@pytest.mark.parametrize("num_cpus", [0, 2])
+def test_stable_baselines3_trains_on_races_through_supersuit(num_cpus):
+    """The README's SuperSuit recipe feeds SB3's PPO, in-process and with
+    worker processes."""
+    ss = pytest.importorskip("supersuit")
+    sb3 = pytest.importorskip("stable_baselines3")
+    from sorvat.envs.parallel import RacingParallelEnv
+
+    vec = ss.concat_vec_envs_v1(ss.pettingzoo_env_to_vec_env_v1(RacingParallelEnv(2, keep_finished=True,
+                                                                                   max_steps=120)),
+                                2, num_cpus=num_cpus, base_class="stable_baselines3")
+    try:
+        model = sb3.PPO("MlpPolicy", vec, n_steps=128, batch_size=128, n_epochs=1)  # (seed= needs a seed() SuperSuit lacks)
+        model.learn(total_timesteps=1024)
+        assert model.num_timesteps >= 1024
     finally:
         vec.close()

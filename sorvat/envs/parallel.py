@@ -11,6 +11,14 @@ is terminated, one that reaches ``max_steps`` truncated; either leaves
 speed, ...). The cars start lined up behind each other on the centre line,
 ``start_gap`` apart, at a random place, or at ``reset(options={"poses":
 poses})`` ((num_agents, 3)).
+
+With ``keep_finished=True`` a car that has finished leaves the track but its
+agent stays in ``agents`` until every car has finished: each later step
+gives it a zero observation, reward 0, its end flags as they were when it
+finished and an empty info, and ignores its action. Multi-agent trainers
+that need every agent at every step (SuperSuit's
+``pettingzoo_env_to_vec_env_v1``, which restarts the race when all are
+done) take races in this form; PettingZoo's API test wants the default.
 """
 
 import numpy as np
@@ -29,9 +37,13 @@ class RacingParallelEnv(Copyable, ParallelEnv):
     metadata = {"render_modes": ["rgb_array", "human"], "name": "sorvat_racing_v0", "is_parallelizable": True,
                 "render_fps": 10}
 
-    def __init__(self, num_agents=2, render_mode=None, **kwargs):
+    def __init__(self, num_agents=2, render_mode=None, keep_finished=False, **kwargs):
         if isinstance(num_agents, bool) or not isinstance(num_agents, (int, np.integer)) or num_agents < 1:
             raise ValueError(f"num_agents must be a whole number of at least 1, got {num_agents!r}")
+        if not isinstance(keep_finished, (bool, np.bool_)):
+            raise ValueError(f"keep_finished must be True or False, got {keep_finished!r}")
+        self.keep_finished = bool(keep_finished)
+        self._ended = {}  # with keep_finished: the finished agents' (terminated, truncated)
         self.race = RacingVectorEnv(int(num_agents), cars_per_race=int(num_agents),
                                     autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, **kwargs)
         self.render_mode = render_mode
@@ -59,6 +71,7 @@ class RacingParallelEnv(Copyable, ParallelEnv):
         poses = (options or {}).get("poses")
         obs, _ = self.race.reset(seed=seed, options=None if poses is None else {"poses": poses})
         self.agents = list(self.possible_agents)
+        self._ended = {}
         self._started = True
         return {a: rows_of(obs, i) for i, a in enumerate(self.agents)}, {a: {} for a in self.agents}
 
@@ -72,6 +85,8 @@ class RacingParallelEnv(Copyable, ParallelEnv):
         unknown = set(actions) - set(self.agents)
         if unknown:
             raise ValueError(f"actions for agents that are not racing: {sorted(unknown)}")
+        if self._ended:  # (finished cars' actions are ignored)
+            actions = {a: action for a, action in actions.items() if a not in self._ended}
         shape = self._action_space.shape
         batch = np.zeros((len(self.possible_agents),) + shape, np.float32)
         for agent, action in actions.items():
@@ -80,7 +95,7 @@ class RacingParallelEnv(Copyable, ParallelEnv):
                 raise ValueError(f"the action of {agent} must have shape {shape}, got {a.shape}")
             batch[self._index[agent]] = a
         obs, reward, terminated, truncated, info = self.race.step(batch)
-        racing = self.agents
+        racing = [a for a in self.agents if a not in self._ended]
         out = ({a: rows_of(obs, self._index[a]) for a in racing},
                {a: float(reward[self._index[a]]) for a in racing},
                {a: bool(terminated[self._index[a]]) for a in racing},
@@ -95,8 +110,26 @@ class RacingParallelEnv(Copyable, ParallelEnv):
             gone[:, :3] = np.nan
             self.race.pool.set_state(gone, rows)
             self.race.pool.get_state(self.race.states)
-            self.agents = [a for a in racing if a not in finished]
+            if not self.keep_finished:
+                self.agents = [a for a in racing if a not in finished]
+        if self.keep_finished:
+            for a in finished:
+                self._ended[a] = (out[2][a], out[3][a])
+            for a in self.agents:
+                if a in self._ended and a not in finished:
+                    out[0][a], out[1][a] = rows_of(self._observe_zero(obs), 0), 0.0
+                    out[2][a], out[3][a] = self._ended[a]
+                    out[4][a] = {}
+            if len(self._ended) == len(self.agents):  # every car has finished: the race is over
+                self.agents = []
         return out
+
+    @staticmethod
+    def _observe_zero(obs):
+        """A zero observation of the race's form, for one car."""
+        if isinstance(obs, dict):
+            return {key: np.zeros_like(value[:1]) for key, value in obs.items()}
+        return np.zeros_like(obs[:1])
 
     def render(self):
         return self.race.render()
