@@ -47,7 +47,8 @@ class Race {
     // delta_dot_max, v_min, v_max, acc_min, acc_max, v_switch), form,
     // normalized, action_low and action_half_span (2 each), range_noise,
     // beam_dropout, fov, rmax, sub_dt, substeps, integrator ("euler" or
-    // "rk4"), limit, per_race (cars that share the track), start_gap).
+    // "rk4"), limit, finish_laps, per_race (cars that share the track),
+    // start_gap).
     Race(nb::object centre, nb::object pool, Array<float, 2> states, Array<bool, 1> hits, Array<float, 2> scan,
          Array<double, 1> last, Array<double, 1> time, Array<double, 1> travelled, Array<double, 1> lap_start,
          Array<int64_t, 1> laps, Array<float, 1> lap_time, Array<double, 1> finished, Array<int64_t, 1> steps,
@@ -96,6 +97,7 @@ class Race {
         r.obs_high = obs_high_.data();
         for (int k = 0; k < tasks::GYM_COLUMNS; ++k) r.gym_low[k] = gym_low.data()[k], r.gym_high[k] = gym_high.data()[k];
         r.limit = nb::cast<int64_t>(rules["limit"]);
+        r.finish_laps = nb::cast<int64_t>(rules["finish_laps"]);
         r.beams = beams_;
         const int32_t form = int32_t(number("form"));
         if (form < 0 || form > 2) throw nb::value_error("_Race: unknown action form");

@@ -1,8 +1,11 @@
-"""The F1TENTH gym's waypoint-following example on sorvat: its car, its
-controller, dt 0.01 s, its example map and raceline, and its planner (pure
-pursuit over the raceline, speeds from the raceline's ``vx_mps``), started
-where the gym starts it. Prints the lap times (the gym reports 16.88 s and
-33.29 s for its two laps) or the time of a crash.
+"""The F1TENTH gym's waypoint-following example on sorvat, written as the
+gym's users write it (the observation's ``obs["poses_x"][0]``, actions of
+shape (1, 2)): ``preset="f1tenth"`` gives the gym's car, controller, lidar,
+0.01 s steps and its race of two laps; the rest is the gym's example map
+and raceline and its planner (pure pursuit over the raceline, speeds from
+the raceline's ``vx_mps``), started where the gym starts it. Prints the lap
+times (the gym reports 16.88 s and 33.29 s for its two laps) or the time of
+a crash.
 
 ``--integrator`` and ``--substeps`` choose how each 0.01 s step advances the
 car (by default the f1tenth preset's: the classical Runge-Kutta method, as
@@ -67,23 +70,21 @@ def pure_pursuit(x, y, theta, line):
 
 
 def run(data=DATA, seconds=40.0, **options):
-    """Drives the gym's example in ``gymnasium.make("sorvat/Racing-v0")``
-    with ``options`` added: (lap times in s, the time of a crash or None)."""
-    env = gymnasium.make("sorvat/Racing-v0", maps=str(Path(data) / "example_map.yaml"),
-                         centre_line=str(Path(data) / "example_waypoints.csv"), dt=0.01, vehicle="f1tenth",
-                         action_form="f1tenth", observation_form="f1tenth", max_steps=10**6, **options)
+    """Drives the gym's example in ``gymnasium.make("sorvat/Racing-v0",
+    preset="f1tenth", ...)`` with ``options`` added: (lap times in s, the
+    time of a crash or None)."""
+    env = gymnasium.make("sorvat/Racing-v0", preset="f1tenth", maps=str(Path(data) / "example_map.yaml"),
+                         centre_line=str(Path(data) / "example_waypoints.csv"), max_steps=10**6, **options)
     line = raceline(data)
-    obs, _ = env.reset(options={"poses": np.array(START, np.float32)})
+    obs, _ = env.reset(options={"poses": np.array([START])})
     laps = []
     for step in range(1, int(round(seconds / 0.01)) + 1):
-        action = pure_pursuit(float(obs["poses_x"]), float(obs["poses_y"]), float(obs["poses_theta"]), line)
-        obs, _, terminated, _, info = env.step(np.array(action, np.float32))
-        if terminated:
-            return laps, step * 0.01
+        steer, speed = pure_pursuit(obs["poses_x"][0], obs["poses_y"][0], obs["poses_theta"][0], line)
+        obs, _, done, _, info = env.step(np.array([[steer, speed]]))
         if info["laps"] > len(laps):
             laps.append(step * 0.01)
-            if len(laps) == 2:
-                break
+        if done:  # both laps, or a crash
+            return laps, None if len(laps) == 2 and not info["collided"] else step * 0.01
     return laps, None
 
 
@@ -94,7 +95,7 @@ def main():
     parser.add_argument("--data", default=str(DATA), help="folder of the gym's example map, YAML and raceline")
     args = parser.parse_args()
     options = {k: v for k, v in (("integrator", args.integrator), ("substeps", args.substeps)) if v is not None}
-    laps, crash = run(args.data, beams=1080, fov=4.7, rmax=30.0, **options)
+    laps, crash = run(args.data, **options)
     print("laps at " + ", ".join(f"{t:.2f} s" for t in laps) + (f"; crashed at {crash:.2f} s" if crash else ""))
 
 

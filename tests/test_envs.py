@@ -726,6 +726,18 @@ def test_the_f1tenth_gyms_example_laps_as_in_the_gym():
     laps, crash = example.run(beams=8)
     assert crash is None and len(laps) == 2
     np.testing.assert_allclose(laps, [16.88, 33.29], atol=0.05)
+    # preset="f1tenth": the gym's set-up and conventions, explicit arguments taking precedence
+    env = gymnasium.make("sorvat/Racing-v0", preset="f1tenth", beams=30)
+    inner = env.unwrapped
+    assert (inner.vec.dt, inner.vec.beams, float(inner.vec.rmax), inner.vec.integrator) == (F(0.01), 30, 30.0, "rk4")
+    assert (inner.vec.action_form, inner.vec.observation_form, inner.vec.finish_laps) == ("f1tenth", "f1tenth", 2)
+    obs, _ = env.reset(seed=0, options={"poses": inner.vec.pose_at([0.0])})  # (1, 3), as the gym takes them
+    assert obs["poses_x"].shape == (1,) and obs["scans"].shape == (1, 30) and obs["poses_x"].dtype == np.float64
+    assert env.observation_space.contains(obs) and env.action_space.shape == (1, 2)
+    obs, reward, terminated, truncated, info = env.step(np.array([[0.0, 1.0]]))
+    assert env.observation_space.contains(obs) and isinstance(reward, float)
+    with pytest.raises(ValueError, match="preset must be None or one of"):
+        sorvat.envs.RacingVectorEnv(1, preset="f1tenth-gym")
 
 
 @pytest.mark.parametrize("task, options", [("navigation", {}), ("racing", {}),

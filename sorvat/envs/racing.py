@@ -49,6 +49,14 @@ __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_s
            "FOOTPRINT_PRESETS"]
 
 ACTION_FORMS = ("rates", "f1tenth", "targets")
+# The set-ups a racing environment can be asked for at once with preset=: the
+# F1TENTH gym's car, controller, observation, lidar and step, and its race of
+# two laps. Arguments given explicitly take precedence.
+PRESETS = {"f1tenth": dict(vehicle="f1tenth", action_form="f1tenth", observation_form="f1tenth", dt=0.01, beams=1080,
+                           fov=4.7, rmax=30.0, finish_laps=2)}
+# Each argument's value when neither it nor a preset gives one.
+_PLAIN = dict(vehicle="default", action_form="rates", observation_form="flat", dt=0.02, beams=54, fov=1.5 * np.pi,
+              rmax=6.0, finish_laps=0)
 STEER_DELAY = 2  # steps by which the f1tenth action form delays steering targets, as the gym does
 # the gym observation's entries after the scans, in the order the racing task writes them
 _GYM_COLUMNS = ("ang_vels_z", "collisions", "lap_counts", "lap_times", "linear_vels_x", "linear_vels_y", "poses_theta",
@@ -124,12 +132,25 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
 
     default_max_steps = None  # from the track and the car: see __init__
 
-    def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=54, fov=1.5 * np.pi, rmax=6.0, dt=0.02,
+    def __init__(self, num_envs=1, *, maps=None, centre_line=None, beams=None, fov=None, rmax=None, dt=None,
                  max_steps=None, clearance=0.25, progress_reward=1.0, collision_penalty=10.0, range_noise=0.0,
                  beam_dropout=0.0, autoreset_mode=AutoresetMode.NEXT_STEP, render_mode=None, substeps=None,
-                 max_yaw_rate=None, max_slip=np.pi / 2, action_form="rates", cars_per_race=1, start_gap=1.0,
-                 normalize_actions=False, max_episode_steps=None, truncates=True, vehicle="default",
-                 footprint=None, v_switch=None, observation_form="flat", integrator=None):
+                 max_yaw_rate=None, max_slip=np.pi / 2, action_form=None, cars_per_race=1, start_gap=1.0,
+                 normalize_actions=False, max_episode_steps=None, truncates=True, vehicle=None,
+                 footprint=None, v_switch=None, observation_form=None, integrator=None, preset=None,
+                 finish_laps=None):
+        if preset is not None and not (isinstance(preset, str) and preset in PRESETS):
+            raise ValueError(f"preset must be None or one of {sorted(PRESETS)}, got {preset!r}")
+        self.preset = preset
+        given = dict(vehicle=vehicle, action_form=action_form, observation_form=observation_form, dt=dt, beams=beams,
+                     fov=fov, rmax=rmax, finish_laps=finish_laps)
+        chosen = {name: value if value is not None else PRESETS.get(preset, {}).get(name, _PLAIN[name])
+                  for name, value in given.items()}
+        vehicle, action_form, observation_form = chosen["vehicle"], chosen["action_form"], chosen["observation_form"]
+        dt, beams, fov, rmax, finish_laps = (chosen[k] for k in ("dt", "beams", "fov", "rmax", "finish_laps"))
+        if isinstance(finish_laps, bool) or not isinstance(finish_laps, (int, np.integer)) or finish_laps < 0:
+            raise ValueError(f"finish_laps must be a whole number of 0 or more (0: no finish), got {finish_laps!r}")
+        self.finish_laps = int(finish_laps)
         _check_options(progress_reward=(progress_reward, None), collision_penalty=(collision_penalty, None),
                        start_gap=(start_gap, "non_negative"))
         if action_form not in ACTION_FORMS:
@@ -215,7 +236,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
                  "range_noise": self.range_noise,
                  "beam_dropout": self.beam_dropout, "fov": float(self.fov), "rmax": float(self.rmax),
                  "sub_dt": float(self._sub_dt), "substeps": self.substeps, "integrator": self.integrator,
-                 "limit": self._limit, "beams": self.beams,
+                 "limit": self._limit, "finish_laps": self.finish_laps, "beams": self.beams,
                  "per_race": self.cars_per_race, "start_gap": self.start_gap}
         # every step, restart and observation of the cars goes through the library's racing task, on these arrays
         self._race = _native_host._Race(
@@ -429,9 +450,43 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
 
 
 class RacingEnv(SingleEnv, Env):
-    """One car of the racing task (``RacingVectorEnv`` with N = 1)."""
+    """One car of the racing task (``RacingVectorEnv`` with N = 1).
+
+    With ``preset="f1tenth"`` it also takes the F1TENTH gym's conventions, so
+    that the gym's scripts run with their make line changed: actions of
+    shape (1, 2) (or (2,)), reset poses of shape (1, 3) (or (3,)), and the
+    Dict observation's values as float64 arrays with a leading agent axis
+    (``obs["poses_x"][0]``, ``obs["scans"][0]``)."""
 
     vector_class = RacingVectorEnv
+
+    def __init__(self, render_mode=None, **kwargs):
+        super().__init__(render_mode=render_mode, **kwargs)
+        self._gym_shapes = self.vec.preset == "f1tenth"
+        if self._gym_shapes:
+            self.observation_space = spaces.Dict({
+                key: spaces.Box(space.low.astype(np.float64)[None], space.high.astype(np.float64)[None],
+                                dtype=np.float64)
+                for key, space in self.vec.single_observation_space.items()})
+            act = self.vec.single_action_space
+            self.action_space = spaces.Box(act.low[None], act.high[None], dtype=np.float32)
+            self.step = self._step_as_the_gym
+
+    def _as_the_gym(self, obs):
+        return {key: np.asarray(value, np.float64)[None] for key, value in obs.items()}
+
+    def _step_as_the_gym(self, action):
+        a = np.asarray(action)
+        obs, reward, terminated, truncated, info = self.vec._step_one(a.reshape(2) if a.shape == (1, 2) else a)
+        return self._as_the_gym(obs), reward, terminated, truncated, info
+
+    def reset(self, *, seed=None, options=None):
+        if self._gym_shapes and options and options.get("poses") is not None:
+            poses = np.asarray(options["poses"])
+            if poses.shape == (1, 3):
+                options = dict(options, poses=poses[0])
+        obs, info = super().reset(seed=seed, options=options)
+        return (self._as_the_gym(obs) if self._gym_shapes else obs), info
 
     def pure_pursuit(self, speed=2.0, lookahead=1.0):
         """The action, in this environment's action form, with which the car

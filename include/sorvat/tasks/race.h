@@ -65,6 +65,7 @@ struct RaceRules {
     const float* obs_high;
     float gym_low[GYM_COLUMNS], gym_high[GYM_COLUMNS];  ///< bounds of the gym columns
     int64_t limit;                          ///< steps per episode
+    int64_t finish_laps;                    ///< laps after which a car's race is over (0: none)
     int32_t beams;
     ActionForm form;
     bool normalized;  ///< actions in [-1, 1], mapped onto the form's box: low + (a + 1) half_span
@@ -158,7 +159,8 @@ SORVAT_HD void race_inputs(const RaceRules& r, const RaceCars& c, int64_t i, con
 
 // Car i's race after its step to its current state: progress since the
 // last step (across the start line either way), the clock, laps and lap
-// times, the reward, and the episode's ends.
+// times, the reward, and the episode's ends (a collision, a run-away state,
+// the finish after finish_laps laps, the step limit).
 SORVAT_HD RaceOutcome race_after_step(const RaceRules& r, const RaceCars& c, int64_t i) {
     const float* s = c.states + 7 * i;
     double now = r.line.progress(s[0], s[1]);
@@ -190,7 +192,7 @@ SORVAT_HD RaceOutcome race_after_step(const RaceRules& r, const RaceCars& c, int
     for (int k = 0; k < 4; ++k) away |= !(s[3 + k] >= r.runaway_low[k] && s[3 + k] <= r.runaway_high[k]);
     out.runaway = away;
     if (away) out.reward = float(-r.collision_penalty);
-    out.terminated = hit || away;
+    out.terminated = hit || away || (r.finish_laps > 0 && c.laps[i] >= r.finish_laps);
     c.steps[i] += 1;
     out.truncated = c.steps[i] >= r.limit && !out.terminated;
     return out;
