@@ -15,6 +15,10 @@ environment's default car and with the "f1tenth" preset (``--cars``):
   every edge of every other car's body (ray-segment), the smaller range
   kept, and the bodies checked pairwise for overlap (separating axes).
 
+The F1TENTH gym's whole set-up (``preset="f1tenth"``: its car, controller,
+Dict observation, 1080-beam lidar and 0.01 s step) at 1, 2, 16 and 64 cars
+against the flat step of the same race, per CPU-second.
+
 Also the single-car environment (``cars_per_race=1``, N = 1 and 1024) in
 this build and, when ``SORVAT_BASELINE_PYTHON`` names the Python of an
 environment with an earlier build, in that one: the throughput without races
@@ -119,6 +123,29 @@ def single_rates(python):
     return {int(a): float(b) for a, b in (line.split() for line in out.split("\n") if line)}
 
 
+def gym_setup_ratio(n, rounds=5, calls=50):
+    """CPU seconds per step of a race of n cars with preset="f1tenth" (the
+    gym's car, controller, Dict observation, lidar and step) against the
+    same race's flat step (the same car, lidar, step and integrator; rates
+    and flat rows), in interleaved rounds."""
+    import time
+
+    envs = [RacingVectorEnv(n, cars_per_race=n, preset="f1tenth", max_steps=10**6),
+            RacingVectorEnv(n, cars_per_race=n, vehicle="f1tenth", dt=0.01, beams=1080, fov=4.7, rmax=30.0,
+                            max_steps=10**6)]
+    for env in envs:
+        env.reset(seed=0, options={"poses": env.pose_at(-np.arange(n) * 1.0)})
+    actions = [np.tile(F([0.0, 1.0]), (n, 1)), np.zeros((n, 2), F)]
+    times = [[], []]
+    for _ in range(rounds):
+        for k in (0, 1):
+            t0 = time.process_time()
+            for _ in range(calls):
+                envs[k].step(actions[k])
+            times[k].append((time.process_time() - t0) / calls)
+    return float(np.median(times[0])), float(np.median(times[1]))
+
+
 def main():
     import argparse
 
@@ -131,6 +158,11 @@ def main():
         for n in (2, 16, 64):
             ours, numpy_way = race_rates(n, vehicle)
             print(f"{vehicle:>8} {n:>6} {ours:>14.0f} {numpy_way:>13.0f} {ours / numpy_way:>6.1f}x")
+    print("\nthe F1TENTH gym's whole set-up (preset='f1tenth') against the flat step of the same race, CPU time")
+    print(f"{'cars':>6} {'gym set-up us':>14} {'flat us':>9} {'ratio':>7}   (aim <= 1.25 at 1 and 2 cars)")
+    for n in (1, 2, 16, 64):
+        gym, flat = gym_setup_ratio(n)
+        print(f"{n:>6} {gym * 1e6:>14.1f} {flat * 1e6:>9.1f} {gym / flat:>7.2f}")
     print("\nsingle-car racing environment, env steps per second")
     builds = [("this build", sys.executable)]
     if os.environ.get("SORVAT_BASELINE_PYTHON"):
