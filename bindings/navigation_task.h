@@ -136,8 +136,25 @@ class NavigationTask {
         if (actions.shape(0) != n_ || actions.shape(1) != 2 || obs.shape(0) != n_ || obs.shape(1) != columns_ ||
             reward.shape(0) != n_ || flags.shape(0) != 5 || flags.shape(1) != n_)
             throw nb::value_error("_NavigationTask.step: the arrays do not fit the task");
-        if (!all_finite(actions.data(), 2 * n_)) return -1;
-        const float* a = actions.data();
+        return run(actions.data(), mode, obs.data(), reward.data(), flags.data());
+    }
+
+    // The single environment's step (N = 1, no autoreset): the observation
+    // into obs (1, beams + 5); returns (reward, terminated, truncated,
+    // reached, collided, runaway) as Python values, or None, changing
+    // nothing, when an action is not a finite number.
+    nb::object step_one(Array<const float, nb::ndim<2>> action, Array<float, nb::ndim<2>> obs) {
+        if (n_ != 1 || action.shape(0) != 1 || action.shape(1) != 2 || obs.shape(0) != 1 || obs.shape(1) != columns_)
+            throw nb::value_error("_NavigationTask.step_one: the arrays do not fit the task of one robot");
+        float reward;
+        bool flags[5];
+        if (run(action.data(), DISABLED, obs.data(), &reward, flags) < 0) return nb::none();
+        return nb::make_tuple(double(reward), flags[0], flags[1], flags[2], flags[3], flags[4]);
+    }
+
+  private:
+    int64_t run(const float* a, int32_t mode, float* obs, float* r, bool* terminated) {
+        if (!all_finite(a, 2 * n_)) return -1;
         if (rules_.normalized) {
             for (size_t i = 0; i < n_; ++i) tasks::navigation_inputs(rules_, a + 2 * i, inputs_.data() + 2 * i);
             a = inputs_.data();
@@ -150,8 +167,6 @@ class NavigationTask {
         }
         pool_->step_and_sense_rows(a, sub_dt_, substeps_, states_.data(), hits_.data(), scan_.data(), beams_, fov_,
                                    rmax_, integrator_);
-        float* r = reward.data();
-        bool* terminated = flags.data();
         bool* truncated = terminated + n_;
         bool* reached = truncated + n_;
         bool* collided = reached + n_;
@@ -178,9 +193,11 @@ class NavigationTask {
             restart(nullptr, false);
             pool_->get_range_rows(scan_.data(), beams_, fov_, rmax_, reinterpret_cast<const bool*>(mask_.data()));
         }
-        write_obs(obs.data(), nullptr);
+        write_obs(obs, nullptr);
         return ended;
     }
+
+  public:
 
     // Restarts the robots of mask: a map drawn for each (when there are
     // several, or first: every robot gets one), a start pose (the row of
@@ -299,6 +316,7 @@ inline void bind_navigation_task(nb::module_& m) {
                       std::vector<nb::object>, N::Floats, N::Floats, N::Floats, nb::dict>())
         .def("step", &N::step, "actions"_a, "mode"_a, nb::arg("obs").noconvert(), nb::arg("reward").noconvert(),
              nb::arg("flags").noconvert())
+        .def("step_one", &N::step_one, "action"_a, nb::arg("obs").noconvert())
         .def("reset_rows", &N::reset_rows, nb::arg("mask").noconvert(), "poses"_a.none(), "first"_a)
         .def("observe", &N::observe, nb::arg("obs").noconvert(), "rows"_a.none());
 }

@@ -143,56 +143,28 @@ class Race {
             flags.shape(0) != 5 || flags.shape(1) != n_ || pose.shape(0) != n_ || pose.shape(1) != 3 ||
             laps_out.shape(0) != n_)
             throw nb::value_error("_Race.step: the arrays do not fit the race");
-        const float* a = actions.data();
-        if (!all_finite(a, 2 * n_)) return nb::make_tuple(-1, 0);
-        float* in = inputs_.data();
-        for (size_t i = 0; i < n_; ++i) tasks::race_inputs(rules_, cars_, int64_t(i), a + 2 * i, in + 2 * i);
-        if (circle_)
-            circle_->step_and_sense_rows(in, sub_dt_, substeps_, states_.data(), hits_.data(), scan_.data(), beams_,
-                                         fov_, rmax_, integrator_);
-        else
-            polygon_->step_and_sense_rows(in, sub_dt_, substeps_, states_.data(), hits_.data(), scan_.data(), beams_,
-                                          fov_, rmax_, integrator_);
-        float* reward = numbers.data();
-        float* progress = reward + n_;
-        float* lap_time = progress + n_;
-        float* speed = lap_time + n_;
-        bool* terminated = flags.data();
-        bool* truncated = terminated + n_;
-        bool* collided = truncated + n_;
-        bool* runaway = collided + n_;
-        bool* restarts = runaway + n_;
-        bool* needs = needs_reset_.data();
-        const uint64_t key = stream_.data()[0];
-        int64_t ended = 0, restarting = 0;
-        for (size_t i = 0; i < n_; ++i) {
-            restarts[i] = mode == NEXT_STEP && needs[i];
-            if (restarts[i]) {  // this step only starts the car's next episode
-                needs[i] = false;
-                reward[i] = progress[i] = lap_time[i] = speed[i] = 0.0f;
-                terminated[i] = truncated[i] = collided[i] = runaway[i] = false;
-                pose.data()[3 * i] = pose.data()[3 * i + 1] = pose.data()[3 * i + 2] = 0.0f;
-                laps_out.data()[i] = 0;
-                restarting += 1;
-                continue;
-            }
-            const tasks::RaceOutcome o = tasks::race_after_step(rules_, cars_, int64_t(i));
-            reward[i] = o.reward;
-            progress[i] = o.progress;
-            lap_time[i] = o.lap_time;
-            speed[i] = o.speed;
-            terminated[i] = o.terminated;
-            truncated[i] = o.truncated;
-            collided[i] = o.collided;
-            runaway[i] = o.runaway;
-            for (int k = 0; k < 3; ++k) pose.data()[3 * i + k] = states_.data()[7 * i + k];
-            laps_out.data()[i] = laps_.data()[i];
-            const bool done = o.terminated || o.truncated;
-            needs[i] = mode != SAME_STEP && done;  // (SAME_STEP: the environment restarts them now)
-            ended += done;
-            write_row(i, key, obs, columns);
-        }
+        int64_t restarting = 0;
+        const int64_t ended = run(actions.data(), mode, obs, columns, numbers.data(), flags.data(), pose.data(),
+                                  laps_out.data(), restarting);
         return nb::make_tuple(ended, restarting);
+    }
+
+    // The single environment's step (N = 1, no autoreset): the observation
+    // into obs (and gym), the pose into pose (1, 3); returns (reward,
+    // progress, lap time, speed, terminated, truncated, collided, runaway,
+    // laps) as Python values, or None, changing nothing, when an action is
+    // not a finite number.
+    nb::object step_one(Array<const float, 2> action, Array<float, 2> obs, nb::handle gym, Array<float, 2> pose) {
+        Array<float, 2> columns = gym_columns(obs, gym, "_Race.step_one");
+        if (n_ != 1 || action.shape(0) != 1 || action.shape(1) != 2 || pose.shape(0) != 1 || pose.shape(1) != 3)
+            throw nb::value_error("_Race.step_one: the arrays do not fit the race of one car");
+        float numbers[4];
+        bool flags[5];
+        int64_t laps, restarting = 0;
+        if (run(action.data(), DISABLED, obs, columns, numbers, flags, pose.data(), &laps, restarting) < 0)
+            return nb::none();
+        return nb::make_tuple(double(numbers[0]), double(numbers[1]), double(numbers[2]), double(numbers[3]), flags[0],
+                              flags[1], flags[2], flags[3], laps);
     }
 
     // The observation rows of the cars of rows (every car when None) from
@@ -256,6 +228,60 @@ class Race {
     }
 
   private:
+    // step's work on checked arrays: numbers (4, N), flags (5, N), pose
+    // (N, 3), laps (N); restarting counts the cars restarting. Returns the
+    // episodes ended, or -1 (changing nothing) for actions not finite.
+    int64_t run(const float* a, int32_t mode, Array<float, 2>& obs, Array<float, 2>& columns, float* reward,
+                bool* terminated, float* pose, int64_t* laps_out, int64_t& restarting) {
+        if (!all_finite(a, 2 * n_)) return -1;
+        float* in = inputs_.data();
+        for (size_t i = 0; i < n_; ++i) tasks::race_inputs(rules_, cars_, int64_t(i), a + 2 * i, in + 2 * i);
+        if (circle_)
+            circle_->step_and_sense_rows(in, sub_dt_, substeps_, states_.data(), hits_.data(), scan_.data(), beams_,
+                                         fov_, rmax_, integrator_);
+        else
+            polygon_->step_and_sense_rows(in, sub_dt_, substeps_, states_.data(), hits_.data(), scan_.data(), beams_,
+                                          fov_, rmax_, integrator_);
+        float* progress = reward + n_;
+        float* lap_time = progress + n_;
+        float* speed = lap_time + n_;
+        bool* truncated = terminated + n_;
+        bool* collided = truncated + n_;
+        bool* runaway = collided + n_;
+        bool* restarts = runaway + n_;
+        bool* needs = needs_reset_.data();
+        const uint64_t key = stream_.data()[0];
+        int64_t ended = 0;
+        for (size_t i = 0; i < n_; ++i) {
+            restarts[i] = mode == NEXT_STEP && needs[i];
+            if (restarts[i]) {  // this step only starts the car's next episode
+                needs[i] = false;
+                reward[i] = progress[i] = lap_time[i] = speed[i] = 0.0f;
+                terminated[i] = truncated[i] = collided[i] = runaway[i] = false;
+                pose[3 * i] = pose[3 * i + 1] = pose[3 * i + 2] = 0.0f;
+                laps_out[i] = 0;
+                restarting += 1;
+                continue;
+            }
+            const tasks::RaceOutcome o = tasks::race_after_step(rules_, cars_, int64_t(i));
+            reward[i] = o.reward;
+            progress[i] = o.progress;
+            lap_time[i] = o.lap_time;
+            speed[i] = o.speed;
+            terminated[i] = o.terminated;
+            truncated[i] = o.truncated;
+            collided[i] = o.collided;
+            runaway[i] = o.runaway;
+            for (int k = 0; k < 3; ++k) pose[3 * i + k] = states_.data()[7 * i + k];
+            laps_out[i] = laps_.data()[i];
+            const bool done = o.terminated || o.truncated;
+            needs[i] = mode != SAME_STEP && done;  // (SAME_STEP: the environment restarts them now)
+            ended += done;
+            write_row(i, key, obs, columns);
+        }
+        return ended;
+    }
+
     // The gym columns' array (9, N) when the observation is the gym's (obs
     // then (N, beams)), else an empty one (obs (N, beams + 4)).
     Array<float, 2> gym_columns(const Array<float, 2>& obs, nb::handle gym, const char* who) const {
@@ -323,6 +349,8 @@ inline void bind_race(nb::module_& m) {
         .def("step", &R::step, "actions"_a, "mode"_a, nb::arg("obs").noconvert(), nb::arg("gym").none(),
              nb::arg("numbers").noconvert(), nb::arg("flags").noconvert(), nb::arg("pose").noconvert(),
              nb::arg("laps").noconvert())
+        .def("step_one", &R::step_one, "action"_a, nb::arg("obs").noconvert(), nb::arg("gym").none(),
+             nb::arg("pose").noconvert())
         .def("observe", &R::observe, nb::arg("rows").none(), nb::arg("obs").noconvert(), nb::arg("gym").none())
         .def("restart", &R::restart, "mask"_a, "poses"_a.none())
         .def("target_inputs", &R::target_inputs, "targets"_a, "rows"_a, nb::arg("out").noconvert());

@@ -24,7 +24,7 @@ import numpy as np
 from gymnasium import Env, spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from .base import _DISABLED, _SAME_STEP, BatchVectorEnv, SingleEnv, _check_finite, _check_options
+from .base import _SAME_STEP, BatchVectorEnv, SingleEnv, _check_finite, _check_options
 
 __all__ = ["NavigationEnv", "NavigationVectorEnv"]
 
@@ -105,7 +105,6 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
             self._singles, self._obs_low, self._obs_high, self._limits, rules)
         self._columns = self._obs_low.shape[0]
         self._obs_shape, self._flags_shape = (self.num_envs, self._columns), (5, self.num_envs)
-        self._one = (np.empty(1, np.float32), np.empty(self._flags_shape, bool))  # the single environment's results
 
     # ---- task hooks ----------------------------------------------------------
 
@@ -174,14 +173,13 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         its results as Python numbers."""
         a = self._checked_action(action)
         obs = np.empty(self._obs_shape, np.float32)
-        reward, flags = self._one  # (read into Python numbers below: never handed out)
-        if self._task.step(a, _DISABLED, obs, reward, flags) < 0:
+        done = self._task.step_one(a, obs)
+        if done is None:
             _check_finite(a, "action")
         if self._rendering:
             self._drawn()
-        terminated, truncated, reached, collided, runaway = flags.ravel().tolist()
-        return obs[0], reward.item(0), terminated, truncated, \
-            {"reached": reached, "collided": collided, "runaway": runaway}
+        reward, terminated, truncated, reached, collided, runaway = done
+        return obs[0], reward, terminated, truncated, {"reached": reached, "collided": collided, "runaway": runaway}
 
     def _observe(self, rescan=None):
         # (reset's observation: every robot scanned and observed)

@@ -41,7 +41,7 @@ from .. import _native_host
 from ..cars import (FOOTPRINT_PRESETS, PRESET_INTEGRATORS, V_SWITCH, VEHICLE_PRESETS,  # noqa: F401
                     as_module_object, default_substeps, preset_footprint, preset_vehicle, tyre_rate)
 from ..tracks import Track, centre_line_from_skeleton, centre_line_of, load_waypoints, resolve_centre_line  # noqa: F401
-from .base import (INTEGRATORS, _BOOL, _DISABLED, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list,
+from .base import (INTEGRATORS, _BOOL, _FLOAT32, _INT64, _SAME_STEP, BatchVectorEnv, SingleEnv, _as_map_list,
                    _check_finite, _check_options, _finite, _picture_read_at_default_scale, rows_of)
 
 __all__ = ["RacingEnv", "RacingVectorEnv", "centre_line_of", "centre_line_from_skeleton", "load_waypoints",
@@ -248,8 +248,6 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         columns = self.beams if self._gym else self._obs_low.shape[0]
         self._obs_shape, self._gym_shape = (n, columns), (len(_GYM_COLUMNS), n)
         self._numbers_shape, self._flags_shape, self._pose_shape = (4, n), (5, n), (n, 3)
-        # the single environment's results
-        self._one = (np.empty(self._numbers_shape, _FLOAT32), np.empty(self._flags_shape, _BOOL), np.empty(n, _INT64))
 
     def step(self, actions):
         """One step of every car: the action form, the pool's step and senses,
@@ -294,15 +292,14 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         obs = np.empty(self._obs_shape, _FLOAT32)
         gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
         pose = np.empty(self._pose_shape, _FLOAT32)
-        numbers, flags, laps = self._one  # (read into Python numbers below: never handed out)
-        if self._race.step(a, _DISABLED, obs, gym, numbers, flags, pose, laps)[0] < 0:
+        done = self._race.step_one(a, obs, gym, pose)
+        if done is None:
             _check_finite(a, "action")
         if self._rendering:
             self._drawn()
-        reward, progress, lap_time, speed = numbers.ravel().tolist()
-        terminated, truncated, collided, runaway = flags[:4, 0].tolist()
-        info = {"collided": collided, "progress": progress, "laps": laps.item(0), "lap_time": lap_time,
-                "pose": pose[0], "speed": speed, "runaway": runaway}
+        reward, progress, lap_time, speed, terminated, truncated, collided, runaway, laps = done
+        info = {"collided": collided, "progress": progress, "laps": laps, "lap_time": lap_time, "pose": pose[0],
+                "speed": speed, "runaway": runaway}
         return rows_of(self._handed_out(obs, gym), 0), reward, terminated, truncated, info
 
     def _handed_out(self, obs, gym):
