@@ -44,6 +44,7 @@ import gymnasium
 import numpy as np
 
 import sorvat.envs  # noqa: F401  (registers the ids)
+from common import Progress
 from sorvat.envs import NavigationVectorEnv
 
 F = np.float32
@@ -176,6 +177,7 @@ def vector_stepper(env_id):
 
 
 def main():
+    progress = Progress(3 + 6 + 16 + 1, "bench_envs")
     print("vector environment against the bare loop (and against the same calls on the robots it has)")
     print(f"{'N':>6} {'env steps/s':>14} {'bare steps/s':>14} {'env / bare':>11} {'same robots':>12}")
     for n in (1, 64, 1024):
@@ -188,6 +190,7 @@ def main():
                                                    (64, n, 2)).astype(F)
         s_env, s_bare = same_robots(env, batches)
         print(f"{n:>6} {n / t_env:>14.0f} {n / t_bare:>14.0f} {t_bare / t_env:>10.0%} {s_bare / s_env:>11.0%}")
+        progress.step(f"vector N={n}")
 
     print("\nsingle environment (one robot) against the bare loop")
     print(f"{'':>26} {'env steps/s':>12} {'bare steps/s':>13} {'env / bare':>11}")
@@ -199,6 +202,7 @@ def main():
                               ("unwrapped, standing still", made.unwrapped, True)]:
         t_env, t_bare = alternate(single_stepper(env, still=still), bare)
         print(f"{label:>26} {1 / t_env:>12.0f} {1 / t_bare:>13.0f} {t_bare / t_env:>10.0%}")
+        progress.step(f"single, {label}")
     # a vector environment of one (RLlib's default env runner) against the single environment
     vector_step = vector_stepper("sorvat/Navigation-v0")
     t_vec, t_made = alternate(vector_step, single_stepper(made))
@@ -206,6 +210,7 @@ def main():
           "environment (aim >= 100 %)")
     t_vec, t_single = alternate(vector_step, single_stepper(made.unwrapped))
     print(f"{'':>26} {1 / t_vec:>12.0f} {'':>13} {t_single / t_vec:>10.0%} of the unwrapped single environment")
+    progress.step("make_vec of one")
 
     print("\nsingle racing environment against the single navigation environment (unwrapped, driving)")
     racing = gymnasium.make("sorvat/Racing-v0").unwrapped
@@ -219,6 +224,7 @@ def main():
     t_race, t_nav = alternate(racing_step, single_stepper(made.unwrapped))
     print(f"{'racing / navigation':>26} {1 / t_race:>12.0f} {1 / t_nav:>13.0f} {t_nav / t_race:>10.0%}   "
           "(aim >= 60 %)")
+    progress.step("racing against navigation")
     racing_vector = vector_stepper("sorvat/Racing-v0")
     made_racing = gymnasium.make("sorvat/Racing-v0")
     t_vec, t_made = alternate(racing_vector, single_stepper(made_racing))
@@ -227,6 +233,7 @@ def main():
     t_vec, t_single = alternate(racing_vector, single_stepper(made_racing.unwrapped))
     print(f"{'':>26} {1 / t_vec:>12.0f} {1 / t_single:>13.0f} {t_single / t_vec:>10.0%} of the unwrapped single "
           "racing environment")
+    progress.step("racing make_vec of one")
 
     print("\n16 robots: SyncVectorEnv of single environments against sorvat's vector environment")
     sync = gymnasium.make_vec("sorvat/Navigation-v0", num_envs=16, vectorization_mode="sync")
@@ -239,6 +246,7 @@ def main():
     t_sync, t_own = alternate(*steppers)
     print(f"{'SyncVectorEnv':>26} {16 / t_sync:>12.0f} steps/s")
     print(f"{'sorvat vector env':>26} {16 / t_own:>12.0f} steps/s   sync / own {t_own / t_sync:.0%}")
+    progress.step("SyncVectorEnv")
 
     print("\nracing options against the flat step (dt 0.01 s, 2 sub-steps), CPU time per step, interleaved")
     print(f"{'option':>22} {'cars':>5} {'flat us':>9} {'option us':>10} {'option / flat':>14}   (aim <= 1.25)")
@@ -247,6 +255,7 @@ def main():
             dtype = np.float64 if label == "float64 actions" else F
             t_flat, t_option = cpu_alternate(racing_stepper(n, {}), racing_stepper(n, options, dtype))
             print(f"{label:>22} {n:>5} {t_flat * 1e6:>9.1f} {t_option * 1e6:>10.1f} {t_option / t_flat:>14.2f}")
+            progress.step(f"racing option {label}, {n} cars")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ import sorvat
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import mppi  # noqa: E402
 from bench_step import numpy_bicycle_dyn  # noqa: E402
+from common import Progress  # noqa: E402
 
 F = np.float32
 
@@ -71,9 +72,11 @@ def main():
     controllers = {"sorvat": mppi.Controller(track, args.samples, args.horizon),
                    "numpy": NumpyController(track, args.samples, args.horizon)}
     got = {name: [] for name in controllers}
+    progress = Progress(args.rounds, "bench_mppi")
     for r in range(args.rounds):
         for name in (["sorvat", "numpy"] if r % 2 == 0 else ["numpy", "sorvat"]):
             got[name].append(cycles_per_second(controllers[name], state, 20 if name == "sorvat" else 4))
+        progress.step(f"round {r + 1}")
     s, n = statistics.median(got["sorvat"]), statistics.median(got["numpy"])
     print(f"MPPI, {args.samples} samples x {args.horizon} steps per cycle, {sorvat.get_num_threads()} threads, "
           f"{args.rounds} alternating rounds")

@@ -32,7 +32,7 @@ import sys
 import numpy as np
 from gymnasium.vector import AutoresetMode
 
-from common import median_seconds
+from common import Progress, median_seconds
 from sorvat.envs import RacingVectorEnv
 
 F = np.float32
@@ -107,7 +107,7 @@ def race_rates(n, vehicle="default"):
 SINGLE = """
 import numpy as np, sys
 sys.path.insert(0, {bench!r})
-from common import median_seconds
+from common import Progress, median_seconds
 from sorvat.envs import RacingVectorEnv
 for n in (1, 1024):
     env = RacingVectorEnv(n)
@@ -152,17 +152,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cars", nargs="+", default=["default", "f1tenth"], help="vehicles to race")
     args = parser.parse_args()
+    progress = Progress(3 * len(args.cars) + 4, "bench_races")
     print("car-steps per second of one race (the env step with pure-pursuit actions)")
     print(f"{'vehicle':>8} {'cars':>6} {'sorvat groups':>14} {'numpy add-on':>13} {'ratio':>7}")
     for vehicle in args.cars:
         for n in (2, 16, 64):
             ours, numpy_way = race_rates(n, vehicle)
             print(f"{vehicle:>8} {n:>6} {ours:>14.0f} {numpy_way:>13.0f} {ours / numpy_way:>6.1f}x")
+            progress.step(f"{vehicle}, {n} cars")
     print("\nthe F1TENTH gym's whole set-up (preset='f1tenth') against the flat step of the same race, CPU time")
     print(f"{'cars':>6} {'gym set-up us':>14} {'flat us':>9} {'ratio':>7}   (aim <= 1.25 at 1 and 2 cars)")
     for n in (1, 2, 16, 64):
         gym, flat = gym_setup_ratio(n)
         print(f"{n:>6} {gym * 1e6:>14.1f} {flat * 1e6:>9.1f} {gym / flat:>7.2f}")
+        progress.step(f"the gym's set-up, {n} cars")
     print("\nsingle-car racing environment, env steps per second")
     builds = [("this build", sys.executable)]
     if os.environ.get("SORVAT_BASELINE_PYTHON"):

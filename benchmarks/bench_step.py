@@ -20,7 +20,7 @@ import sys
 import numpy as np
 
 import sorvat
-from common import median_seconds
+from common import Progress, median_seconds
 
 F = np.float32
 
@@ -147,6 +147,7 @@ def per_core_worker(name):
 def per_core(models, against, rounds):
     builds = [("this", None)] + ([("against", against)] if against else [])
     print(f"one thread, CPU time per vehicle-step at N = 16384, median of {rounds} interleaved rounds")
+    progress = Progress(len(models) * rounds, "bench_step")
     for name in models:
         times = {tag: [] for tag, _ in builds}
         for r in range(rounds):
@@ -157,6 +158,7 @@ def per_core(models, against, rounds):
                 out = subprocess.run([sys.executable, __file__, "--per-core-worker", name], env=env, cwd="/",
                                      capture_output=True, text=True, check=True)
                 times[tag].append(json.loads(out.stdout)["ns"])
+            progress.step(f"{name}, round {r + 1}")
         this = statistics.median(times["this"])
         line = f"{name:>11}: {this:6.2f} ns"
         if against:

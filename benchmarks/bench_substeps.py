@@ -26,6 +26,7 @@ from gymnasium.vector import AutoresetMode
 import sorvat
 from sorvat.envs import RacingVectorEnv
 from sorvat.cars import default_substeps, preset_vehicle, tyre_rate
+from common import Progress
 from sorvat.worlds import FREE, OCC, track
 
 SUBSTEPS = (1, 2, 3, 5, 10, 40)
@@ -76,6 +77,7 @@ def main():
                                                      .astype(np.int8)), 0.1)
     print(f"{'car':>8} {'dt':>5} {'method':>6} {'tyre rate':>9} {'default':>7} {'2 laps':>8}  "
           + "  ".join(f"{k:>12}" for k in SUBSTEPS))
+    progress = Progress(6 + 2, "bench_substeps")
     for vehicle, dt in [("default", 0.02), ("f1tenth", 0.01), ("f1tenth", 0.02)]:
         model = preset_vehicle(vehicle)
         reference = two_laps(big, vehicle, dt, 40, "rk4")
@@ -87,6 +89,7 @@ def main():
                 cells.append(f"{runaways(vehicle, dt, k, integrator):>3} {lap:>8}")
             print(f"{vehicle:>8} {dt:>5} {integrator:>6} {tyre_rate(model):>7.1f}/s "
                   f"{default_substeps(model, dt, integrator):>7} {reference:>6.2f} s  " + "  ".join(cells))
+            progress.step(f"{vehicle} at {dt} s, {integrator}")
     print("(per sub-steps: cars of 256 that ran away; two laps against 40 Runge-Kutta sub-steps' '2 laps')")
 
     run = gym_example()
@@ -97,6 +100,7 @@ def main():
             laps, crash = run(beams=8, integrator=integrator, substeps=k)
             cells.append(f"crash {crash:.2f} s" if crash else "/".join(f"{t:.2f}" for t in laps))
         print(f"{integrator:>6}: " + "  ".join(f"{k}: {c}" for k, c in zip(SUBSTEPS, cells)))
+        progress.step(f"the gym's example, {integrator}")
 
 
 if __name__ == "__main__":

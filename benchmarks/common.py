@@ -1,6 +1,8 @@
-"""Helpers shared by the benchmarks: medians of repeated runs, cells visited by scans."""
+"""Helpers shared by the benchmarks: medians of repeated runs, cells visited by
+scans, and a progress line on standard error."""
 
 import statistics
+import sys
 import time
 
 import numpy as np
@@ -39,3 +41,20 @@ def visited_cells(state, scan, fov, rmax, res):
     miss = np.maximum(np.abs(np.round(x + rmax * c / res) - x0), np.abs(np.round(y + rmax * s / res) - y0))
     hit = np.round(scan / res * np.maximum(np.abs(c), np.abs(s)))
     return np.where(scan == rmax, miss, hit).sum()
+
+
+class Progress:
+    """A line on standard error per finished part of a benchmark: how many
+    of the parts are done, the time so far and an estimate of the time left
+    (from the mean time per part). The results go to standard output, so
+    redirecting it keeps them apart from the progress."""
+
+    def __init__(self, parts, label=""):
+        self.parts, self.label, self.done, self.start = parts, label, 0, time.perf_counter()
+
+    def step(self, what=""):
+        self.done += 1
+        elapsed = time.perf_counter() - self.start
+        left = elapsed / self.done * max(0, self.parts - self.done)
+        print(f"[{self.label}{' ' if self.label else ''}{self.done}/{self.parts}] {what} "
+              f"{elapsed:.0f} s so far, about {left:.0f} s left", file=sys.stderr, flush=True)
