@@ -172,7 +172,7 @@ class BatchSimWrapper {
                                           out, group_size);
             Backend::check("rollout");
         });
-        keep_alive(st, {inputs_arg, trajectory, collided, cost_arg, cost_map_arg, mean_arg});
+        keep_alive(st, {inputs_arg, trajectory, collided, cost_arg, cost_map_arg, mean_arg}, readable, table, mean);
     }
 
     // A float32 2-D array of rollout's inputs (cost_map, mean) on the pool's device.
@@ -246,6 +246,7 @@ class BatchSimWrapper {
         const std::optional<Mask> flags = convert_mask(mask, st);
         if (flags && flags->shape(0) != num_sims) throw std::runtime_error("mask length mismatch");
         set_state_rows(states.data(), flags ? flags->data() : nullptr, st);
+        keep_alive(st, {}, states, flags);  // (the arguments themselves: the caller's)
     }
 
     void reset(nb::handle mask, nb::handle stream) {
@@ -257,7 +258,7 @@ class BatchSimWrapper {
             batch::reset_kernel<T, Sim>(sims, flags ? flags->data() : nullptr, num_sims);
             Backend::check("reset");
         });
-        keep_alive(st, {mask});
+        keep_alive(st, {mask}, flags);
     }
 
     // Attaches one map to every simulator. An empty handle is refused rather
@@ -310,7 +311,7 @@ class BatchSimWrapper {
         if (num_sims == 0) return;
         const uint32_t seed = base_seed != 0 ? base_seed : static_cast<uint32_t>(std::time(nullptr));
         sample_map_rows(map_collection, seed, flags ? flags->data() : nullptr, st);
-        keep_alive(st, {mask});
+        keep_alive(st, {mask}, flags);
     }
 
     void collided(Flags& hits, const Stream& st = {}) {
@@ -334,6 +335,7 @@ class BatchSimWrapper {
             throw std::runtime_error("get_range: mask must have length " + std::to_string(num_sims) + ", got " +
                                      std::to_string(flags->shape(0)));
         get_range_rows(scan.data(), beams, fov, rmax, flags ? flags->data() : nullptr, st);
+        keep_alive(st, {mask}, flags);
     }
 
     // `substeps` steps of dt, then get_state, collided and get_range, in one
@@ -430,9 +432,32 @@ class BatchSimWrapper {
     Stream stream_of(nb::handle stream) const { return Backend::stream_arg(stream, device_); }
 
     // After a call given a stream returns (the interpreter lock held): its
-    // array arguments stay alive until its queued work has run.
-    void keep_alive(const Stream& st, std::initializer_list<nb::handle> arrays) {
-        if (st.given) Backend::keep_alive(sync_, arrays);
+    // array arguments stay alive until its queued work has run, and so do
+    // the arrays the call converted them into (`converted`: the arrays the
+    // call used, which hold any temporary a conversion made; an argument of
+    // another dtype, or from a producer without the stream exchange, is
+    // converted into one that would otherwise go when the call returns,
+    // while its work is only queued).
+    template <class... Converted>
+    void keep_alive(const Stream& st, std::initializer_list<nb::handle> arrays, const Converted&... converted) {
+        if (!st.given) return;
+        Backend::keep_alive(sync_, arrays);
+        if constexpr (sizeof...(Converted) > 0) {
+            const nb::object held[] = {hold(converted)...};
+            for (const nb::object& h : held) Backend::keep_alive(sync_, {h});
+        }
+    }
+
+    // A Python object that keeps the array's data alive (a copy of the
+    // array's handle); None for no array.
+    template <class A>
+    static nb::object hold(const A& array) {
+        if (!array.is_valid()) return nb::none();
+        return nb::capsule(new A(array), [](void* p) noexcept { delete static_cast<A*>(p); });
+    }
+    template <class A>
+    static nb::object hold(const std::optional<A>& array) {
+        return array ? hold(*array) : nb::none();
     }
 
     // Simulators [g·k, (g+1)·k) become group g: each sees the others'
@@ -791,8 +816,9 @@ void bind_batch_sim(nb::module_& m, const char* name) {
              [](W& w, nb::handle inputs, float dt, nb::handle integrator, nb::handle stream) {
                  const Stream st = w.stream_of(stream);
                  const dynamics::Integrator how = integrator_of(integrator, "step");
-                 w.step(input_array<InMatrix>(inputs, st, "step", "inputs"), dt, how, st);
-                 w.keep_alive(st, {inputs});
+                 const InMatrix a = input_array<InMatrix>(inputs, st, "step", "inputs");
+                 w.step(a, dt, how, st);
+                 w.keep_alive(st, {inputs}, a);
              },
              "inputs"_a, "dt"_a, nb::kw_only(), "integrator"_a.none() = "euler", "stream"_a = nb::none(),
              nb::sig(sig_step.c_str()),

@@ -446,3 +446,46 @@ def test_threads_with_streams_of_their_own(lib):
         for k in range(2):
             for got, expected in zip(results[k], want):
                 np.testing.assert_array_equal(got, expected)
+
+
+class ConvertibleLabel(CudaLabel):
+    """A CUDA array of a framework that converts itself (as CuPy's arrays do,
+    by ``astype``): a module given one of another dtype converts it into a
+    temporary array of its own. Its ``__dlpack__`` takes no stream (as
+    producers older than the stream exchange), so a call on a stream takes
+    it as it is, converting it."""
+
+    def __dlpack__(self, max_version=None, dl_device=None, copy=None):
+        return super().__dlpack__(None, max_version, dl_device, copy)
+
+    def astype(self, dtype, *args, **kwargs):
+        return ConvertibleLabel(np.ascontiguousarray(self.array.astype(dtype)), self.device_type, self.device_id)
+
+
+ConvertibleLabel.__module__ = "cupy"  # (what nanobind looks at to pick the conversion)
+
+
+def test_converted_arguments_live_until_their_queued_work_has_run(lib):
+    """A mask of int8 and inputs of float64, converted for the call into
+    temporaries: the work queued on the stream still reads them after the
+    call has returned and their memory has been handed out again."""
+    n = 50_000
+
+    def run(stream):
+        pool = EMULATED.DiffDriveCircleBatchSim(n)
+        pool.set_state(CudaLabel(np.full((n, 3), 2.0, F)))
+        pool.set_state(CudaLabel(np.ones((n, 3), F)), ConvertibleLabel(np.ones(n, np.int8)), stream=stream)
+        pool.reset(ConvertibleLabel(np.arange(n) % 2), stream=stream)
+        pool.step(ConvertibleLabel(np.full((n, 2), 0.5)), F(0.1), stream=stream)
+        taken = [np.zeros(n, bool) for _ in range(8)] + [np.zeros((n, 2), F) for _ in range(8)]  # (freed memory)
+        out = np.full((n, 3), -7, F)
+        pool.get_state(CudaLabel(out), stream=stream)
+        if stream is not None:
+            lib.sorvat_emulation_stream_synchronize(stream)
+        del taken
+        return out
+
+    want = run(None)
+    reset = want[1::2]  # the odd ones reset to 0, the even ones at 1, then a step
+    assert (reset[:, [0, 2]] == F(0.1) * F(0.5)).all() and (reset[:, 1] == 0).all() and (want[::2, 1] > 1).all()
+    np.testing.assert_array_equal(run(lib.stream()), want)
