@@ -375,11 +375,11 @@ struct Backend {
         if (err != cudaSuccess) throw std::runtime_error(std::string(context) + ": " + memory::error_text(err));
     }
 
-    // Seeds the cells on the host, then width + height relaxation passes.
+    // Seeds the cells on the host, then the relaxation passes (see jacobi_kernel).
     template <class T>
     static void update_dist(map::Map<T>& m, T max_d) {
         map::seed_dist(m, max_d);
-        batch::jacobi_kernel<T>(m.cells, m.width, m.height, m.scale);
+        batch::jacobi_kernel<T>(m.cells, m.width, m.height, m.scale, max_d);
         check("update_dist");
     }
 };

@@ -23,7 +23,7 @@ namespace sorvat::batch {
 SORVAT_FOR_EACH_RECORD(SORVAT_INSTANTIATE)
 #undef SORVAT_INSTANTIATE
 
-template void jacobi_kernel<float>(map::MapCell<float>*, int32_t, int32_t, float);
+template void jacobi_kernel<float>(map::MapCell<float>*, int32_t, int32_t, float, float);
 template void perturb_kernel<float, 2>(const PerturbBody<float, 2>&);
 template void fill_kernel<float>(float*, float, size_t);
 

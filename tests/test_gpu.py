@@ -173,18 +173,32 @@ def test_launch_geometry(emulated, emulated_map):
 
 
 @needs_emulated
-@pytest.mark.parametrize("shape", [(1, 1), (7, 30), (40, 3)])
-def test_update_dist_runs_width_plus_height_passes(emulated_map, shape):
+@pytest.mark.parametrize("shape,max_d,passes", [((1, 1), 100.0, 2), ((7, 30), 100.0, 37), ((40, 3), 100.0, 43),
+                                                ((60, 50), 6.0, 8), ((60, 50), float("inf"), 110)])
+def test_update_dist_runs_no_more_passes_than_can_change_a_cell(emulated_map, shape, max_d, passes):
+    """width + height passes, or ceil(max_d / scale) + 2 when fewer: the field
+    is the exact capped octile field (its fixed point, relaxed in numpy until
+    nothing changes), bit for bit."""
     h, w = shape
     states = -np.ones(shape, int)
     states[0, 0] = 1
+    states[h // 2, w // 3] = 1
     m = emulated_map(states)
     count, _ = launches()
-    m.update_dist(100.0)
-    assert launches() == (count + w + h, (w * h + 255) // 256)
-    # the passes reach the far corner even from the opposite one
-    far = np.float32(1.0) * (max(w, h) - min(w, h)) + np.float32(np.float32(1.4142135) * (min(w, h) - 1))
-    assert np.array(m.get_dist())[h - 1, w - 1] == pytest.approx(far, rel=1e-5)
+    m.update_dist(max_d)
+    assert launches() == (count + passes, (w * h + 255) // 256)
+    want = np.where(states < 0, np.float32(max_d), np.float32(0))
+    while True:
+        relaxed = want.copy()
+        padded = np.pad(want, 1, constant_values=np.inf)
+        for di, dj in [(-1, 0), (1, 0), (0, -1), (0, 1), (-1, -1), (1, -1), (-1, 1), (1, 1)]:
+            step = np.float32(1.0) if di == 0 or dj == 0 else np.float32(1.0) * np.float32(1.4142135)
+            relaxed = np.minimum(relaxed, padded[1 + dj:1 + dj + h, 1 + di:1 + di + w] + step)
+        relaxed[states >= 0] = 0
+        if np.array_equal(relaxed, want):
+            break
+        want = relaxed
+    np.testing.assert_array_equal(m.dist_array(), want)
 
 
 @needs_emulated

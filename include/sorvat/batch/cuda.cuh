@@ -146,15 +146,23 @@ void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, 
     launch_each(RangeFinishBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
 }
 
-// The relaxation passes of the distance field: width + height launches over
-// every cell, back to back on the launch stream. The caller seeds the cells
-// first and synchronises afterwards.
+// The relaxation passes of the distance field: launches over every cell,
+// back to back on the launch stream. The caller seeds the cells first (at
+// most max_d) and synchronises afterwards. A value below max_d comes from a
+// path of at most max_d / scale steps, each pass carries a value at least
+// one step further, and the cells no path reaches keep their seed: after
+// ceil(max_d / scale) + 2 passes (a margin for the rounding of the steps'
+// sums) nothing changes, so no more are run than that, or width + height.
 template <class T>
-void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale) {
+void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale, T max_d) {
     if (width <= 0 || height <= 0) return;
     const uint64_t count = uint64_t(width) * uint64_t(height);
-    const int32_t passes = width + height;
-    for (int32_t p = 0; p < passes; ++p) launch_each(JacobiBody<T>{cells, width, height, scale}, count);
+    int64_t passes = int64_t(width) + int64_t(height);
+    if (max_d == max_d && scale > T(0)) {
+        const double reach = ceil(double(max_d) / double(scale)) + 2.0;
+        if (reach < double(passes)) passes = int64_t(reach);
+    }
+    for (int64_t p = 0; p < passes; ++p) launch_each(JacobiBody<T>{cells, width, height, scale}, count);
 }
 
 }  // namespace sorvat::batch

@@ -37,7 +37,7 @@ template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group, const bool* mask,
                   int32_t* marked);
 template <class T>
-void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale);
+void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale, T max_d);
 
 template <class T, int DIM>
 void perturb_kernel(const PerturbBody<T, DIM>& body);
