@@ -78,7 +78,7 @@ struct Backend {
     // read here, before the interpreter lock is released.
     static void before_call() { batch::threads::read_environment(); }
     // Host memory: nothing to wait for, and records are read directly.
-    static void wait_before_free() {}
+    static void wait_before_free(int) {}
     static void read_strided(void* out, size_t size, const void* first, size_t stride, size_t count) {
         for (size_t k = 0; k < count; ++k)
             std::memcpy(static_cast<char*>(out) + k * size, static_cast<const char*>(first) + k * stride, size);

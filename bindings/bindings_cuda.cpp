@@ -307,7 +307,8 @@ struct Backend {
 
     // Before the host frees a map or collection: the device's work that may
     // read it has finished (an error from it is left to the calls that wait).
-    static void wait_before_free() {
+    static void wait_before_free(int device) {
+        const OnDevice on(device);  // the map's or collection's own device, whichever is current
         if (cudaDeviceSynchronize() != cudaSuccess) cudaGetLastError();
     }
 

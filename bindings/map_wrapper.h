@@ -38,7 +38,7 @@ struct MapBox {
     int device;  ///< the device current when the map was made (GPU module)
     explicit MapBox(map::Map<T>* m) : map(m), host(*m), device(Backend::current_device()) {}
     ~MapBox() {
-        Backend::wait_before_free();
+        Backend::wait_before_free(device);
         map::free_map(map, host);
     }
     MapBox(const MapBox&) = delete;
@@ -469,7 +469,7 @@ struct MapCollectionWrapper {
         slot_array = collection->maps;
     }
     ~MapCollectionWrapper() {
-        Backend::wait_before_free();
+        Backend::wait_before_free(device);
         map::free_collection(collection, slot_array);
     }
     MapCollectionWrapper(const MapCollectionWrapper&) = delete;

@@ -452,6 +452,13 @@ def test_pools_and_maps_stay_on_their_device(runtime, emulated_map, write_image)
         with pytest.raises(ValueError, match="mask is on CUDA device 1, but this pool lives on device 0"):
             call(CudaLabel(np.ones(2, bool), device_id=1))
     assert pool.get_map_single(0).width() == 2 and c1.get_count() == 1  # nothing changed
+    # a map or collection that goes waits for its own device's work, whichever device is current
+    runtime.sorvat_emulation_device_waits.restype = ctypes.c_uint64
+    runtime.sorvat_emulation_set_current_device(0)
+    before = runtime.sorvat_emulation_device_waits(1)
+    del c1, m1  # (the collection holds the map: both go, each waiting for device 1)
+    assert runtime.sorvat_emulation_device_waits(1) == before + 2
+    assert runtime.sorvat_emulation_current_device() == 0
 
 
 STRICT_SCRIPT = """

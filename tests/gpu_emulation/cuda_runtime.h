@@ -130,6 +130,7 @@ struct LaunchRecord {
     bool legacy_pending = false;   // legacy-stream work not synchronised yet
     bool foreign_pending = false;  // another library's work not synchronised yet
     std::string events;       // "L<device>" per launch, "S" per device-wide wait, "W" per stream or event wait
+    uint64_t device_waits[16] = {};  // cudaDeviceSynchronize calls per current device
     std::mutex lock;          // guards the allocations and the event log
     std::unordered_map<void*, size_t> allocations;  // managed memory: start -> length
     std::recursive_mutex queues;               // guards the streams, their queues and the pending flags
@@ -405,6 +406,11 @@ inline cudaError_t cudaMemsetAsync(void* p, int value, size_t bytes, cudaStream_
 // through cudaGetLastError only, as by the real runtime.
 inline cudaError_t cudaDeviceSynchronize() {
     cuda_emulation::uses_context();
+    {
+        const int d = cuda_emulation::current_device();
+        std::lock_guard<std::mutex> hold(cuda_emulation::record().lock);
+        if (d >= 0 && d < 16) cuda_emulation::record().device_waits[d] += 1;
+    }
     cuda_emulation::finish_work();
     return cudaSuccess;
 }

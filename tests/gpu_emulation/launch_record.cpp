@@ -25,6 +25,11 @@ SORVAT_EXPORT void sorvat_emulation_set_compute_capability(int major, int minor)
 }
 SORVAT_EXPORT uint64_t sorvat_emulation_contexts() { return record().contexts; }
 SORVAT_EXPORT int sorvat_emulation_current_device() { return cuda_emulation::current_device(); }
+// How many times the device was waited for with cudaDeviceSynchronize.
+SORVAT_EXPORT uint64_t sorvat_emulation_device_waits(int d) {
+    std::lock_guard<std::mutex> hold(record().lock);
+    return d >= 0 && d < 16 ? record().device_waits[d] : 0;
+}
 SORVAT_EXPORT void sorvat_emulation_set_current_device(int d) { cuda_emulation::current_device() = d; }
 
 // The events since the last call ("L<device>" per launch, "S" per
