@@ -487,23 +487,24 @@ struct MapCollectionWrapper {
     }
 
     // held[k] owns the map of slot k: lookups need no search and no read of
-    // the record.
+    // the record, so get, sample and get_count read host memory only and
+    // wait for no device work.
     MapWrapper<T> get(int32_t idx) const {
         get_collection();
-        return on_host<ReadLock>(lock, device, [&] {
+        return locked<ReadLock>(lock, [&] {
             return idx >= 0 && size_t(idx) < held.size() ? MapWrapper<T>{held[idx]} : MapWrapper<T>{};
         });
     }
     // The draw the simulators make (MapCollection::sample), on the host.
     std::pair<MapWrapper<T>, uint32_t> sample(uint32_t seed) const {
         get_collection();
-        return on_host<ReadLock>(lock, device, [&] {
+        return locked<ReadLock>(lock, [&] {
             const int32_t k = map::collection::draw_slot(seed, int32_t(held.size()));
             return std::make_pair(k < 0 ? MapWrapper<T>{} : MapWrapper<T>{held[k]}, seed);
         });
     }
     int32_t get_count() const {
-        return collection ? on_host<ReadLock>(lock, device, [&] { return int32_t(held.size()); }) : 0;
+        return collection ? locked<ReadLock>(lock, [&] { return int32_t(held.size()); }) : 0;
     }
     int32_t get_capacity() const { return capacity; }
 

@@ -489,3 +489,20 @@ def test_converted_arguments_live_until_their_queued_work_has_run(lib):
     reset = want[1::2]  # the odd ones reset to 0, the even ones at 1, then a step
     assert (reset[:, [0, 2]] == F(0.1) * F(0.5)).all() and (reset[:, 1] == 0).all() and (want[::2, 1] > 1).all()
     np.testing.assert_array_equal(run(lib.stream()), want)
+
+
+def test_reading_a_collection_waits_for_no_device_work(lib):
+    """get, sample and get_count read the collection's host list: no wait
+    for the device (S) or a stream (W), while work is queued on a stream."""
+    c = EMULATED.MapCollection(2)
+    c.add_map(gpu_map())
+    pool = EMULATED.DiffDriveCircleBatchSim(4)
+    pool.set_map(gpu_map())
+    stream = lib.stream()
+    pool.step(CudaLabel(INPUTS.copy()), 0.1, stream=stream)  # queued, not yet run
+    lib.sorvat_emulation_take_events()
+    assert c.get_count() == 1 and c.get(0).width() == 4 and c.sample(3)[0].width() == 4
+    events = lib.sorvat_emulation_take_events().decode()
+    assert "S" not in events and "W" not in events, events
+    assert lib.sorvat_emulation_stream_pending(stream) > 0  # the queued step still waits
+    lib.sorvat_emulation_stream_synchronize(stream)
