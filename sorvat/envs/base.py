@@ -1,9 +1,10 @@
 """The machinery shared by sorvat's Gymnasium environments: one pool of N
 simulators behind Gymnasium's vector API (all three autoreset modes, seeded
-resets, maps drawn per episode, scans with optional noise and dropout,
-rendering), and the single environment made from it with N = 1. Every step
-is a handful of batch calls and vectorised numpy: no Python loop over the N
-environments."""
+resets, maps drawn per episode, rendering), and the single environment made
+from it with N = 1. Every step is one call into the module, where the
+library's task bodies (include/sorvat/tasks) step, reward, observe and
+restart each environment: Python checks the arguments and hands the results
+out."""
 
 import dataclasses
 import os

@@ -125,7 +125,11 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     ("flat", or "f1tenth": a Dict with the gym's keys), ``cars_per_race``
     (1: every k consecutive cars share the track, seeing and hitting each
     other; k must divide num_envs), ``start_gap`` (1 m between the cars of a
-    race at the start). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
+    race at the start), ``finish_laps`` (0: none; after so many laps a car's
+    episode terminates), ``preset`` (None, or "f1tenth": the F1TENTH gym's
+    car, controller, Dict observation, lidar of 1080 beams over 4.7 rad to
+    30 m, dt 0.01 and race of two laps, see ``PRESETS``; arguments given
+    explicitly take precedence). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
     ``render_mode``, ``normalize_actions``, ``max_episode_steps`` as for the
     navigation task.
     """
