@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -29,19 +30,21 @@ inline bool all_finite(const float* values, size_t n) {
     return true;
 }
 
-// Noise on the `beams` readings of an environment's observed scan (in
-// place) whose stream is seed: the range noise of whole pairs of beams in
-// vector lanes where they run (the same bits as the task's own loop), the
-// rest in the task's loop.
-inline void add_scan_noise(const tasks::ScanNoise& noise, float* scan, int32_t beams, uint32_t seed) {
+// ScanNoise::observe for environment i, the range noise of whole pairs of
+// beams in vector lanes where they run (the same bits as its own loop).
+inline void observe_scan(const tasks::ScanNoise& noise, const float* scan, float* out, int32_t beams, uint64_t key,
+                         uint64_t i, uint64_t& noisy_scans) {
+    std::memcpy(out, scan, size_t(beams) * sizeof(float));
+    if (!noise.active()) return;
+    const uint32_t seed = tasks::ScanNoise::seed_of(key, i, noisy_scans++);
     int32_t done = 0;
 #if SORVAT_SIMD
     if (noise.sigma > 0.0f) {
         const float sigma[2] = {noise.sigma, noise.sigma}, low[2] = {0.0f, 0.0f}, high[2] = {noise.high, noise.high};
-        done = int32_t(simd::perturb_pairs(scan, 0, size_t(beams) / 2, nullptr, sigma, low, high, seed));
+        done = int32_t(simd::perturb_pairs(out, 0, size_t(beams) / 2, nullptr, sigma, low, high, seed));
     }
 #endif
-    noise.apply(scan, beams, seed, done);
+    noise.apply(out, beams, seed, done);
 }
 
 }  // namespace sorvat::bindings

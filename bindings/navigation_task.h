@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -271,10 +270,8 @@ class NavigationTask {
             for (size_t i = begin; i < end; ++i) {
                 if (mask && !mask[i]) continue;
                 float* row = obs + i * columns_;
-                std::memcpy(row, scan_.data() + i * size_t(beams_), size_t(beams_) * sizeof(float));
-                if (rules_.noise.active())
-                    add_scan_noise(rules_.noise, row, beams_,
-                                   tasks::ScanNoise::seed_of(key, i, robots_.noisy_scans[i]++));
+                observe_scan(rules_.noise, scan_.data() + i * size_t(beams_), row, beams_, key, i,
+                             robots_.noisy_scans[i]);
                 tasks::navigation_row(rules_, robots_, int64_t(i), row);
             }
         });

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -302,9 +301,7 @@ class Race {
     void write_row(size_t i, uint64_t key, Array<float, 2>& obs, Array<float, 2>& columns) {
         const bool gym = columns.is_valid();
         float* scan = obs.data() + (gym ? size_t(beams_) : columns_) * i;
-        std::memcpy(scan, scan_.data() + size_t(beams_) * i, size_t(beams_) * sizeof(float));
-        if (rules_.noise.active())
-            add_scan_noise(rules_.noise, scan, beams_, tasks::race_noise_seed(cars_, int64_t(i), key));
+        observe_scan(rules_.noise, scan_.data() + size_t(beams_) * i, scan, beams_, key, i, cars_.noisy_scans[i]);
         if (gym)
             tasks::race_gym_row(rules_, cars_, int64_t(i), scan, columns.data() + i, int64_t(n_));
         else

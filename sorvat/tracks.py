@@ -194,20 +194,19 @@ def centre_line_of(map, points=360):
     return np.column_stack([cx + np.cos(angles) * mid, cy + np.sin(angles) * mid]).astype(np.float32)
 
 
-def resolve_centre_line(track, given, near=None):
+def resolve_centre_line(track, given):
     """The centre line: derived (None), from the skeleton ("skeleton"), read
-    from a waypoint CSV file (a path), or given as points. near: positions
-    on the track (start poses) that choose its region for the skeleton."""
+    from a waypoint CSV file (a path), or given as points."""
     if given is None:
         try:
             return centre_line_of(track)
         except ValueError as star:
             try:
-                return centre_line_from_skeleton(track, near=near)
+                return centre_line_from_skeleton(track)
             except (ValueError, ImportError) as skeleton:
                 raise ValueError(f"{star}; and from the skeleton: {skeleton}") from None
     if isinstance(given, str) and given == "skeleton":
-        return centre_line_from_skeleton(track, near=near)
+        return centre_line_from_skeleton(track)
     if isinstance(given, (str, bytes, os.PathLike)):
         return load_waypoints(given)
     return np.asarray(given, np.float32)

@@ -416,32 +416,19 @@ class BatchVectorEnv(Copyable):
         self._started = True
         return self._observe(), {}
 
-    def _checked_actions(self, actions):
-        """step's actions as a float32 array of the batch's shape, after the
-        checks every step makes (its native call refuses values that are not
-        finite, changing nothing)."""
+    def _checked(self, values, shape, what):
+        """A step's actions (what: "actions", the batch's; "action", the
+        single environment's) as a C-contiguous float32 array of shape, after
+        the checks every step makes (its native call refuses values that are
+        not finite, changing nothing)."""
         if self.closed:
             raise RuntimeError("step: the environment is closed")
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        a = actions if type(actions) is np.ndarray and actions.dtype is _FLOAT32 else _real_array(actions, "actions")
-        if a.shape != self._batch_shape:
-            raise ValueError(f"actions must have shape {self._batch_shape}, got {a.shape}")
+        a = values if type(values) is np.ndarray and values.dtype is _FLOAT32 else _real_array(values, what)
+        if a.shape != shape:
+            raise ValueError(f"{what} must have shape {shape}, got {a.shape}")
         return np.ascontiguousarray(a)
-
-    def _checked_action(self, action):
-        """A single environment's action as a (1, k) float32 array, after
-        the same checks."""
-        if self.closed:
-            raise RuntimeError("step: the environment is closed")
-        if not self._started:
-            raise RuntimeError("call reset() before step()")
-        if type(action) is np.ndarray and action.dtype is _FLOAT32 and action.shape == self._action_shape:
-            return action[None]
-        a = _real_array(action, "action")
-        if a.shape != self._action_shape:
-            raise ValueError(f"action must have shape {self._action_shape}, got {a.shape}")
-        return np.ascontiguousarray(a[None])
 
     def _info_layout(self):
         """The task's info entries: name -> (dtype, shape of one environment's value)."""

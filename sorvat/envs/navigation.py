@@ -144,7 +144,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     def step(self, actions):
         """One step of every robot: the pool's step and senses, the task and
         the observations in one call into the module."""
-        a = self._checked_actions(actions)
+        a = self._checked(actions, self._batch_shape, "actions")
         obs = np.empty(self._obs_shape, np.float32)
         reward = np.empty(self.num_envs, np.float32)
         flags = np.empty(self._flags_shape, bool)  # handed out as rows of their own
@@ -171,7 +171,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
     def _step_one(self, action):
         """The single environment's step: the native step of its one robot,
         its results as Python numbers."""
-        a = self._checked_action(action)
+        a = self._checked(action, self._action_shape, "action")[None]
         obs = np.empty(self._obs_shape, np.float32)
         done = self._task.step_one(a, obs)
         if done is None:
@@ -181,7 +181,7 @@ class NavigationVectorEnv(BatchVectorEnv, VectorEnv):
         reward, terminated, truncated, reached, collided, runaway = done
         return obs[0], reward, terminated, truncated, {"reached": reached, "collided": collided, "runaway": runaway}
 
-    def _observe(self, rescan=None):
+    def _observe(self):
         # (reset's observation: every robot scanned and observed)
         obs = np.empty((self.num_envs, self._columns), np.float32)
         self._task.observe(obs, None)

@@ -256,7 +256,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     def step(self, actions):
         """One step of every car: the action form, the pool's step and senses,
         the race and the observations in one call into the module."""
-        a = self._checked_actions(actions)
+        a = self._checked(actions, self._batch_shape, "actions")
         obs = np.empty(self._obs_shape, _FLOAT32)
         gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
         numbers = np.empty(self._numbers_shape, _FLOAT32)  # handed out as rows of their own
@@ -292,7 +292,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         """The single environment's step: the native step of its one car (no
         autoreset), its results as Python numbers (the reward a float32
         value) and its observation's row."""
-        a = self._checked_action(action)
+        a = self._checked(action, self._action_shape, "action")[None]
         obs = np.empty(self._obs_shape, _FLOAT32)
         gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None
         pose = np.empty(self._pose_shape, _FLOAT32)
@@ -326,7 +326,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         if self._rendering:
             self._drawn()
 
-    def _observe(self, rescan=None):
+    def _observe(self):
         # (reset's observation: every car scanned and observed)
         obs = np.empty(self._obs_shape, _FLOAT32)
         gym = np.empty(self._gym_shape, _FLOAT32) if self._gym else None

@@ -13,7 +13,8 @@ __global__ void race_kernel(RaceRules rules, RaceCars cars, const float* actions
     race_inputs(rules, cars, i, actions + 2 * i, inputs + 2 * i);
     const RaceOutcome o = race_after_step(rules, cars, i);
     obs[i] = o.reward;
-    race_observed_scan(rules, cars, i, key, obs + i * (rules.beams + 4));
+    rules.noise.observe(cars.scan + rules.beams * i, obs + i * (rules.beams + 4), rules.beams, key, i,
+                        cars.noisy_scans[i]);
     race_flat_row(rules, cars, i, obs + i * (rules.beams + 4));
     race_gym_row(rules, cars, i, obs + i * (rules.beams + 4), gym + i, n);
     uint64_t state[2] = {key, uint64_t(i)};
@@ -32,7 +33,7 @@ __global__ void navigation_kernel(NavigationRules rules, NavigationRobots robots
     const NavigationOutcome o = navigation_after_step(rules, robots, i, inputs + 2 * i);
     float* row = obs + i * (rules.beams + 5);
     row[0] = o.reward;
-    rules.noise.apply(row, rules.beams, ScanNoise::seed_of(key, uint64_t(i), robots.noisy_scans[i]++));
+    rules.noise.observe(robots.scan + rules.beams * i, row, rules.beams, key, i, robots.noisy_scans[i]);
     navigation_row(rules, robots, i, row);
     uint64_t state[2] = {key, uint64_t(i)};
     TaskStream stream{state};

@@ -235,14 +235,14 @@ TEST_F(RaceFixture, TargetsAreReachedWithinTheStep) {
 TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
     states = {1.0f, 2.0f, 7.0f, 2.0f, 0.5f, 1.0f, 0.5f};
     float row[6];
-    race_observed_scan(rules, cars, 0, 0, row);
+    rules.noise.observe(scan.data(), row, 2, 0, 0, noisy[0]);
     race_flat_row(rules, cars, 0, row);
     const float want[6] = {1.0f, 7.0f, 2.0f, 0.4f, 1.0f, 0.5f};  // finite: the scan as read, the state held
     for (int k = 0; k < 6; ++k) EXPECT_EQ(row[k], want[k]) << k;
 
     states[6] = -INFINITY;  // not finite: every value as nan_to_num, then held
     scan[0] = NAN;
-    race_observed_scan(rules, cars, 0, 0, row);
+    rules.noise.observe(scan.data(), row, 2, 0, 0, noisy[0]);
     race_flat_row(rules, cars, 0, row);
     const float held[6] = {0.0f, 6.0f, 2.0f, 0.4f, 1.0f, -1.5f};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(row[k], held[k]) << k;
@@ -253,7 +253,7 @@ TEST_F(RaceFixture, ObservationRowsHoldTheirBounds) {
     time[0] = 1.5;
     laps[0] = 1;
     float scans[2], columns[GYM_COLUMNS];
-    race_observed_scan(rules, cars, 0, 0, scans);
+    rules.noise.observe(scan.data(), scans, 2, 0, 0, noisy[0]);
     race_gym_row(rules, cars, 0, scans, columns, 1);
     EXPECT_EQ(scans[1], 6.0f);
     EXPECT_EQ(columns[POSES_X], 1.0f);

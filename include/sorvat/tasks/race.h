@@ -205,21 +205,8 @@ SORVAT_HD bool race_state_is_finite(const RaceCars& c, int64_t i) {
     return finite;
 }
 
-// The stream of car i's next noisy scan (and the car's count moved on).
-SORVAT_HD uint32_t race_noise_seed(const RaceCars& c, int64_t i, uint64_t key) {
-    return ScanNoise::seed_of(key, uint64_t(i), c.noisy_scans[i]++);
-}
-
-// The scan car i observes (beams floats into out): its scan, with the
-// noise when there is any.
-SORVAT_HD void race_observed_scan(const RaceRules& r, const RaceCars& c, int64_t i, uint64_t key, float* out) {
-    const float* scan = c.scan + int64_t(r.beams) * i;
-    for (int32_t b = 0; b < r.beams; ++b) out[b] = scan[b];
-    if (r.noise.active()) r.noise.apply(out, r.beams, race_noise_seed(c, i, key));
-}
-
-// The flat observation row of car i (beams + 4) after its observed scan,
-// which row holds already: speed, steering, yaw rate and slip held to their
+// The flat observation row of car i (beams + 4) after its observed scan
+// (ScanNoise::observe), which row holds already: speed, steering, yaw rate and slip held to their
 // bounds; when its state is not finite, every value as numpy's nan_to_num,
 // then held to its bounds.
 SORVAT_HD void race_flat_row(const RaceRules& r, const RaceCars& c, int64_t i, float* row) {

@@ -58,6 +58,15 @@ struct ScanNoise {
                 scan[b] = uniform(salt, static_cast<uint32_t>(b)) < dropout ? max_range : scan[b];
         }
     }
+
+    // The scan environment i observes (beams readings into out): its scan,
+    // with the noise of its next noisy scan when there is any (noisy_scans:
+    // its count of them, moved on).
+    SORVAT_HD void observe(const float* scan, float* out, int32_t beams, uint64_t key, uint64_t i,
+                           uint64_t& noisy_scans) const {
+        for (int32_t b = 0; b < beams; ++b) out[b] = scan[b];
+        if (active()) apply(out, beams, seed_of(key, i, noisy_scans++));
+    }
 };
 
 }  // namespace sorvat::tasks
