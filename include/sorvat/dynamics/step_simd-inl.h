@@ -110,19 +110,26 @@ inline size_t add_costs(Records r, size_t count, const float* table, float ox, f
     return i;
 }
 
+// The derivative functions below are lambdas; always inlined, so that their
+// states and derivatives stay in registers (called through, they went to
+// memory and Euler's step took about 1.5 times as long).
+#ifndef SORVAT_INLINE_LAMBDA
+#define SORVAT_INLINE_LAMBDA __attribute__((always_inline))
+#endif
+
 // One step of length dt of the N state values of whole vectors of
 // simulators, given rhs(x, k), the derivatives k at states x (N vectors
 // each): Euler's (dynamics::Dynamics::step), or with rk4 the classical
 // Runge-Kutta method's (Dynamics::step_rk4), with the same operations.
-template <int N, class F, class Rhs>
-HWY_INLINE void integrate(const F& f, float dt, bool rk4, const Rhs& rhs) {
+template <int N, bool RK4, class F, class Rhs>
+HWY_INLINE void integrate(const F& f, float dt, const Rhs& rhs) {
     const auto d = f.d;
     using V = hn::Vec<decltype(d)>;
     V x[N], k1[N];
     for (int j = 0; j < N; ++j) x[j] = f.state(j);
     rhs(x, k1);
     const V full = hn::Set(d, dt);
-    if (!rk4) {
+    if constexpr (!RK4) {
         for (int j = 0; j < N; ++j) f.set_state(j, hn::MulAdd(full, k1[j], x[j]));
         return;
     }
@@ -140,14 +147,15 @@ HWY_INLINE void integrate(const F& f, float dt, bool rk4, const Rhs& rhs) {
 }
 
 // dynamics::Dynamics::step (or step_rk4) of DiffDrive.
-inline size_t step_diff_drive(Records r, const float* inputs, float dt, size_t count, bool rk4) {
+template <bool RK4>
+inline size_t step_diff_drive_as(Records r, const float* inputs, float dt, size_t count) {
     using M = dynamics::models::DiffDrive<float>;
     const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
         const auto d = f.d;
         const auto v = clamp_lanes(u0, hn::Set(d, p.vmin), hn::Set(d, p.vmax));
         const auto w = clamp_lanes(u1, hn::Set(d, p.wmin), hn::Set(d, p.wmax));
-        integrate<3>(f, dt, rk4, [&](const auto* x, auto* k) {
+        integrate<3, RK4>(f, dt, [&](const auto* x, auto* k) SORVAT_INLINE_LAMBDA {
             hn::Vec<decltype(d)> s, c;
             sincos_lanes(d, x[2], s, c);
             k[0] = hn::Mul(v, c);
@@ -174,7 +182,8 @@ HWY_INLINE V limited_rate(V rate, V value, float dt, V lo, V hi, bool lo_prevail
 }
 
 // dynamics::Dynamics::step (or step_rk4) of Bicycle.
-inline size_t step_bicycle(Records r, const float* inputs, float dt, size_t count, bool rk4) {
+template <bool RK4>
+inline size_t step_bicycle_as(Records r, const float* inputs, float dt, size_t count) {
     using M = dynamics::models::Bicycle<float>;
     const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
@@ -183,7 +192,7 @@ inline size_t step_bicycle(Records r, const float* inputs, float dt, size_t coun
         const auto push = clamp_lanes(u1, hn::Set(d, p.acc_min), hn::Set(d, p.acc_max));
         const auto a = hn::Set(d, p.a), b = hn::Set(d, p.b);
         const auto l = hn::Add(a, b);
-        integrate<5>(f, dt, rk4, [&](const auto* x, auto* k) {
+        integrate<5, RK4>(f, dt, [&](const auto* x, auto* k) SORVAT_INLINE_LAMBDA {
             const auto psi = x[2], v = x[3], delta = x[4];
             const auto rate =
                 limited_rate(steer, delta, dt, hn::Set(d, p.delta_min), hn::Set(d, p.delta_max), true);
@@ -221,7 +230,8 @@ HWY_INLINE V slip_rate_lanes(D d, V k, V psi_dot, V beta_term, V delta_term) {
 
 // dynamics::Dynamics::step (or step_rk4) of BicycleDynamics: both branches
 // in every lane, each lane keeping its own (kinematic below 1 m/s).
-inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, size_t count, bool rk4) {
+template <bool RK4>
+inline size_t step_bicycle_dynamics_as(Records r, const float* inputs, float dt, size_t count) {
     using M = dynamics::models::BicycleDynamics<float>;
     const M p = model_of<M>(r);
     return each_vector(r, inputs, count, [&](const auto& f, auto u0, auto u1) {
@@ -232,7 +242,7 @@ inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, si
         const auto mass = hn::Set(d, p.m), I_z = hn::Set(d, p.I_z), mu = hn::Set(d, p.mu);
         const auto C_Sf = hn::Set(d, p.C_Sf), C_Sr = hn::Set(d, p.C_Sr);
         const auto l = hn::Add(a, b);
-        integrate<7>(f, dt, rk4, [&](const auto* x, auto* out) {
+        integrate<7, RK4>(f, dt, [&](const auto* x, auto* out) SORVAT_INLINE_LAMBDA {
             const auto psi = x[2], v = x[3], delta = x[4], psi_dot = x[5], beta = x[6];
             const auto rate =
                 limited_rate(steer, delta, dt, hn::Set(d, p.delta_min), hn::Set(d, p.delta_max), true);
@@ -278,6 +288,19 @@ inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, si
             out[6] = hn::IfThenElseZero(hn::Not(kinematic), d_slip_rate);
         });
     });
+}
+
+// Each method compiled on its own, chosen once per call, so that Euler's
+// step is as lean as it was before the choice.
+inline size_t step_diff_drive(Records r, const float* inputs, float dt, size_t count, bool rk4) {
+    return rk4 ? step_diff_drive_as<true>(r, inputs, dt, count) : step_diff_drive_as<false>(r, inputs, dt, count);
+}
+inline size_t step_bicycle(Records r, const float* inputs, float dt, size_t count, bool rk4) {
+    return rk4 ? step_bicycle_as<true>(r, inputs, dt, count) : step_bicycle_as<false>(r, inputs, dt, count);
+}
+inline size_t step_bicycle_dynamics(Records r, const float* inputs, float dt, size_t count, bool rk4) {
+    return rk4 ? step_bicycle_dynamics_as<true>(r, inputs, dt, count)
+               : step_bicycle_dynamics_as<false>(r, inputs, dt, count);
 }
 
 #else
