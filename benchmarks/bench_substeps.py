@@ -1,6 +1,6 @@
 """Sub-steps of the racing cars: stability and accuracy per integrator
 (explicit Euler, the classical Runge-Kutta method) and number of steps per
-environment step, for the README's table.
+environment step, for the models guide's table.
 
 For each car, environment step and integrator:
 - run away: of 256 cars held near target speeds from standstill to their

@@ -2,7 +2,7 @@
 
     pip install torch skrl
     python examples/skrl_ppo.py --steps 1000000                    # learns
-    python examples/skrl_ppo.py --steps 1000000 --clip-actions     # collapses (see the README)
+    python examples/skrl_ppo.py --steps 1000000 --clip-actions     # collapses (see the training guide)
     python examples/skrl_ppo.py --steps 1000000 --normalize-actions
 
 Prints the mean episode return over each tenth of the run. skrl's

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a Debian 12 (or derived) machine for sorvat and builds it into .venv:
 # the system packages (compiler, CMake, make, pkg-config, stb_image, Highway,
-# GoogleTest, Python with its headers), a virtual environment with the Python build and test
-# dependencies, then the package itself. Runs as root, or as a user with sudo.
+# GoogleTest, Python with its headers), a virtual environment with the Python build, test
+# and documentation dependencies, then the package itself. Runs as root, or as a user with sudo.
 #
 # Every failure ends with one "setup: ..." message and a non-zero exit. The
 # virtual environment is trusted only once it is complete (.venv/.sorvat-ready),
@@ -16,8 +16,14 @@ cd "$(dirname "$0")/.."
 # display without a screen) is for the tests of the environments' window.
 PACKAGES=(g++ make cmake pkg-config libstb-dev libhwy-dev libgtest-dev python3 python3-dev python3-venv
     ca-certificates xvfb)
+# With --tests (the test command): headless Chromium and a font, to look at
+# the documentation site as a browser shows it.
+if [ "${1:-}" = --tests ]; then
+    PACKAGES+=(chromium fonts-dejavu-core)
+fi
 PY_REQUIREMENTS=("scikit-build-core>=0.10" "nanobind>=2.4" numpy pytest pillow scipy
-    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma ray matplotlib scikit-image pettingzoo pygame)
+    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma ray matplotlib scikit-image pettingzoo pygame
+    sphinx myst-parser furo)
 PY=${PYTHON:-python3}
 
 fail() {

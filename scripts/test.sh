@@ -7,7 +7,7 @@
 # beside two busy processes (they must not depend on an idle machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 
 echo "== C++ tests"
 cmake -S tests/cpp -B build/cpp-tests -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -95,7 +95,7 @@ def tyre_rate(model):
 # need a handful; thousands mean parameters far from any car.
 MAX_DEFAULT_SUBSTEPS = 1000
 # The classical Runge-Kutta method stays stable up to 2.78 time constants a
-# step, and is accurate at the grip limit up to about 2 (the README's table:
+# step, and is accurate at the grip limit up to about 2 (the table of the models guide:
 # the gym's example and two laps at 8 m/s): the f1tenth car at the gym's
 # 0.01 s then takes one step, as the gym does.
 RK4_STEP = 2.0

@@ -46,5 +46,5 @@ def check_builds(expected=None, timeout=120.0):
     if other:
         listed = "; ".join(f"{name} runs {identity}" for name, identity in sorted(other.items()))
         raise RuntimeError(f"check_builds: {listed}, where {expected} is expected: install the driver's wheel on "
-                           "every node (see the README's Clusters section), or its results will differ")
+                           "every node (see the Clusters guide of the documentation), or its results will differ")
     return found

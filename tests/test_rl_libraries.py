@@ -195,7 +195,7 @@ def test_supersuit_vectorises_the_pettingzoo_race(num_cpus):
 
 @pytest.mark.parametrize("num_cpus", [0, 2])
 def test_stable_baselines3_trains_on_races_through_supersuit(num_cpus):
-    """The README's SuperSuit recipe feeds SB3's PPO, in-process and with
+    """The racing guide's SuperSuit recipe feeds SB3's PPO, in-process and with
     worker processes."""
     ss = pytest.importorskip("supersuit")
     sb3 = pytest.importorskip("stable_baselines3")

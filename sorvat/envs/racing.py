@@ -120,7 +120,7 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     finite, has run away; its episode ends with the collision penalty and
     ``info["runaway"]``. ``action_form`` ("rates": steering rate and
     acceleration; "f1tenth": steering angle and speed targets through the
-    F1TENTH gym's controller, see the README; "targets": the same
+    F1TENTH gym's controller, see the racing guide; "targets": the same
     targets reached at once, see ``target_inputs``), ``observation_form``
     ("flat", or "f1tenth": a Dict with the gym's keys), ``cars_per_race``
     (1: every k consecutive cars share the track, seeing and hitting each
