@@ -2,8 +2,9 @@
 # Sets up, then runs every test: the C++ tests (one of them under sanitizers),
 # the emulated build of the CUDA module (its kernels compiled by the host
 # compiler, for the GPU tests), the Python test suite over every backend
-# that can run here, rollout's arguments fuzzed against a sanitizer build,
-# then the tests of threads, map loading, signals, fork and exit again
+# that can run here (the documentation site among them: built, its code run,
+# looked at in a browser), rollout's arguments fuzzed against a sanitizer
+# build, then the tests of threads, map loading, signals, fork and exit again
 # beside two busy processes (they must not depend on an idle machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
