@@ -22,6 +22,27 @@
 
 namespace sorvat::bindings {
 
+// A read-only Python buffer whose memory a map's cells are: a map unpickled
+// from a shared buffer (Ray's object store, pickle's out-of-band buffers)
+// reads it in place instead of copying it. Released with the interpreter
+// lock taken, from whichever thread lets the map go (none while the
+// interpreter is finalising: the buffer then goes with the process).
+struct SharedCells {
+    Py_buffer view{};
+    explicit SharedCells(const Py_buffer& v) : view(v) {}
+    ~SharedCells() {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (!nb::is_alive() || Py_IsFinalizing()) return;
+#else
+        if (!nb::is_alive() || _Py_IsFinalizing()) return;
+#endif
+        nb::gil_scoped_acquire gil;
+        PyBuffer_Release(&view);
+    }
+    SharedCells(const SharedCells&) = delete;
+    SharedCells& operator=(const SharedCells&) = delete;
+};
+
 // A map with the lock that guards its distance field: scans, collision
 // checks and copies read under a shared lock, update_dist rewrites under an
 // exclusive one. The other fields never change after the map is made.
@@ -36,10 +57,29 @@ struct MapBox {
     map::Map<T> host;  ///< the record's fields, for the host
     mutable calls::RwLock lock;
     int device;  ///< the device current when the map was made (GPU module)
+    /// The buffer the cells are, when they are not the map's own; the first
+    /// write (update_dist) copies them into the map's own memory first.
+    std::unique_ptr<SharedCells> shared;
     explicit MapBox(map::Map<T>* m) : map(m), host(*m), device(Backend::current_device()) {}
     ~MapBox() {
         Backend::wait_before_free(device);
+        if (shared) host.cells = nullptr;  // not the map's to free
         map::free_map(map, host);
+    }
+
+    // Makes the cells the map's own, copied from the shared buffer (under
+    // the map's write lock); returns the buffer, to be let go with the
+    // interpreter lock held. Nothing when they are its own already.
+    std::unique_ptr<SharedCells> own_cells() {
+        if (!shared) return nullptr;
+        const size_t bytes = host.cell_count() * sizeof(map::MapCell<T>);
+        auto* mine = static_cast<map::MapCell<T>*>(memory::allocate(bytes));
+        if (!mine || !memory::copy(mine, host.cells, bytes)) {
+            memory::release(mine, memory::kManaged);
+            throw std::runtime_error(allocation_failure("update_dist: could not copy the map's shared cells"));
+        }
+        map->cells = host.cells = mine;
+        return std::move(shared);
     }
     MapBox(const MapBox&) = delete;
     MapBox& operator=(const MapBox&) = delete;
@@ -293,45 +333,156 @@ struct MapWrapper {
     }
 
     // Pickled state: (version, (width, height, scale, origin_x, origin_y,
-    // max_d, cell states as int8 bytes, distances as float32 bytes)), both
-    // byte strings row 0 first, in the machine's byte order. The skip field
-    // is rebuilt when the map is read back.
-    static constexpr int64_t STATE_VERSION = 1;
+    // max_d, cells)): the cells row 0 first, 8 bytes each in the machine's
+    // byte order (the state as an int8, three zero bytes, the distance as a
+    // float32), as one bytes object; pickle protocol 5 hands it out of band
+    // (pickle.PickleBuffer), so Ray's object store and pickle.loads(...,
+    // buffers=) pass it without copying. Version 1 (states and distances as
+    // two byte strings) is still read. The skip field is rebuilt when the map
+    // is read back.
+    static constexpr int64_t STATE_VERSION = 2;
+    static constexpr size_t CELL_BYTES = 8;
+    static_assert(sizeof(map::MapCell<T>) == CELL_BYTES && offsetof(map::MapCell<T>, occ_dist) == 4,
+                  "the pickled cells are the map's own layout");
 
-    nb::tuple getstate() const {
+    nb::tuple getstate(bool out_of_band = false) const {
         const map::Map<T>& m = record();
-        const std::vector<map::MapCell<T>> all = cells();
-        std::string states(all.size(), '\0'), dists(all.size() * sizeof(float), '\0');
-        for (size_t k = 0; k < all.size(); ++k) {
-            states[k] = static_cast<char>(all[k].occ_state);
-            const float d = static_cast<float>(all[k].occ_dist);
-            std::memcpy(&dists[k * sizeof(float)], &d, sizeof(float));
-        }
-        const int32_t width = m.width, height = m.height;
-        const double scale = double(m.scale), origin_x = double(m.origin_x), origin_y = double(m.origin_y);
-        const double max_d = double(m.max_d);
-        return nb::make_tuple(STATE_VERSION,
-                              nb::make_tuple(width, height, scale, origin_x, origin_y, max_d,
-                                             nb::bytes(states.data(), states.size()),
-                                             nb::bytes(dists.data(), dists.size())));
+        const size_t n = m.cell_count();
+        PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n * CELL_BYTES));
+        if (!raw) throw nb::python_error();
+        nb::bytes cells = nb::steal<nb::bytes>(raw);
+        char* out = PyBytes_AS_STRING(raw);
+        read([&](const map::Map<T>&) {
+            if (!memory::copy(out, m.cells, n * CELL_BYTES))
+                throw std::runtime_error(allocation_failure("could not copy the map's cells"));
+            for (size_t k = 0; k < n; ++k) std::memset(out + k * CELL_BYTES + 1, 0, 3);  // no stray bytes
+        });
+        nb::object payload = cells;
+        if (out_of_band) payload = nb::module_::import_("pickle").attr("PickleBuffer")(cells);
+        return nb::make_tuple(STATE_VERSION, nb::make_tuple(m.width, m.height, double(m.scale), double(m.origin_x),
+                                                            double(m.origin_y), double(m.max_d), payload));
     }
 
     // Every field is checked, the distance field too: 0 on obstacle cells
     // (occupied or unknown), from 0 to max_d on free ones, as update_dist
     // leaves it. Checking costs one pass over the cells, far less than
-    // computing the field again, and keeps the field the sender had.
+    // computing the field again, and keeps the field the sender had. Cells
+    // given as a read-only buffer (pickle's out-of-band buffers, bytes) are
+    // used where they are, in the CPU module, until the map's first write;
+    // other buffers, and the GPU module's maps, are copied.
     static void setstate(MapWrapper& self, const nb::tuple& state) {
         const char* what = "Map";
-        const nb::tuple s = state_fields(state, what, STATE_VERSION, 8);
-        const int64_t w = state_int(s[0], what, "width", 1, INT32_MAX);
-        const int64_t h = state_int(s[1], what, "height", 1, INT32_MAX);
+        if (state.size() == 2 && nb::isinstance<nb::int_>(state[0]) && !nb::isinstance<nb::bool_>(state[0])) {
+            int64_t version = 0;
+            if (int64_of(state[0], version) && version == 1) {
+                new (&self) MapWrapper(from_state_v1(state_fields(state, what, 1, 8)));
+                return;
+            }
+        }
+        const nb::tuple s = state_fields(state, what, STATE_VERSION, 7);
+        const auto [w, h] = state_size(s[0], s[1]);
+        const double scale = state_float(s[2], what, "resolution");
+        const double ox = state_float(s[3], what, "origin_x"), oy = state_float(s[4], what, "origin_y");
+        const T cap = state_cap(state_float(s[5], what, "max_d"), scale, ox, oy);
+        const size_t n = size_t(w * h);
+        Py_buffer view{};
+        if (PyObject_GetBuffer(s[6].ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            throw nb::type_error(
+                state_text(what, "cells", "must be a contiguous buffer (bytes), got " + type_text(s[6])).c_str());
+        }
+        std::unique_ptr<SharedCells> buffer = std::make_unique<SharedCells>(view);
+        if (size_t(view.len) != n * CELL_BYTES)
+            throw nb::value_error(state_text(what, "cells", "must be " + std::to_string(n * CELL_BYTES) +
+                                                                " bytes, got " + std::to_string(view.len))
+                                      .c_str());
+        const char* src = static_cast<const char*>(view.buf);
+        const size_t bad = without_gil([&] { return first_bad_distance(src, n, cap); });
+        if (bad != n) {
+            float d;
+            std::memcpy(&d, src + bad * CELL_BYTES + 4, sizeof(float));
+            throw_bad_distance(bad, size_t(w), int8_t(src[bad * CELL_BYTES]), d, cap);
+        }
+        const bool in_place = view.readonly && !memory::kManaged &&
+                              reinterpret_cast<uintptr_t>(src) % alignof(map::MapCell<T>) == 0;
+        if (!in_place) {
+            new (&self) MapWrapper(make("Map state", size_t(w), size_t(h), scale, ox, oy, cap,
+                                        [&](map::MapCell<T>* cells) {
+                                            if (!memory::copy(cells, src, n * CELL_BYTES))
+                                                throw std::runtime_error(
+                                                    allocation_failure("Map state: could not copy the cells"));
+                                        }));
+            return;
+        }
+        MapWrapper made = make("Map state", 1, 1, scale, ox, oy, cap, [](map::MapCell<T>* cells) {
+            cells[0] = map::MapCell<T>{-1, T(0)};
+        });
+        map::Map<T>* m = made.ref->map;
+        auto* cells = reinterpret_cast<map::MapCell<T>*>(const_cast<char*>(src));
+        if (!m->adopt_cells(cells, int32_t(w), int32_t(h)))
+            throw std::runtime_error(allocation_failure("Map state: could not allocate the map's skip field"));
+        made.ref->shared = std::move(buffer);
+        made.ref->host = *m;
+        without_gil([&] { map::update_skip(*m); });
+        new (&self) MapWrapper(std::move(made));
+    }
+
+  private:
+    // A pickled map's width and height: each from 1, their product at most 2^31 - 1.
+    static std::pair<int64_t, int64_t> state_size(nb::handle width, nb::handle height) {
+        const char* what = "Map";
+        const int64_t w = state_int(width, what, "width", 1, INT32_MAX);
+        const int64_t h = state_int(height, what, "height", 1, INT32_MAX);
         if (w * h > INT32_MAX)  // both below 2^31: the product fits
             throw nb::value_error(state_text(what, "size", "is more than 2147483647 cells: " + std::to_string(w) +
                                                                " x " + std::to_string(h))
                                       .c_str());
+        return {w, h};
+    }
+
+    // The checked resolution, origin and max_d of a pickled map; max_d as stored.
+    static T state_cap(double max_d, double scale, double ox, double oy) {
+        stored_finite(scale, "Map state: resolution", true);
+        stored_finite(ox, "Map state: origin_x");
+        stored_finite(oy, "Map state: origin_y");
+        const T cap = static_cast<T>(max_d);
+        if (!(cap >= 0))
+            throw nb::value_error(
+                state_text("Map", "max_d", "must be 0 or more (inf for no cap), got " + float_text(max_d)).c_str());
+        return cap;
+    }
+
+    static bool bad_distance(int8_t state, float d, T cap) { return state >= 0 ? d != 0 : !(d >= 0 && d <= cap); }
+
+    // The first of n pickled cells (8 bytes each) whose distance is not one
+    // update_dist leaves, or n.
+    static size_t first_bad_distance(const char* cells, size_t n, T cap) {
+        for (size_t k = 0; k < n; ++k) {
+            float d;
+            std::memcpy(&d, cells + k * CELL_BYTES + 4, sizeof(float));
+            if (bad_distance(static_cast<int8_t>(cells[k * CELL_BYTES]), d, cap)) return k;
+        }
+        return n;
+    }
+
+    [[noreturn]] static void throw_bad_distance(size_t k, size_t w, int8_t state, float d, T cap) {
+        throw nb::value_error(
+            state_text("Map", "distance field",
+                       "is not one update_dist leaves: cell (" + std::to_string(k % w) + ", " +
+                           std::to_string(k / w) + ") holds " + float_text(double(d)) +
+                           (state >= 0 ? " on an obstacle (must be 0)"
+                                       : " (must be from 0 to max_d " + float_text(double(cap)) + ")"))
+                .c_str());
+    }
+
+    // A map from a version-1 state: (width, height, scale, origin_x,
+    // origin_y, max_d, cell states as int8 bytes, distances as float32 bytes).
+    static MapWrapper from_state_v1(const nb::tuple& s) {
+        const char* what = "Map";
+        const auto [w, h] = state_size(s[0], s[1]);
         const double scale = state_float(s[2], what, "resolution");
         const double ox = state_float(s[3], what, "origin_x"), oy = state_float(s[4], what, "origin_y");
-        const double max_d = state_float(s[5], what, "max_d");
+        const T cap = state_cap(state_float(s[5], what, "max_d"), scale, ox, oy);
         const nb::bytes states = state_object<nb::bytes>(s[6], what, "cell states", "bytes");
         const nb::bytes dists = state_object<nb::bytes>(s[7], what, "distances", "bytes");
         const size_t n = size_t(w * h);
@@ -343,40 +494,27 @@ struct MapWrapper {
             throw nb::value_error(state_text(what, "distances", "must be " + std::to_string(n * sizeof(float)) +
                                                                     " bytes, got " + std::to_string(dists.size()))
                                       .c_str());
-        stored_finite(scale, "Map state: resolution", true);
-        stored_finite(ox, "Map state: origin_x");
-        stored_finite(oy, "Map state: origin_y");
-        const T cap = static_cast<T>(max_d);
-        if (!(cap >= 0))
-            throw nb::value_error(
-                state_text(what, "max_d", "must be 0 or more (inf for no cap), got " + float_text(max_d)).c_str());
         const char* src_states = states.c_str();
         const char* src_dists = dists.c_str();
-        size_t bad = n;  // the first cell whose distance is not one update_dist leaves
+        size_t bad = n;
         MapWrapper made = make("Map state", size_t(w), size_t(h), scale, ox, oy, cap, [&](map::MapCell<T>* cells) {
             for (size_t k = 0; k < n; ++k) {
                 float d;
                 std::memcpy(&d, src_dists + k * sizeof(float), sizeof(float));
-                const int8_t state = static_cast<int8_t>(src_states[k]);
-                cells[k].occ_state = state;
+                cells[k].occ_state = static_cast<int8_t>(src_states[k]);
                 cells[k].occ_dist = static_cast<T>(d);
-                if (bad == n && (state >= 0 ? d != 0 : !(d >= 0 && d <= cap))) bad = k;
+                if (bad == n && bad_distance(cells[k].occ_state, d, cap)) bad = k;
             }
         });
         if (bad != n) {
             float d;
             std::memcpy(&d, src_dists + bad * sizeof(float), sizeof(float));
-            throw nb::value_error(
-                state_text(what, "distance field",
-                           "is not one update_dist leaves: cell (" + std::to_string(bad % size_t(w)) + ", " +
-                               std::to_string(bad / size_t(w)) + ") holds " +
-                               float_text(double(d)) +
-                               (static_cast<int8_t>(src_states[bad]) >= 0 ? " on an obstacle (must be 0)"
-                                                     : " (must be from 0 to max_d " + float_text(max_d) + ")"))
-                    .c_str());
+            throw_bad_distance(bad, size_t(w), static_cast<int8_t>(src_states[bad]), d, cap);
         }
-        new (&self) MapWrapper(std::move(made));
+        return made;
     }
+
+  public:
 
     // Copies of the fields as numpy arrays of shape (height, width), row 0 first.
     template <class V, class Field>
@@ -418,7 +556,9 @@ struct MapWrapper {
         if (!(max_d >= 0))
             throw nb::value_error(
                 ("update_dist: max_d must be 0 or more (inf for no cap), got " + float_text(max_d)).c_str());
+        std::unique_ptr<SharedCells> let_go;  // dropped after the call, the interpreter lock held again
         write([&](map::Map<T>& m) {
+            let_go = ref->own_cells();
             Backend::update_dist(m, static_cast<T>(max_d));
             ref->host.max_d = static_cast<T>(max_d);
         });
@@ -615,8 +755,14 @@ void bind_map_class(nb::module_& m) {
         .def("scale", [](const W& w) { return double(w.record().scale); })
         .def("managed", [](const W& w) { return w.record().managed; },
              "True if cells are in unified memory (CUDA) or not.")
-        .def("__getstate__", &W::getstate)
-        .def("__setstate__", &W::setstate);
+        .def("__getstate__", [](const W& w) { return w.getstate(); })
+        .def("__setstate__", &W::setstate)
+        // Protocol 5 and later hand the cells out of band, uncopied.
+        .def("__reduce_ex__", [](nb::handle self, int protocol) {
+            const W& w = nb::cast<const W&>(self);
+            return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"), nb::make_tuple(self.type()),
+                                  w.getstate(protocol >= 5));
+        });
 }
 
 template <class T>

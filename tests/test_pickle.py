@@ -31,13 +31,18 @@ def scans_and_hits(native, m, n=64, beams=90):
     return scan, hits
 
 
-@pytest.mark.parametrize("through", ["pickle", "deepcopy"])
+@pytest.mark.parametrize("through", ["pickle4", "pickle5", "deepcopy"])
 def test_map_round_trip_gives_the_same_map(native, write_image, through):
     rng = np.random.default_rng(7)
     pixels = rng.choice([0, 128, 255], size=(30, 40), p=[0.1, 0.1, 0.8]).astype(np.uint8)
     m = native.Map.load_image(write_image(pixels), 0.07, -1.25, 0.5, 0.0, padding=2, padding_val=1)
     m.update_dist(0.4)
-    back = pickle.loads(pickle.dumps(m)) if through == "pickle" else copy.deepcopy(m)
+    if through == "deepcopy":
+        back = copy.deepcopy(m)
+    else:
+        buffers = []
+        blob = pickle.dumps(m, protocol=int(through[-1]), buffer_callback=buffers.append if "5" in through else None)
+        back = pickle.loads(blob, buffers=buffers)
     assert type(back) is type(m)
     assert (back.width(), back.height(), back.scale(), back.origin()) == (44, 34, m.scale(), m.origin())
     np.testing.assert_array_equal(back.occupancy_array(), m.occupancy_array())
@@ -111,7 +116,7 @@ def test_unknown_states_are_refused(native, grid_map):
     m = grid_map(-np.ones((2, 2), int))
     version, state = m.__getstate__()
     fresh = native.Map.__new__(native.Map)
-    with pytest.raises(ValueError, match="saved in format version 99, and this sorvat reads version 1"):
+    with pytest.raises(ValueError, match="saved in format version 99, and this sorvat reads version 2"):
         fresh.__setstate__((99, state))
     with pytest.raises(ValueError, match="not one sorvat wrote"):
         native.Map.__new__(native.Map).__setstate__((version,))
@@ -122,6 +127,41 @@ def test_unknown_states_are_refused(native, grid_map):
             cls.__new__(cls).__setstate__(version_state)
     with pytest.raises(ValueError, match="parameter 'warp' that this sorvat does not know"):
         native.dynamics.DiffDrive.__new__(native.dynamics.DiffDrive).__setstate__((1, {"warp": 9.0}))
+
+
+def test_maps_read_out_of_band_cells_in_place_until_written(native):
+    """Protocol 5 hands a map's cells out of band (as Ray's object store
+    takes them); the CPU module's map then reads them where they are, until
+    its first write copies them; the GPU module's maps copy them at once
+    (unified memory)."""
+    cells = -np.ones((20, 30), np.int8)
+    cells[5:9, 10:14] = 1
+    m = native.Map.from_array(cells, 0.1)
+    m.update_dist(1.0)
+    buffers = []
+    blob = pickle.dumps(m, protocol=5, buffer_callback=buffers.append)
+    assert len(buffers) == 1 and len(blob) < 500  # nothing of the cells in band
+    shared = np.frombuffer(buffers[0].raw(), np.uint8).copy()  # memory we can change behind the map's back
+    back = pickle.loads(blob, buffers=[memoryview(shared).toreadonly()])
+    np.testing.assert_array_equal(back.dist_array(), m.dist_array())
+    free = 0  # cell (0, 0): free, 1 m from the wall, as the field is capped
+    assert m.dist_array().ravel()[free] == np.float32(1.0)
+    shared.view(np.float32).reshape(-1, 2)[free, 1] = 0.125
+    assert back.dist_array().ravel()[free] == (np.float32(1.0) if is_gpu(native) else np.float32(0.125))
+
+    before = shared.copy()
+    back.update_dist(1.0)  # the first write: the map's own cells from now on
+    np.testing.assert_array_equal(shared, before)
+    np.testing.assert_array_equal(back.dist_array(), m.dist_array())
+    shared[:] = 0
+    np.testing.assert_array_equal(back.occupancy_array(), m.occupancy_array())
+
+    # the map keeps the buffer alive: nothing else refers to it any more
+    lent = np.frombuffer(buffers[0].raw(), np.uint8).copy()
+    again = pickle.loads(blob, buffers=[memoryview(lent).toreadonly()])
+    del lent, buffers
+    for got, want in zip(scans_and_hits(native, again), scans_and_hits(native, m)):
+        np.testing.assert_array_equal(got, want)
 
 
 def map_state(field, value):
@@ -162,6 +202,11 @@ def dists(*values):
     (map_state("dists", dists(0.5, 1, 1, 1)), ValueError, r"cell \(0, 0\) holds 0.5 on an obstacle \(must be 0\)"),
     ((1, list(map_state("width", 2)[1])), TypeError, "its state must be a tuple, got list"),
     ((1, map_state("width", 2)[1][:5]), ValueError, "its state has 5 fields, not 8"),
+    ((2, (2, 2, 1.0, 0.0, 0.0, 2.0, [0] * 32)), TypeError, "its cells must be a contiguous buffer"),
+    ((2, (2, 2, 1.0, 0.0, 0.0, 2.0, bytes(31))), ValueError, "its cells must be 32 bytes, got 31"),
+    ((2, (2, 2, 1.0, 0.0, 0.0, 2.0, np.float32([0, 0.5, 0, 1, 0, 1, 0, 1]).tobytes())), ValueError,
+     r"cell \(0, 0\) holds 0.5 on an obstacle"),
+    ((2, (2, 2, 1.0, 0.0, 0.0, 2.0)), ValueError, "its state has 6 fields, not 7"),
 ])
 def test_hostile_map_states_are_refused_by_field(native, state, error, text):
     """Each field of a Map state is checked, its distance field too (an

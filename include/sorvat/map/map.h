@@ -62,6 +62,24 @@ struct Map {
         return true;
     }
 
+    // Takes w * h cells the map does not own (host memory that outlives the
+    // map, as a shared buffer's), with a new skip field (undefined) for them.
+    // Host only. Returns false (map unchanged) when the allocation fails.
+    // Whoever made the map releases the cells, not free_map: it is given a
+    // record whose cells are null.
+    bool adopt_cells(MapCell<T>* external, int32_t w, int32_t h) {
+        const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+        uint8_t* fresh_skip = new_skip(count);
+        if (!fresh_skip) return false;
+        memory::release(cells, managed);
+        memory::release(skip, managed);
+        cells = external;
+        skip = fresh_skip;
+        width = w;
+        height = h;
+        return true;
+    }
+
     // A skip field for `count` cells (undefined) and its zeroed padding, or null. Host only.
     static uint8_t* new_skip(size_t count) {
         auto* field = static_cast<uint8_t*>(memory::allocate(count + SKIP_PAD));
