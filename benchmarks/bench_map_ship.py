@@ -55,21 +55,33 @@ def measure(size, repeats):
             pool.collided(hits)
             return shipped.width()
 
+        def size_of(self, array):
+            return array.nbytes
+
     ray.init(include_dashboard=False, logging_level="ERROR", log_to_driver=False, num_cpus=2,
              runtime_env={"working_dir": str(Path(__file__).resolve().parent)})
     try:
         actor = User.remote()
         ray.get(actor.use.remote(sorvat.Map.from_array(cells[:8, :8], 0.05)))  # started
-        shipped = []
+        # Alternately, the map and, for Ray's own cost, an array of as many
+        # bytes as its cells and skip field (the object store's memory is
+        # reused or not alike for both)
+        shipped, plain, raw = [], [], np.ones(size * size * 9, np.uint8)
         for _ in range(repeats):
             t0 = time.perf_counter()
             ref = ray.put(m)
             assert ray.get(actor.use.remote(ref)) == size
             shipped.append(time.perf_counter() - t0)
             del ref
+            t0 = time.perf_counter()
+            ref = ray.put(raw)
+            assert ray.get(actor.size_of.remote(ref)) == raw.nbytes
+            plain.append(time.perf_counter() - t0)
+            del ref
     finally:
         ray.shutdown()
-    return {"dumps": dumps, "loads": loads, "put_to_usable": statistics.median(shipped)}
+    return {"dumps": dumps, "loads": loads, "put_to_usable": statistics.median(shipped),
+            "ray_same_bytes": statistics.median(plain)}
 
 
 def main():
@@ -99,9 +111,12 @@ def main():
     print(f"a {args.size} x {args.size} map with its distance field, medians of {args.rounds} rounds:")
     for name, rounds in figures.items():
         med = {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
-        print(f"  {name}: ray.put to a usable map in an actor {med['put_to_usable'] * 1e3:.0f} ms; "
+        print(f"  {name}: ray.put to a usable map in an actor {med['put_to_usable'] * 1e3:.0f} ms "
+              f"(Ray alone, an array of as many bytes: {med['ray_same_bytes'] * 1e3:.0f} ms); "
               f"pickle dumps {med['dumps'] * 1e3:.0f} ms, loads {med['loads'] * 1e3:.0f} ms")
     if len(builds) == 2:
+        floor = [a["ray_same_bytes"] / b["put_to_usable"] for a, b in zip(figures["this build"], figures["baseline"])]
+        print(f"  Ray's own transfer of the bytes is {statistics.median(floor):.2f} of the baseline's put to usable")
         for key in ("put_to_usable", "dumps", "loads"):
             ratios = [a[key] / b[key] for a, b in zip(figures["this build"], figures["baseline"])]
             print(f"  {key}: this build / baseline {statistics.median(ratios):.2f} "

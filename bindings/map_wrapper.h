@@ -22,15 +22,16 @@
 
 namespace sorvat::bindings {
 
-// A read-only Python buffer whose memory a map's cells are: a map unpickled
-// from a shared buffer (Ray's object store, pickle's out-of-band buffers)
-// reads it in place instead of copying it. Released with the interpreter
-// lock taken, from whichever thread lets the map go (none while the
-// interpreter is finalising: the buffer then goes with the process).
-struct SharedCells {
+// A Python buffer held: a pickled map's fields while they are read, and the
+// read-only buffer a map's cells are when it reads them in place (a map
+// unpickled from Ray's object store or pickle's out-of-band buffers).
+// Released with the interpreter lock taken, from whichever thread lets it
+// go (none while the interpreter is finalising: the buffer then goes with
+// the process).
+struct HeldBuffer {
     Py_buffer view{};
-    explicit SharedCells(const Py_buffer& v) : view(v) {}
-    ~SharedCells() {
+    explicit HeldBuffer(const Py_buffer& v) : view(v) {}
+    ~HeldBuffer() {
 #if PY_VERSION_HEX >= 0x030D0000
         if (!nb::is_alive() || Py_IsFinalizing()) return;
 #else
@@ -39,9 +40,15 @@ struct SharedCells {
         nb::gil_scoped_acquire gil;
         PyBuffer_Release(&view);
     }
-    SharedCells(const SharedCells&) = delete;
-    SharedCells& operator=(const SharedCells&) = delete;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
 };
+
+// The memory of a map's cells, shared by the map and the views of it that
+// pickling hands out: the map's own allocation, or a Python buffer it reads
+// in place.
+template <class T>
+using CellBlock = std::shared_ptr<map::MapCell<T>>;
 
 // A map with the lock that guards its distance field: scans, collision
 // checks and copies read under a shared lock, update_dist rewrites under an
@@ -57,29 +64,49 @@ struct MapBox {
     map::Map<T> host;  ///< the record's fields, for the host
     mutable calls::RwLock lock;
     int device;  ///< the device current when the map was made (GPU module)
-    /// The buffer the cells are, when they are not the map's own; the first
-    /// write (update_dist) copies them into the map's own memory first.
-    std::unique_ptr<SharedCells> shared;
-    explicit MapBox(map::Map<T>* m) : map(m), host(*m), device(Backend::current_device()) {}
+    /// The cells' memory (host.cells). A write (update_dist) copies them
+    /// first when they are not the map's own or a pickled view still reads
+    /// them, so that what was handed out never changes.
+    CellBlock<T> cells;
+    bool own_block = true;
+
+    explicit MapBox(map::Map<T>* m) : map(m), host(*m), device(Backend::current_device()) {
+        try {
+            cells = CellBlock<T>(m->cells, [managed = m->managed](map::MapCell<T>* p) { memory::release(p, managed); });
+        } catch (...) {  // the cells went with the failure: the record no longer has them
+            m->cells = nullptr;
+            throw;
+        }
+    }
     ~MapBox() {
         Backend::wait_before_free(device);
-        if (shared) host.cells = nullptr;  // not the map's to free
+        host.cells = nullptr;  // released by `cells` as its last holder goes
         map::free_map(map, host);
     }
 
-    // Makes the cells the map's own, copied from the shared buffer (under
-    // the map's write lock); returns the buffer, to be let go with the
-    // interpreter lock held. Nothing when they are its own already.
-    std::unique_ptr<SharedCells> own_cells() {
-        if (!shared) return nullptr;
+    // The cells in place of the record's: memory the map reads but must not
+    // write (a Python buffer, kept until the last holder goes).
+    void read_in_place(map::MapCell<T>* external, std::unique_ptr<HeldBuffer> buffer) {
+        std::shared_ptr<HeldBuffer> holder(std::move(buffer));
+        cells = CellBlock<T>(external, [holder](map::MapCell<T>*) mutable { holder.reset(); });
+        own_block = false;
+    }
+
+    // Before a write (under the map's write lock): the cells become the
+    // map's own, unshared, copied when they are not. Returns the block left
+    // behind, to be let go once the interpreter lock is held again.
+    CellBlock<T> own_cells() {
+        if (own_block && cells.use_count() == 1) return nullptr;
         const size_t bytes = host.cell_count() * sizeof(map::MapCell<T>);
         auto* mine = static_cast<map::MapCell<T>*>(memory::allocate(bytes));
         if (!mine || !memory::copy(mine, host.cells, bytes)) {
             memory::release(mine, memory::kManaged);
             throw std::runtime_error(allocation_failure("update_dist: could not copy the map's shared cells"));
         }
+        CellBlock<T> fresh(mine, [](map::MapCell<T>* p) { memory::release(p, memory::kManaged); });
         map->cells = host.cells = mine;
-        return std::move(shared);
+        own_block = true;
+        return std::exchange(cells, std::move(fresh));
     }
     MapBox(const MapBox&) = delete;
     MapBox& operator=(const MapBox&) = delete;
@@ -266,10 +293,11 @@ struct MapWrapper {
     using States = nb::ndarray<const int8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
     // A new map of w x h cells whose states and distances fill(cells) writes,
-    // with its skip field; the filling runs with the interpreter lock released.
+    // with its skip field (built, or copied from `skip`, one checked to be
+    // the cells'); the filling runs with the interpreter lock released.
     template <class Fill>
     static MapWrapper make(const char* context, size_t w, size_t h, double resolution, double origin_x,
-                           double origin_y, T max_d, Fill fill) {
+                           double origin_y, T max_d, Fill fill, const uint8_t* skip = nullptr) {
         if (w == 0 || h == 0) throw nb::value_error((std::string(context) + ": the array has no cells").c_str());
         if (w > INT32_MAX || h > INT32_MAX || uint64_t(w) * h > INT32_MAX)
             throw nb::value_error((std::string(context) + ": more than 2147483647 cells").c_str());
@@ -287,7 +315,10 @@ struct MapWrapper {
         without_gil([&] {  // the record is new: allocating it waited for the device
             *m = record;
             fill(m->cells);
-            map::update_skip(*m);
+            if (!skip)
+                map::update_skip(*m);
+            else if (!memory::copy(m->skip, skip, w * h))
+                throw std::runtime_error(allocation_failure(std::string(context) + ": could not copy the skip field"));
         });
         return out;
     }
@@ -333,19 +364,73 @@ struct MapWrapper {
     }
 
     // Pickled state: (version, (width, height, scale, origin_x, origin_y,
-    // max_d, cells)): the cells row 0 first, 8 bytes each in the machine's
-    // byte order (the state as an int8, three zero bytes, the distance as a
-    // float32), as one bytes object; pickle protocol 5 hands it out of band
-    // (pickle.PickleBuffer), so Ray's object store and pickle.loads(...,
-    // buffers=) pass it without copying. Version 1 (states and distances as
-    // two byte strings) is still read. The skip field is rebuilt when the map
-    // is read back.
+    // max_d, cells, skip field)): the cells row 0 first, 8 bytes each in the
+    // machine's byte order (the state as an int8, three zero bytes, the
+    // distance as a float32), and the skip field (a byte per cell), each as
+    // one bytes object; pickle protocol 5 hands them out of band
+    // (pickle.PickleBuffer), in the CPU module as views of the map's own
+    // memory, so that Ray's object store and pickle.loads(..., buffers=)
+    // pass them without copying. The skip field travels because checking it
+    // costs less than half of building it again. Version 1 (states and
+    // distances as two byte strings, no skip field) is still read.
     static constexpr int64_t STATE_VERSION = 2;
     static constexpr size_t CELL_BYTES = 8;
     static_assert(sizeof(map::MapCell<T>) == CELL_BYTES && offsetof(map::MapCell<T>, occ_dist) == 4,
                   "the pickled cells are the map's own layout");
 
     nb::tuple getstate(bool out_of_band = false) const {
+        const map::Map<T>& m = record();
+        const bool view = out_of_band && !memory::kManaged;
+        nb::object cells = view ? cells_view() : cells_bytes(), skip = view ? skip_view() : skip_bytes();
+        if (out_of_band) {
+            nb::object pickle_buffer = nb::module_::import_("pickle").attr("PickleBuffer");
+            cells = pickle_buffer(cells);
+            skip = pickle_buffer(skip);
+        }
+        return nb::make_tuple(STATE_VERSION, nb::make_tuple(m.width, m.height, double(m.scale), double(m.origin_x),
+                                                            double(m.origin_y), double(m.max_d), cells, skip));
+    }
+
+    // The skip field as a read-only numpy array over the map's memory, which
+    // it keeps alive (the field never changes). CPU module only.
+    nb::object skip_view() const {
+        auto* keep = new MapRef<T>(ref);
+        nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<MapRef<T>*>(p); });
+        return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(ref->host.skip, {ref->host.cell_count()}, owner)
+            .cast();
+    }
+
+    // A copy of the skip field as a bytes object.
+    nb::bytes skip_bytes() const {
+        const map::Map<T>& m = record();
+        PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(m.cell_count()));
+        if (!raw) throw nb::python_error();
+        nb::bytes skip = nb::steal<nb::bytes>(raw);
+        char* out = PyBytes_AS_STRING(raw);
+        without_gil([&] {
+            if (!memory::copy(out, m.skip, m.cell_count()))
+                throw std::runtime_error(allocation_failure("could not copy the map's skip field"));
+        });
+        return skip;
+    }
+
+    // The cells as a read-only numpy array of bytes over the map's own
+    // memory, which it keeps alive; the map copies its cells before it next
+    // writes them while the array lives (see MapBox::own_cells). CPU module
+    // only: the host must not read the GPU module's unified memory while
+    // kernels run.
+    nb::object cells_view() const {
+        CellBlock<T> block = read([&](const map::Map<T>&) { return ref->cells; });
+        auto* keep = new CellBlock<T>(std::move(block));
+        nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<CellBlock<T>*>(p); });
+        const size_t bytes = ref->host.cell_count() * CELL_BYTES;
+        return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(reinterpret_cast<const uint8_t*>(keep->get()),
+                                                                  {bytes}, owner)
+            .cast();
+    }
+
+    // A copy of the cells as a bytes object, their padding zeroed.
+    nb::bytes cells_bytes() const {
         const map::Map<T>& m = record();
         const size_t n = m.cell_count();
         PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n * CELL_BYTES));
@@ -355,12 +440,9 @@ struct MapWrapper {
         read([&](const map::Map<T>&) {
             if (!memory::copy(out, m.cells, n * CELL_BYTES))
                 throw std::runtime_error(allocation_failure("could not copy the map's cells"));
-            for (size_t k = 0; k < n; ++k) std::memset(out + k * CELL_BYTES + 1, 0, 3);  // no stray bytes
+            for (size_t k = 0; k < n; ++k) std::memset(out + k * CELL_BYTES + 1, 0, 3);
         });
-        nb::object payload = cells;
-        if (out_of_band) payload = nb::module_::import_("pickle").attr("PickleBuffer")(cells);
-        return nb::make_tuple(STATE_VERSION, nb::make_tuple(m.width, m.height, double(m.scale), double(m.origin_x),
-                                                            double(m.origin_y), double(m.max_d), payload));
+        return cells;
     }
 
     // Every field is checked, the distance field too: 0 on obstacle cells
@@ -379,39 +461,44 @@ struct MapWrapper {
                 return;
             }
         }
-        const nb::tuple s = state_fields(state, what, STATE_VERSION, 7);
+        const nb::tuple s = state_fields(state, what, STATE_VERSION, 8);
         const auto [w, h] = state_size(s[0], s[1]);
         const double scale = state_float(s[2], what, "resolution");
         const double ox = state_float(s[3], what, "origin_x"), oy = state_float(s[4], what, "origin_y");
         const T cap = state_cap(state_float(s[5], what, "max_d"), scale, ox, oy);
         const size_t n = size_t(w * h);
-        Py_buffer view{};
-        if (PyObject_GetBuffer(s[6].ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-            PyErr_Clear();
-            throw nb::type_error(
-                state_text(what, "cells", "must be a contiguous buffer (bytes), got " + type_text(s[6])).c_str());
-        }
-        std::unique_ptr<SharedCells> buffer = std::make_unique<SharedCells>(view);
-        if (size_t(view.len) != n * CELL_BYTES)
-            throw nb::value_error(state_text(what, "cells", "must be " + std::to_string(n * CELL_BYTES) +
-                                                                " bytes, got " + std::to_string(view.len))
-                                      .c_str());
-        const char* src = static_cast<const char*>(view.buf);
-        const size_t bad = without_gil([&] { return first_bad_distance(src, n, cap); });
+        std::unique_ptr<HeldBuffer> buffer = state_buffer(s[6], "cells", n * CELL_BYTES);
+        const std::unique_ptr<HeldBuffer> skip_buffer = state_buffer(s[7], "skip field", n);
+        const char* src = static_cast<const char*>(buffer->view.buf);
+        const uint8_t* skip = static_cast<const uint8_t*>(skip_buffer->view.buf);
+        const auto* src_cells = reinterpret_cast<const map::MapCell<T>*>(src);
+        const bool aligned = reinterpret_cast<uintptr_t>(src) % alignof(map::MapCell<T>) == 0;
+        const auto [bad, mismatch] = without_gil([&] {
+            const size_t bad = first_bad_distance(src, n, cap);
+            if (bad != n || !aligned) return std::make_pair(bad, n);  // (a misaligned copy is checked below)
+            std::vector<uint8_t> scratch(2 * size_t(w));
+            return std::make_pair(bad, map::first_skip_mismatch(src_cells, int32_t(w), int32_t(h), skip,
+                                                                scratch.data()));
+        });
         if (bad != n) {
             float d;
             std::memcpy(&d, src + bad * CELL_BYTES + 4, sizeof(float));
             throw_bad_distance(bad, size_t(w), int8_t(src[bad * CELL_BYTES]), d, cap);
         }
-        const bool in_place = view.readonly && !memory::kManaged &&
-                              reinterpret_cast<uintptr_t>(src) % alignof(map::MapCell<T>) == 0;
+        if (mismatch != n)
+            throw nb::value_error(state_text(what, "skip field", "is not the one its cells give, from cell (" +
+                                                                     std::to_string(mismatch % size_t(w)) + ", " +
+                                                                     std::to_string(mismatch / size_t(w)) + ") on")
+                                      .c_str());
+        const bool in_place = buffer->view.readonly && !memory::kManaged && aligned;
         if (!in_place) {
-            new (&self) MapWrapper(make("Map state", size_t(w), size_t(h), scale, ox, oy, cap,
-                                        [&](map::MapCell<T>* cells) {
-                                            if (!memory::copy(cells, src, n * CELL_BYTES))
-                                                throw std::runtime_error(
-                                                    allocation_failure("Map state: could not copy the cells"));
-                                        }));
+            new (&self) MapWrapper(make(
+                "Map state", size_t(w), size_t(h), scale, ox, oy, cap,
+                [&](map::MapCell<T>* cells) {
+                    if (!memory::copy(cells, src, n * CELL_BYTES))
+                        throw std::runtime_error(allocation_failure("Map state: could not copy the cells"));
+                },
+                aligned ? skip : nullptr));  // misaligned cells are not checked against it: built again
             return;
         }
         MapWrapper made = make("Map state", 1, 1, scale, ox, oy, cap, [](map::MapCell<T>* cells) {
@@ -421,13 +508,30 @@ struct MapWrapper {
         auto* cells = reinterpret_cast<map::MapCell<T>*>(const_cast<char*>(src));
         if (!m->adopt_cells(cells, int32_t(w), int32_t(h)))
             throw std::runtime_error(allocation_failure("Map state: could not allocate the map's skip field"));
-        made.ref->shared = std::move(buffer);
+        made.ref->read_in_place(cells, std::move(buffer));  // (the one cell make() gave it goes)
         made.ref->host = *m;
-        without_gil([&] { map::update_skip(*m); });
+        memory::copy(m->skip, skip, n);  // (host memory: cannot fail)
         new (&self) MapWrapper(std::move(made));
     }
 
   private:
+    // A field of a pickled map that must be a contiguous buffer of `bytes`
+    // bytes (bytes, pickle's out-of-band buffers), held until released.
+    static std::unique_ptr<HeldBuffer> state_buffer(nb::handle value, const char* field, size_t bytes) {
+        Py_buffer view{};
+        if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            throw nb::type_error(
+                state_text("Map", field, "must be a contiguous buffer (bytes), got " + type_text(value)).c_str());
+        }
+        auto held = std::make_unique<HeldBuffer>(view);
+        if (size_t(view.len) != bytes)
+            throw nb::value_error(state_text("Map", field, "must be " + std::to_string(bytes) + " bytes, got " +
+                                                               std::to_string(view.len))
+                                      .c_str());
+        return held;
+    }
+
     // A pickled map's width and height: each from 1, their product at most 2^31 - 1.
     static std::pair<int64_t, int64_t> state_size(nb::handle width, nb::handle height) {
         const char* what = "Map";
@@ -455,12 +559,24 @@ struct MapWrapper {
     static bool bad_distance(int8_t state, float d, T cap) { return state >= 0 ? d != 0 : !(d >= 0 && d <= cap); }
 
     // The first of n pickled cells (8 bytes each) whose distance is not one
-    // update_dist leaves, or n.
+    // update_dist leaves, or n. Blocks of cells are judged without a branch
+    // (the loop vectorises); only a block with a bad cell is searched.
     static size_t first_bad_distance(const char* cells, size_t n, T cap) {
-        for (size_t k = 0; k < n; ++k) {
-            float d;
-            std::memcpy(&d, cells + k * CELL_BYTES + 4, sizeof(float));
-            if (bad_distance(static_cast<int8_t>(cells[k * CELL_BYTES]), d, cap)) return k;
+        constexpr size_t BLOCK = 1024;
+        for (size_t start = 0; start < n; start += BLOCK) {
+            const size_t end = std::min(n, start + BLOCK);
+            bool any = false;
+            for (size_t k = start; k < end; ++k) {
+                float d;
+                std::memcpy(&d, cells + k * CELL_BYTES + 4, sizeof(float));
+                any |= bad_distance(static_cast<int8_t>(cells[k * CELL_BYTES]), d, cap);
+            }
+            if (any)
+                for (size_t k = start; k < end; ++k) {
+                    float d;
+                    std::memcpy(&d, cells + k * CELL_BYTES + 4, sizeof(float));
+                    if (bad_distance(static_cast<int8_t>(cells[k * CELL_BYTES]), d, cap)) return k;
+                }
         }
         return n;
     }
@@ -556,7 +672,7 @@ struct MapWrapper {
         if (!(max_d >= 0))
             throw nb::value_error(
                 ("update_dist: max_d must be 0 or more (inf for no cap), got " + float_text(max_d)).c_str());
-        std::unique_ptr<SharedCells> let_go;  // dropped after the call, the interpreter lock held again
+        CellBlock<T> let_go;  // dropped after the call, the interpreter lock held again
         write([&](map::Map<T>& m) {
             let_go = ref->own_cells();
             Backend::update_dist(m, static_cast<T>(max_d));

@@ -140,9 +140,9 @@ def test_maps_read_out_of_band_cells_in_place_until_written(native):
     m.update_dist(1.0)
     buffers = []
     blob = pickle.dumps(m, protocol=5, buffer_callback=buffers.append)
-    assert len(buffers) == 1 and len(blob) < 500  # nothing of the cells in band
+    assert len(buffers) == 2 and len(blob) < 500  # the cells and the skip field, nothing in band
     shared = np.frombuffer(buffers[0].raw(), np.uint8).copy()  # memory we can change behind the map's back
-    back = pickle.loads(blob, buffers=[memoryview(shared).toreadonly()])
+    back = pickle.loads(blob, buffers=[memoryview(shared).toreadonly(), buffers[1]])
     np.testing.assert_array_equal(back.dist_array(), m.dist_array())
     free = 0  # cell (0, 0): free, 1 m from the wall, as the field is capped
     assert m.dist_array().ravel()[free] == np.float32(1.0)
@@ -158,10 +158,28 @@ def test_maps_read_out_of_band_cells_in_place_until_written(native):
 
     # the map keeps the buffer alive: nothing else refers to it any more
     lent = np.frombuffer(buffers[0].raw(), np.uint8).copy()
-    again = pickle.loads(blob, buffers=[memoryview(lent).toreadonly()])
-    del lent, buffers
+    again = pickle.loads(blob, buffers=[memoryview(lent).toreadonly(), buffers[1]])
+    del lent
     for got, want in zip(scans_and_hits(native, again), scans_and_hits(native, m)):
         np.testing.assert_array_equal(got, want)
+
+    # The sender's side: what was handed out never changes, though the map
+    # writes its field again and goes; in the CPU module it is the map's own
+    # memory, not a copy, until then.
+    handed = np.frombuffer(buffers[0].raw(), np.uint8)
+    assert not handed.flags.writeable
+    more = []
+    pickle.dumps(m, protocol=5, buffer_callback=more.append)
+    same = np.frombuffer(more[0].raw(), np.uint8).ctypes.data == handed.ctypes.data
+    assert same != is_gpu(native)  # one memory handed out twice, not two copies (CPU module)
+    kept = handed.copy()
+    twin = pickle.loads(blob, buffers=buffers)  # reads the handed-out memory in place (CPU module)
+    m.update_dist(0.3)
+    np.testing.assert_array_equal(handed, kept)
+    np.testing.assert_array_equal(twin.dist_array(), back.dist_array())
+    assert not np.array_equal(m.dist_array(), back.dist_array())
+    del m, twin
+    np.testing.assert_array_equal(handed, kept)
 
 
 def map_state(field, value):
@@ -172,6 +190,21 @@ def map_state(field, value):
               "states": np.int8([1, -1, -1, -1]).tobytes(), "dists": dists}
     fields[field] = value
     return (1, tuple(fields.values()))
+
+
+def cells_v2(states, distances):
+    """Cells as version 2 pickles them: the state, three zero bytes, the distance."""
+    cells = np.zeros(len(states), [("state", "i1"), ("pad", "V3"), ("dist", "<f4")])
+    cells["state"], cells["dist"] = states, distances
+    return cells.tobytes()
+
+
+def map_state_v2(index, value):
+    """The 2 x 2 map of map_state as version 2 pickles it (cells and skip
+    field), with field `index` replaced."""
+    fields = [2, 2, 1.0, 0.0, 0.0, 2.0, cells_v2([1, -1, -1, -1], [0, 1, 1, 1.4142135]), bytes([0, 1, 1, 1])]
+    fields[index] = value
+    return (2, tuple(fields))
 
 
 def dists(*values):
@@ -202,11 +235,15 @@ def dists(*values):
     (map_state("dists", dists(0.5, 1, 1, 1)), ValueError, r"cell \(0, 0\) holds 0.5 on an obstacle \(must be 0\)"),
     ((1, list(map_state("width", 2)[1])), TypeError, "its state must be a tuple, got list"),
     ((1, map_state("width", 2)[1][:5]), ValueError, "its state has 5 fields, not 8"),
-    ((2, (2, 2, 1.0, 0.0, 0.0, 2.0, [0] * 32)), TypeError, "its cells must be a contiguous buffer"),
-    ((2, (2, 2, 1.0, 0.0, 0.0, 2.0, bytes(31))), ValueError, "its cells must be 32 bytes, got 31"),
-    ((2, (2, 2, 1.0, 0.0, 0.0, 2.0, np.float32([0, 0.5, 0, 1, 0, 1, 0, 1]).tobytes())), ValueError,
+    (map_state_v2(6, [0] * 32), TypeError, "its cells must be a contiguous buffer"),
+    (map_state_v2(6, bytes(31)), ValueError, "its cells must be 32 bytes, got 31"),
+    (map_state_v2(6, cells_v2([1, -1, -1, -1], [0.5, 1, 1, 1.4142135])), ValueError,
      r"cell \(0, 0\) holds 0.5 on an obstacle"),
-    ((2, (2, 2, 1.0, 0.0, 0.0, 2.0)), ValueError, "its state has 6 fields, not 7"),
+    (map_state_v2(7, "skip"), TypeError, "its skip field must be a contiguous buffer"),
+    (map_state_v2(7, bytes(5)), ValueError, "its skip field must be 4 bytes, got 5"),
+    (map_state_v2(7, bytes([0, 1, 1, 2])), ValueError, r"its skip field is not the one its cells give, from cell \(1, 1\)"),
+    (map_state_v2(7, bytes([0, 9, 1, 1])), ValueError, r"its skip field is not the one its cells give, from cell \(1, 0\)"),
+    ((2, map_state_v2(0, 2)[1][:6]), ValueError, "its state has 6 fields, not 8"),
 ])
 def test_hostile_map_states_are_refused_by_field(native, state, error, text):
     """Each field of a Map state is checked, its distance field too (an
@@ -215,13 +252,16 @@ def test_hostile_map_states_are_refused_by_field(native, state, error, text):
         native.Map.__new__(native.Map).__setstate__(state)
 
 
-def test_a_checked_map_state_loads_as_it_was(native):
-    """The reference state above is one update_dist makes, and loads."""
+@pytest.mark.parametrize("state", [map_state("width", 2), map_state_v2(0, 2)], ids=["version 1", "version 2"])
+def test_a_checked_map_state_loads_as_it_was(native, state):
+    """The reference states above are what update_dist makes, and load (the
+    older format too)."""
     m = native.Map.__new__(native.Map)
-    m.__setstate__(map_state("width", 2))
+    m.__setstate__(state)
     again = native.Map.from_array(np.int8([[1, -1], [-1, -1]]), 1.0)
     again.update_dist(2.0)
     np.testing.assert_array_equal(m.dist_array(), again.dist_array())
+    assert pickle.dumps(m) == pickle.dumps(again)
 
 
 @pytest.mark.parametrize("cls, state, error, text", [

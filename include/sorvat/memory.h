@@ -19,6 +19,10 @@ inline constexpr bool kManaged = false;
 // bytes of uninitialised memory, or null on failure.
 inline void* allocate(size_t bytes) { return malloc(bytes == 0 ? 1 : bytes); }
 
+// bytes of zeroed memory, or null on failure (the operating system zeroes
+// large blocks as they are first touched, so this costs little more).
+inline void* allocate_zeroed(size_t bytes) { return calloc(bytes == 0 ? 1 : bytes, 1); }
+
 // Why the latest allocate() failed; the host allocator has no reason to give.
 inline const char* last_error() { return "out of memory"; }
 

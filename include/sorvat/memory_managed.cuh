@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <cuda_runtime.h>
 
@@ -48,6 +49,13 @@ inline void* allocate(size_t bytes) {
         cudaGetLastError();  // reported by the caller, not left for the next launch check
         return nullptr;
     }
+    return p;
+}
+
+// allocate(), zeroed by the host.
+inline void* allocate_zeroed(size_t bytes) {
+    void* p = allocate(bytes);
+    if (p) memset(p, 0, bytes == 0 ? 1 : bytes);
     return p;
 }
 

@@ -241,6 +241,23 @@ TEST(SkipField, IsTheCappedChessboardDistanceToTheNearestBlockingCell) {
                         }
                 ASSERT_EQ(m.skip[j * m.width + i], best) << "cell (" << i << ", " << j << ")";
             }
+        // The one-pass check takes this field, and refuses any one value
+        // changed, whatever the change (a pickled map's field is checked so),
+        // naming the changed cell or a neighbour that no longer fits it.
+        const size_t n = m.cell_count();
+        std::vector<uint8_t> field(m.skip, m.skip + n), scratch(2 * size_t(m.width));
+        ASSERT_EQ(sorvat::map::first_skip_mismatch(m.cells, m.width, m.height, field.data(), scratch.data()), n);
+        for (int change = 0; change < 20; ++change) {
+            const size_t k = rng() % n;
+            const uint8_t was = field[k];
+            field[k] = uint8_t(was + 1 + rng() % 255);
+            const size_t at =
+                sorvat::map::first_skip_mismatch(m.cells, m.width, m.height, field.data(), scratch.data());
+            ASSERT_LT(at, n) << "cell " << k << " from " << int(was) << " to " << int(field[k]);
+            EXPECT_LE(std::abs(int(at % m.width) - int(k % m.width)), 1);
+            EXPECT_LE(std::abs(int(at / m.width) - int(k / m.width)), 1);
+            field[k] = was;
+        }
     }
 }
 

@@ -41,11 +41,13 @@ struct Map {
           cells(static_cast<MapCell<T>*>(memory::allocate(sizeof(MapCell<T>)))),
           max_d(0), managed(memory::kManaged), skip(new_skip(1)) {}
 
-    // Replaces the cell array (and the skip field) by one of w * h undefined
-    // cells. Host only. Returns false (map unchanged) when an allocation fails.
+    // Replaces the cell array (and the skip field) by one of w * h cells of
+    // zero bytes (padding included, so that a copy of the array shows
+    // nothing of earlier memory). Host only. Returns false (map unchanged)
+    // when an allocation fails.
     bool resize(int32_t w, int32_t h) {
         const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-        auto* fresh = static_cast<MapCell<T>*>(memory::allocate(count * sizeof(MapCell<T>)));
+        auto* fresh = static_cast<MapCell<T>*>(memory::allocate_zeroed(count * sizeof(MapCell<T>)));
         if (!fresh) return false;
         uint8_t* fresh_skip = new_skip(count);
         if (!fresh_skip) {
@@ -62,16 +64,15 @@ struct Map {
         return true;
     }
 
-    // Takes w * h cells the map does not own (host memory that outlives the
-    // map, as a shared buffer's), with a new skip field (undefined) for them.
-    // Host only. Returns false (map unchanged) when the allocation fails.
-    // Whoever made the map releases the cells, not free_map: it is given a
-    // record whose cells are null.
+    // Reads w * h cells the map does not own (host memory that outlives it,
+    // as a shared buffer's), with a new skip field (undefined) for them. The
+    // cells it had are not released: whoever owns them does, and frees the
+    // map with a record whose cells are null. Host only. Returns false (map
+    // unchanged) when the allocation fails.
     bool adopt_cells(MapCell<T>* external, int32_t w, int32_t h) {
         const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
         uint8_t* fresh_skip = new_skip(count);
         if (!fresh_skip) return false;
-        memory::release(cells, managed);
         memory::release(skip, managed);
         cells = external;
         skip = fresh_skip;

@@ -55,4 +55,39 @@ void update_skip(Map<T>& m) {
     }
 }
 
+// Whether `field` (w * h values, as update_skip writes) is the skip field of
+// a map's cells (w * h, row-major), checked in one pass without building
+// one: a field is the capped chessboard transform exactly when it is 0 on
+// blocking cells and elsewhere min(255, 1 + the least of the 3 x 3 block
+// around the cell that lies on the grid) (followed down from any value
+// below 255, those equations reach a blocking cell in as many steps, and no
+// fewer can). `scratch` holds 2 * w values. Returns the first cell where it
+// differs, or w * h. Host only.
+template <class T>
+size_t first_skip_mismatch(const MapCell<T>* map_cells, int32_t w, int32_t h, const uint8_t* field,
+                           uint8_t* scratch) {
+    uint8_t* least = scratch + w;
+    for (int32_t j = 0; j < h; ++j) {
+        const uint8_t* row = field + size_t(j) * w;
+        const uint8_t* below = j > 0 ? row - w : row;
+        const uint8_t* above = j + 1 < h ? row + w : row;
+        // least: the least value of the 3 x 3 block on the grid, each step
+        // branch-free so that it vectorises; then compared with the field
+        for (int32_t i = 0; i < w; ++i) scratch[i] = detail::min8(detail::min8(below[i], row[i]), above[i]);
+        least[0] = detail::min8(scratch[0], scratch[w > 1 ? 1 : 0]);
+        for (int32_t i = 1; i + 1 < w; ++i)
+            least[i] = detail::min8(detail::min8(scratch[i - 1], scratch[i]), scratch[i + 1]);
+        least[w - 1] = detail::min8(scratch[w > 1 ? w - 2 : 0], scratch[w - 1]);
+        const MapCell<T>* cells = map_cells + size_t(j) * w;
+        uint8_t bad = 0;
+        for (int32_t i = 0; i < w; ++i)
+            bad |= row[i] ^ (cells[i].occ_state >= 0 ? uint8_t(0) : detail::add1(least[i]));
+        if (bad)
+            for (int32_t i = 0; i < w; ++i)
+                if (row[i] != (cells[i].occ_state >= 0 ? uint8_t(0) : detail::add1(least[i])))
+                    return size_t(j) * w + i;
+    }
+    return size_t(w) * size_t(h);
+}
+
 }  // namespace sorvat::map
