@@ -405,7 +405,8 @@ class BatchSimWrapper {
         exclusive(st, [&] {
             require_maps("get_range");
             const ReadingMaps reading(held_maps);
-            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, mask, marked_);
+            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, mask, marked_,
+                                        next_scan_epoch());
             Backend::check("get_range");
         });
     }
@@ -421,7 +422,8 @@ class BatchSimWrapper {
             batch::state_kernel<T, Sim>(sims, out_states, num_sims);
             const ReadingMaps reading(held_maps);
             batch::collided_kernel<Sim>(sims, hits, num_sims, group_size);
-            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, nullptr, marked_);
+            batch::range_kernel<T, Sim>(sims, scan, beams, fov, rmax, num_sims, group_size, nullptr, marked_,
+                                        next_scan_epoch());
             Backend::check("_step_and_sense");
         });
     }
@@ -677,6 +679,9 @@ class BatchSimWrapper {
                 held_maps.push_back(candidates[k]);
     }
 
+    // A new epoch for a scan, under the pool's lock: never the previous one's.
+    int32_t next_scan_epoch() { return scan_epoch_ = scan_epoch_ == INT32_MAX ? 1 : scan_epoch_ + 1; }
+
     static void sort_by_map(std::vector<MapRef<T>>& refs) {
         std::sort(refs.begin(), refs.end(), [](const MapRef<T>& a, const MapRef<T>& b) { return a->map < b->map; });
     }
@@ -685,6 +690,7 @@ class BatchSimWrapper {
     Sim* sims;                        ///< the SimPool: num_sims contiguous records
     static constexpr size_t FLAG_BYTES = 16;
     int32_t* marked_ = nullptr;       ///< after the records: the GPU scans' flag between their two passes
+    int32_t scan_epoch_ = 0;          ///< the latest scan's epoch (see batch::range_kernel)
     bool maps_attached = false;       ///< every simulator is known to have a map
     std::vector<MapRef<T>> held_maps; ///< the maps the simulators refer to, kept alive
     std::mutex lock_;                 ///< held by the call running on this pool

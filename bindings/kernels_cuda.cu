@@ -17,7 +17,7 @@ namespace sorvat::batch {
                                                 const bool*);                                            \
     template void collided_kernel<Sim>(const Sim*, bool*, size_t, size_t);                               \
     template void range_kernel<float, Sim>(const Sim*, float*, int, float, float, size_t, size_t,         \
-                                           const bool*, int32_t*);                                       \
+                                           const bool*, int32_t*, int32_t);                              \
     template void cost_kernel<float, Sim>(const CostBody<float, Sim>&, size_t);
 
 SORVAT_FOR_EACH_RECORD(SORVAT_INSTANTIATE)

@@ -8,8 +8,8 @@ approximate or flush-to-zero instruction (.approx, div.full, .ftz): the device
 must compute what the host computes, bit for bit. One use of an approximate
 instruction is exact and allowed: the compiler's 64/128-bit integer division
 seeds its Newton steps with rcp.approx.f32 of an integer's bits (moved in from
-an integer register and straight back to one), and the integer steps that
-follow make the quotient exact.
+an integer register, and the result straight back to one), and the integer
+steps that follow make the quotient exact.
 
 --counts prints the static SASS instruction count of the step, collision and
 scan kernels for one architecture (next to another module's with
@@ -70,13 +70,15 @@ def functions(ptx):
 
 def integer_division_seed(lines, k):
     """Whether lines[k], an rcp.approx.f32, only seeds an integer division:
-    its operand holds an integer's bits, moved in just before, and its result
-    is only ever moved back to integer registers."""
+    its operand holds an integer's bits (every write to it moves them in from
+    an integer register; a loop may set it up once, before the loop) and its
+    result is only ever moved back to integer registers."""
     m = re.match(r"rcp\.approx\.f32\s+(%f\d+),\s*(%f\d+);", lines[k])
-    if not m or k == 0:
+    if not m:
         return False
     dst, src = m.groups()
-    if not re.match(rf"mov\.b32\s+{re.escape(src)},\s*%r\d+;", lines[k - 1]):
+    writes = [line for line in lines if re.match(rf"[\w.]+\s+{re.escape(src)},", line)]
+    if not writes or not all(re.match(rf"mov\.b32\s+{re.escape(src)},\s*%r\d+;", line) for line in writes):
         return False
     uses = [line for j, line in enumerate(lines) if j != k and re.search(rf"{re.escape(dst)}\b", line)]
     return bool(uses) and all(re.match(rf"mov\.b32\s+%r\d+,\s*{re.escape(dst)};", line) for line in uses)

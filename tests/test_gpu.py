@@ -67,6 +67,12 @@ def launches():
     return lib.sorvat_emulation_launches(), lib.sorvat_emulation_last_blocks()
 
 
+def memsets_done():
+    lib = ctypes.CDLL(EMULATED.__file__)
+    lib.sorvat_emulation_memsets.restype = ctypes.c_uint64
+    return lib.sorvat_emulation_memsets()
+
+
 def make_pool(mod, name, n):
     _, model, footprint = POOLS[name]
     dyn = getattr(mod.dynamics, model)()
@@ -162,14 +168,47 @@ def test_launch_geometry(emulated, emulated_map):
     assert launches() == (count + 1, 4)  # ceil(1000 / 256) blocks of 256
     pool.set_map(emulated_map(-np.ones((3, 4), int), max_d=1.0))
     count, _ = launches()
+    memsets = memsets_done()
     pool.get_range(np.zeros((1000, 300), F), 300, 1.0, 1.0)
-    assert launches() == (count + 2, (1000 * 300 + 255) // 256)  # one thread per beam, in two passes
+    # one thread per beam, then the finishing pass in a strided grid of at most 1,024 blocks; no memset
+    assert launches() == (count + 2, min((1000 * 300 + 255) // 256, 1024))
+    assert memsets_done() == memsets
     count, _ = launches()
     pool.get_range(np.zeros((1000, 0), F), 0, 1.0, 1.0)
     empty = emulated.DiffDriveCircleBatchSim(0)
     empty.step(np.zeros((0, 2), F), 0.1)
     empty.reset()
     assert launches()[0] == count  # nothing to do launches nothing
+
+
+@needs_emulated
+def test_finishing_pass_strides_over_every_ray_and_scans_keep_their_own_marks(emulated, write_image):
+    """The finishing pass runs at most 1,024 blocks, so with more rays than
+    their threads each thread takes several; scans alternately with and
+    without rays left to it (starts far off the grid) give the CPU's bits:
+    a mark of one scan never leaks into the next, which clears nothing."""
+    rng = np.random.default_rng(4)
+    n, beams = 1100, 300  # 330,000 rays, more than 1,024 blocks of 256 threads
+    states = rng.uniform(0, 6, (n, 3)).astype(F)
+    far = states.copy()
+    far[::7, 0] = 3e12  # start cells beyond 32 bits: left to the finishing pass
+    path = write_image(grid_image(np.where(rng.random((8, 9)) < 0.2, 1, -1)), "strided.png")
+    for order in ([far, states, states, far], [states, far, far, states]):
+        for module in (emulated, sorvat):
+            m = module.Map.load_image(path, 1.0, 0, 0, 0)
+            pool = module.DiffDriveCircleBatchSim(n)
+            pool.set_map(m)
+            scans = []
+            for poses in order:
+                pool.set_state(poses)
+                scan = np.zeros((n, beams), F)
+                pool.get_range(scan, beams, 4.0, 1e4)
+                scans.append(scan)
+            if module is emulated:
+                got = scans
+        for g, want in zip(got, scans):
+            np.testing.assert_array_equal(g, want)
+    assert launches()[1] == 1024
 
 
 @needs_emulated

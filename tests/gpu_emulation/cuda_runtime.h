@@ -118,6 +118,7 @@ inline cudaError_t& last_error() {
 // What the tests set and read back through launch_record.cpp.
 struct LaunchRecord {
     uint64_t launches = 0;
+    uint64_t memsets = 0;     // cudaMemsetAsync calls: device work that is not a launch
     uint64_t last_blocks = 0;
     unsigned last_threads = 0;
     bool refuse = false;      // no kernel image for "this device"
@@ -391,6 +392,10 @@ inline cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, 
 // A memset queued on a stream: device work.
 inline cudaError_t cudaMemsetAsync(void* p, int value, size_t bytes, cudaStream_t stream = nullptr) {
     cuda_emulation::uses_context();
+    {
+        std::lock_guard<std::mutex> hold(cuda_emulation::record().lock);
+        cuda_emulation::record().memsets += 1;
+    }
     auto run = [=] { cuda_emulation::as_device(false, [&] { memset(p, value, bytes); }); };
     if (!cuda_emulation::is_legacy(stream))
         return cuda_emulation::enqueue(stream, run) ? cudaSuccess : cudaErrorInvalidResourceHandle;

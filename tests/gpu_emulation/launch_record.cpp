@@ -12,6 +12,10 @@ using cuda_emulation::record;
 
 SORVAT_EXPORT uint64_t sorvat_emulation_launches() { return record().launches; }
 SORVAT_EXPORT uint64_t sorvat_emulation_last_blocks() { return record().last_blocks; }
+SORVAT_EXPORT uint64_t sorvat_emulation_memsets() {
+    std::lock_guard<std::mutex> hold(record().lock);
+    return record().memsets;
+}
 SORVAT_EXPORT unsigned sorvat_emulation_last_threads() { return record().last_threads; }
 
 // Every launch fails as on a device the module has no machine code for.

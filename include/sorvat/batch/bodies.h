@@ -238,8 +238,13 @@ struct RangeBody {
     T rmax;
     size_t group;  ///< simulators per group (1: each alone)
     const bool* mask = nullptr;  ///< simulators to scan (null: all); the others' rows are left as they are
-    // (two passes; required by them) 0 before the first, which sets it when it leaves a ray to the second
+    // (two passes; required by them) set to `epoch` by the first pass when it
+    // leaves a ray to the second; each scan has an epoch of its own, so the
+    // flag is never cleared between scans (a stale value equal to a scan's
+    // epoch only makes its second pass look at every ray, with the same
+    // results)
     int32_t* marked = nullptr;
+    int32_t epoch = 1;
     // (rays) what every ray would work out alike: the fan's half width and
     // step, and the division of a ray's number by the beams; see for_rays
     T half = T(0);
@@ -284,13 +289,14 @@ struct RangeBody {
         const T angle = Range::beam_angle(s.theta(), static_cast<int>(t - i * size_t(beams)), beams, half, step);
         const T range = Range::cast_beam(s.map, s.x(), s.y(), angle, rmax);
         scan[t] = range;
-        if (range == Range::WIDE) *marked = 1;
+        if (range == Range::WIDE) *marked = epoch;
     }
+    // Whether the second pass has nothing to do: the simulators are alone
+    // and the first left no ray to it (the common case: one load, the same
+    // for every thread).
+    SORVAT_HD bool finish_idle() const { return group <= 1 && *marked != epoch; }
     SORVAT_HD void ray_finish(size_t t) const {
         using Range = typename Sim::RangeSensor;
-        // nothing left to this pass, the common case: one load (the same for
-        // every thread) and out
-        if (group <= 1 && *marked == 0) return;
         const size_t i = sim_of(t);
         if (skipped(i)) return;
         T range = scan[t];

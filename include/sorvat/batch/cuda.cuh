@@ -29,7 +29,21 @@ __global__ void apply_kernel(Body body, uint64_t count) {
     if (i < count) body(i);
 }
 
+// Runs body(i) for every i < count, each thread striding over the indices,
+// unless body.idle() (every thread returns at once).
+template <class Body>
+__global__ void strided_kernel(Body body, uint64_t count) {
+    if (body.idle()) return;
+    const uint64_t stride = uint64_t(gridDim.x) * blockDim.x;
+    for (uint64_t i = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < count; i += stride) body(i);
+}
+
 }  // namespace device
+
+// The most blocks of a strided launch: enough threads to fill the largest
+// GPUs (132 multiprocessors of 2,048), few enough that a launch with
+// nothing to do costs about as little as any.
+constexpr uint64_t STRIDED_BLOCKS = 1024;
 
 // One launch of ceil(count / 256) blocks. An empty operation launches nothing:
 // an empty grid would only leave an invalid-configuration error behind for
@@ -61,6 +75,7 @@ struct RangeEachBody {
 template <class T, class Sim>
 struct RangeFinishBody {
     RangeBody<T, Sim> rays;
+    SORVAT_HD bool idle() const { return rays.finish_idle(); }
     SORVAT_HD void operator()(size_t t) const { rays.ray_finish(t); }
 };
 
@@ -132,18 +147,23 @@ void cost_kernel(const CostBody<T, Sim>& body, size_t n) {
 }
 
 // Two launches on the launch stream, the second after the first: the
-// common beams, then the rest and the group members (see RangeBody).
-// marked: an int of device memory for the first pass to flag the rays it
-// leaves to the second, which returns at once for every ray when none are
-// (and the simulators are alone).
+// common beams, one thread per ray, then the rest and the group members (see
+// RangeBody) in a strided grid of at most STRIDED_BLOCKS blocks, whose
+// threads return at once when the first left nothing (and the simulators
+// are alone). marked: an int of device memory for the first pass to flag
+// that it left rays to the second, with this scan's epoch (a value the
+// pool's previous scan did not use; nothing clears it).
 template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group, const bool* mask,
-                  int32_t* marked) {
+                  int32_t* marked, int32_t epoch) {
     if (beams <= 0 || n == 0) return;
-    cudaMemsetAsync(marked, 0, sizeof(int32_t), launch_stream());
-    const RangeBody<T, Sim> rays = RangeBody<T, Sim>{sims, scan, beams, fov, rmax, group, mask, marked}.for_rays();
-    launch_each(RangeEachBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
-    launch_each(RangeFinishBody<T, Sim>{rays}, uint64_t(n) * uint64_t(beams));
+    RangeBody<T, Sim> rays = RangeBody<T, Sim>{sims, scan, beams, fov, rmax, group, mask, marked}.for_rays();
+    rays.epoch = epoch;
+    const uint64_t count = uint64_t(n) * uint64_t(beams);
+    launch_each(RangeEachBody<T, Sim>{rays}, count);
+    const uint64_t blocks = (count + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK;
+    launch(device::strided_kernel<RangeFinishBody<T, Sim>>, blocks < STRIDED_BLOCKS ? blocks : STRIDED_BLOCKS,
+           THREADS_PER_BLOCK, RangeFinishBody<T, Sim>{rays}, count);
 }
 
 // The relaxation passes of the distance field: launches over every cell,

@@ -35,7 +35,7 @@ template <class Sim>
 void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group);
 template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group, const bool* mask,
-                  int32_t* marked);
+                  int32_t* marked, int32_t epoch);
 template <class T>
 void jacobi_kernel(map::MapCell<T>* cells, int32_t width, int32_t height, T scale, T max_d);
 

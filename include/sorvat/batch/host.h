@@ -202,11 +202,11 @@ void collided_kernel(const Sim* sims, bool* hits, size_t n, size_t group) {
 
 // The scan block is cut into chunks of rays; a chunk may end inside one
 // simulator's fan, whose beams then run in two pieces (with the same results).
-// mask: the simulators to scan (null: all). marked: the GPU's flag between
-// its two passes; each host thread casts its rays whole.
+// mask: the simulators to scan (null: all). marked and epoch: the GPU's flag
+// between its two passes; each host thread casts its rays whole.
 template <class T, class Sim>
 void range_kernel(const Sim* sims, T* scan, int beams, T fov, T rmax, size_t n, size_t group,
-                  const bool* mask = nullptr, int32_t* /*marked*/ = nullptr) {
+                  const bool* mask = nullptr, int32_t* /*marked*/ = nullptr, int32_t /*epoch*/ = 0) {
     if (beams <= 0) return;
     const RangeBody<T, Sim> body{sims, scan, beams, fov, rmax, group, mask};
     const size_t per = size_t(beams);
