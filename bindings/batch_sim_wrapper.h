@@ -396,7 +396,10 @@ class BatchSimWrapper {
                     return;
                 }
             }
-            hold_attached_maps(map_collection.held);
+            if (!mask && !st.given)  // every simulator drew, and the draws are done: the host draws the same slots
+                hold_drawn_maps(map_collection.held, seed);
+            else  // (on a stream this reads the records once the stream is through: nothing goes before)
+                hold_attached_maps(map_collection.held);
             maps_in_use_ = held_maps.size();
         });
     }
@@ -677,6 +680,27 @@ class BatchSimWrapper {
         for (size_t k = 0; k < candidates.size(); ++k)
             if (used[k] && (held_maps.empty() || held_maps.back() != candidates[k]))
                 held_maps.push_back(candidates[k]);
+    }
+
+    // After every simulator drew from the collection whose maps, slot by
+    // slot, are `slots` with seed: the maps drawn, found by the kernel's own
+    // draw of each simulator (seed + i), become the held ones. An empty
+    // collection leaves every simulator without a map.
+    void hold_drawn_maps(const std::vector<MapRef<T>>& slots, uint32_t seed) {
+        std::vector<char> drawn(slots.size(), 0);
+        size_t distinct = 0;
+        for (uint64_t i = 0; i < num_sims && distinct < slots.size(); ++i) {
+            uint32_t s = seed + static_cast<uint32_t>(i);
+            const int32_t k = map::collection::draw_slot(s, int32_t(slots.size()));
+            if (k >= 0 && !drawn[size_t(k)]) drawn[size_t(k)] = 1, distinct += 1;
+        }
+        std::vector<MapRef<T>> held;
+        for (size_t k = 0; k < slots.size(); ++k)
+            if (drawn[k]) held.push_back(slots[k]);
+        sort_by_map(held);
+        held.erase(std::unique(held.begin(), held.end()), held.end());
+        held_maps.swap(held);
+        maps_attached = !slots.empty();
     }
 
     // A new epoch for a scan, under the pool's lock: never the previous one's.

@@ -261,6 +261,37 @@ def test_gpu_sampling_gives_each_simulator_its_own_stream(emulated, write_image)
 
 
 @needs_emulated
+def test_sampling_every_simulator_holds_the_maps_drawn_without_reading_records(emulated, write_image):
+    """Without a mask every simulator draws, and the host draws the same
+    slots: the pool keeps exactly the maps drawn (the others go with the
+    collection) without reading a field of every record from the device."""
+    lib = ctypes.CDLL(EMULATED.__file__)
+    lib.sorvat_emulation_allocations.restype = ctypes.c_uint64
+    lib.sorvat_emulation_strided_copies.restype = ctypes.c_uint64
+    n, seed = 3, 11
+    pool = emulated.DiffDriveCircleBatchSim(n)
+    before = lib.sorvat_emulation_allocations()
+    one = emulated.Map.load_image(write_image(np.full((2, 3), 255), "one.png"), 1.0, 0, 0, 0)
+    per_map = lib.sorvat_emulation_allocations() - before
+    del one
+    c = emulated.MapCollection()
+    for w in range(1, 7):
+        c.add_map(emulated.Map.load_image(write_image(np.full((1, w), 255), f"s{w}.png"), 1.0, 0, 0, 0))
+    copies = lib.sorvat_emulation_strided_copies()
+    pool.sample_map_from_collection(c, seed)
+    assert lib.sorvat_emulation_strided_copies() == copies
+    drawn = [xorshift32((seed + i) & 0xFFFFFFFF) % 6 + 1 for i in range(n)]
+    del c
+    assert lib.sorvat_emulation_allocations() - before == len(set(drawn)) * per_map
+    assert [pool.get_map_single(i).width() for i in range(n)] == drawn  # (each reads its record)
+    copies = lib.sorvat_emulation_strided_copies()
+    pool.set_state(np.zeros((n, 3), F))
+    scan = np.zeros((n, 4), F)
+    pool.get_range(scan, 4, 1.0, 10.0)  # every simulator has its map: nothing read to check that either
+    assert lib.sorvat_emulation_strided_copies() == copies
+
+
+@needs_emulated
 def test_emulated_module_is_a_cuda_module(emulated, host, write_image):
     assert emulated.__doc__ == "Python bindings for sorvat (CUDA backend)"
     assert "useful for accessing the map directly in CUDA kernels" in emulated.DiffDriveCircleBatchSim.get_map_single.__doc__

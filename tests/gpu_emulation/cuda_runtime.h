@@ -119,6 +119,7 @@ inline cudaError_t& last_error() {
 struct LaunchRecord {
     uint64_t launches = 0;
     uint64_t memsets = 0;     // cudaMemsetAsync calls: device work that is not a launch
+    uint64_t strided_copies = 0;  // cudaMemcpy2D(Async) calls: reads of a field of every record
     uint64_t last_blocks = 0;
     unsigned last_threads = 0;
     bool refuse = false;      // no kernel image for "this device"
@@ -368,6 +369,10 @@ inline cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemc
 // A strided copy, likewise.
 inline cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
                                 size_t height, cudaMemcpyKind) {
+    {
+        std::lock_guard<std::mutex> hold(cuda_emulation::record().lock);
+        cuda_emulation::record().strided_copies += 1;
+    }
     cuda_emulation::log_event("S");
     cuda_emulation::finish_legacy();
     cuda_emulation::as_device(false, [&] {
@@ -381,6 +386,10 @@ inline cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_
 inline cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
                                      size_t height, cudaMemcpyKind kind, cudaStream_t stream = nullptr) {
     if (cuda_emulation::is_legacy(stream)) return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
+    {
+        std::lock_guard<std::mutex> hold(cuda_emulation::record().lock);
+        cuda_emulation::record().strided_copies += 1;
+    }
     const bool queued = cuda_emulation::enqueue(stream, [=] {
         cuda_emulation::as_device(false, [&] {
             for (size_t k = 0; k < height; ++k)

@@ -16,6 +16,10 @@ SORVAT_EXPORT uint64_t sorvat_emulation_memsets() {
     std::lock_guard<std::mutex> hold(record().lock);
     return record().memsets;
 }
+SORVAT_EXPORT uint64_t sorvat_emulation_strided_copies() {
+    std::lock_guard<std::mutex> hold(record().lock);
+    return record().strided_copies;
+}
 SORVAT_EXPORT unsigned sorvat_emulation_last_threads() { return record().last_threads; }
 
 // Every launch fails as on a device the module has no machine code for.
