@@ -396,8 +396,8 @@ class BatchSimWrapper {
                     return;
                 }
             }
-            if (!mask && !st.given)  // every simulator drew, and the draws are done: the host draws the same slots
-                hold_drawn_maps(map_collection.held, seed);
+            if (Backend::draws_per_simulator && !mask && !st.given)
+                hold_drawn_maps(map_collection.held, seed);  // every simulator drew, and the draws are done
             else  // (on a stream this reads the records once the stream is through: nothing goes before)
                 hold_attached_maps(map_collection.held);
             maps_in_use_ = held_maps.size();
@@ -683,9 +683,10 @@ class BatchSimWrapper {
     }
 
     // After every simulator drew from the collection whose maps, slot by
-    // slot, are `slots` with seed: the maps drawn, found by the kernel's own
-    // draw of each simulator (seed + i), become the held ones. An empty
-    // collection leaves every simulator without a map.
+    // slot, are `slots` with seed, one draw each (the GPU's sampling): the
+    // maps drawn, found by each simulator's own draw (seed + i) on the host
+    // instead of reading every record from the device, become the held
+    // ones. An empty collection leaves every simulator without a map.
     void hold_drawn_maps(const std::vector<MapRef<T>>& slots, uint32_t seed) {
         std::vector<char> drawn(slots.size(), 0);
         size_t distinct = 0;

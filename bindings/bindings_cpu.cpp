@@ -23,6 +23,10 @@ struct Backend {
     template <class S, int D>
     using Array = nanobind::ndarray<S, nanobind::ndim<D>, nanobind::c_contig, nanobind::device::cpu>;
     static constexpr const char* device_name = "CPU";
+    // Sampling from a collection: each worker's share of the simulators
+    // draws from one seed variable in turn (which map each one gets depends
+    // on the thread count).
+    static constexpr bool draws_per_simulator = false;
     static constexpr const char* array_device = ", device='cpu'";  ///< in the signatures' array types
     static constexpr const char* module_doc = "Python bindings for sorvat (CPU backend)";
     static constexpr const char* collided_doc = "Fill a 1-D tensor with per-simulator collision flags";

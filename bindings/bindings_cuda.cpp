@@ -28,6 +28,9 @@ struct Backend {
     template <class S, int D>
     using Array = nanobind::ndarray<S, nanobind::ndim<D>, nanobind::c_contig>;
     static constexpr const char* device_name = "CUDA";
+    // Sampling from a collection: simulator i draws once from seed + i, a
+    // draw the host can repeat.
+    static constexpr bool draws_per_simulator = true;
     static constexpr const char* array_device = "";  ///< in the signatures' array types (any CUDA device)
     static constexpr const char* module_doc = "Python bindings for sorvat (CUDA backend)";
     static constexpr const char* collided_doc = "Fill a 1-D CUDA tensor with per-simulator collision flags";
