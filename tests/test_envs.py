@@ -1527,6 +1527,43 @@ def test_the_f1tenth_preset_in_every_racing_environment(make):
     np.testing.assert_array_equal([xs, ys], F([[0.29, -0.29, -0.29, 0.29], [0.155, 0.155, -0.155, -0.155]]))
 
 
+def _pettingzoo_observation(**kw):
+    env = pytest.importorskip("sorvat.envs.parallel").RacingParallelEnv(2, **kw)
+    obs, _ = env.reset(seed=0)
+    obs, *_ = env.step({a: np.float32([0.0, 1.0]) for a in env.agents})
+    return obs["car_1"], env.observation_space("car_1"), ()
+
+
+def _vector_observation(make):
+    def run(**kw):
+        env = make(**kw)
+        env.reset(seed=0)
+        obs, *_ = env.step(np.tile(np.float32([0.0, 1.0]), (env.num_envs, 1)))
+        return obs, env.observation_space, (env.num_envs,)
+    return run
+
+
+@pytest.mark.parametrize("observe", [
+    _vector_observation(lambda **kw: sorvat.envs.RacingVectorEnv(2, cars_per_race=2, **kw)),
+    _vector_observation(lambda **kw: gymnasium.make_vec("sorvat/Racing-v0", 2, vectorization_mode="vector_entry_point",
+                                                        opponents=1, **kw)),
+    _pettingzoo_observation,
+], ids=["vector", "opponents", "pettingzoo"])
+def test_the_f1tenth_preset_hands_out_the_gyms_float64_values_in_every_class(observe):
+    """With the gym's whole set-up the Dict's values are float64, as the
+    gym's are, one per car (the vector classes: a leading axis of the cars),
+    each within its space; the values are the float32 task's, unchanged."""
+    obs, space, cars = observe(preset="f1tenth", beams=20, maps=big_track())
+    assert space.contains(obs)
+    assert sorted(obs) == sorted(space.spaces)
+    for key, value in obs.items():
+        assert value.dtype == np.float64 and space[key].dtype == np.float64, key
+        assert value.shape == cars + ((20,) if key == "scans" else ()), key
+        np.testing.assert_array_equal(value, value.astype(np.float32).astype(np.float64), err_msg=key)
+    plain, space, _ = observe(observation_form="f1tenth", beams=20, maps=big_track())
+    assert all(v.dtype == np.float32 for v in plain.values()) and space["scans"].dtype == np.float32
+
+
 @pytest.mark.parametrize("vehicle,gap,hit", [("f1tenth", 0.57, True), ("f1tenth", 0.59, False),
                                               ("default", 0.39, True), ("default", 0.41, False)])
 def test_the_bodies_of_a_race_touch_at_their_lengths(vehicle, gap, hit):

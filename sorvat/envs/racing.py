@@ -129,7 +129,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     episode terminates), ``preset`` (None, or "f1tenth": the F1TENTH gym's
     car, controller, Dict observation, lidar of 1080 beams over 4.7 rad to
     30 m, dt 0.01 and race of two laps, see ``PRESETS``; arguments given
-    explicitly take precedence). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
+    explicitly take precedence; the Dict's values are then float64 arrays,
+    as the gym's, in every class built on this one). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
     ``render_mode``, ``normalize_actions``, ``max_episode_steps`` as for the
     navigation task.
     """
@@ -221,10 +222,11 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         self._steer_count = np.zeros(n, np.int64)  # targets queued since the reset
         self._noisy_scans = np.zeros(n, np.uint64)  # each car's place in its scan-noise stream
         self._gym = observation_form == "f1tenth"
+        self._gym_float64 = self._gym and preset == "f1tenth"
         if self._gym:
             self.single_observation_space = self._gym_space()
             self.observation_space = batch_space(self.single_observation_space, n)
-        gym_space = self._gym_space()
+        gym_space = self._gym_space(np.float32)
         d = self._model
         car = [d.delta_min, d.delta_max, d.delta_dot_min, d.delta_dot_max, d.v_min, d.v_max, d.acc_min, d.acc_max,
                self.v_switch or 0.0]
@@ -311,6 +313,8 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
         the scans and the rows of its columns."""
         if gym is None:
             return obs
+        if self._gym_float64:  # the gym's own dtype
+            obs, gym = obs.astype(np.float64), gym.astype(np.float64)
         # (the Dict space's order: its keys sorted; written out, as indexing beats iterating the rows)
         return {"ang_vels_z": gym[0], "collisions": gym[1], "lap_counts": gym[2], "lap_times": gym[3],
                 "linear_vels_x": gym[4], "linear_vels_y": gym[5], "poses_theta": gym[6], "poses_x": gym[7],
@@ -435,10 +439,15 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
 
     # ---- the F1TENTH gym's observation ------------------------------------------
 
-    def _gym_space(self):
-        """The Dict space of one car's observation with the gym's keys."""
+    def _gym_space(self, dtype=None):
+        """The Dict space of one car's observation with the gym's keys: of
+        float64 values with the gym's whole set-up (``preset="f1tenth"``, as
+        the gym hands them out), else float32. The bounds are float32 values
+        either way, those the task holds its observations within."""
+        dtype = dtype or (np.float64 if self._gym_float64 else np.float32)
+
         def box(low, high, shape=()):
-            return spaces.Box(np.float32(low), np.float32(high), shape, np.float32)
+            return spaces.Box(np.float32(low).astype(dtype), np.float32(high).astype(dtype), shape, dtype)
 
         low, high = self._maps_extent()
         speed = max(abs(float(self._model.v_min)), abs(float(self._model.v_max)))
