@@ -59,11 +59,14 @@ def make_env(candidates, episodes, max_steps, maps=None):
                                autoreset_mode=AutoresetMode.DISABLED)
 
 
-def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log=print, evaluator=None):
-    """CMA-ES over the linear policy. evaluator(params, seed) returns the mean
-    episode return of every row of params; by default one environment in this
-    process evaluates them all (examples/ray_rollouts.py spreads them over Ray
-    actors)."""
+def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log=print, evaluator=None, sigma=0.5,
+          report=None):
+    """CMA-ES over the linear policy, from step size sigma. evaluator(params,
+    seed) returns the mean episode return of every row of params; by default
+    one environment in this process evaluates them all
+    (examples/ray_rollouts.py spreads them over Ray actors). report(g, mean
+    return, current mean policy's return) is called after each generation
+    (examples/tune_navigation.py reports to Ray Tune)."""
     with warnings.catch_warnings():  # cma mentions that matplotlib is missing
         warnings.simplefilter("ignore")
         import cma
@@ -77,7 +80,7 @@ def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log
     dim = 2 * (FEATURES + 1)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        es = cma.CMAEvolutionStrategy(np.zeros(dim), 0.5, {"popsize": population, "seed": seed + 1,
+        es = cma.CMAEvolutionStrategy(np.zeros(dim), sigma, {"popsize": population, "seed": seed + 1,
                                                            "verbose": -9})
     curve = []
     started = time.perf_counter()
@@ -87,6 +90,8 @@ def train(generations=40, population=16, episodes=16, max_steps=250, seed=0, log
         es.tell(list(candidates), list(-fitness))
         best = evaluator(np.repeat(es.result.xfavorite[None], population, axis=0), 10_000 + g)
         curve.append((g, float(fitness.mean()), float(best.mean())))
+        if report is not None:
+            report(*curve[-1])
         elapsed = time.perf_counter() - started
         log(f"generation {g:3d}: mean return {fitness.mean():7.2f}, current mean policy {best.mean():7.2f} "
             f"({elapsed:.0f} s, about {elapsed / (g + 1) * (generations - g - 1):.0f} s left)")

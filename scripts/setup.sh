@@ -22,8 +22,8 @@ if [ "${1:-}" = --tests ]; then
     PACKAGES+=(chromium fonts-dejavu-core)
 fi
 PY_REQUIREMENTS=("scikit-build-core>=0.10" "nanobind>=2.4" numpy pytest pillow scipy
-    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma ray matplotlib scikit-image pettingzoo pygame
-    sphinx myst-parser furo)
+    "gymnasium>=1.0" pyyaml imageio imageio-ffmpeg cma "ray[tune]" matplotlib scikit-image pettingzoo pygame
+    sphinx myst-parser furo virtualenv)
 PY=${PYTHON:-python3}
 
 fail() {

@@ -78,6 +78,8 @@ root=$PWD
 echo "== the wheel: installed alone, on every vector target and as older processors (qemu)"
 if [ "$(uname -m)" = x86_64 ]; then
     bash scripts/check-wheel.sh
+    echo "== the wheel as a Ray job's py_modules: the workers on the driver's build"
+    SORVAT_WHEEL=$(ls "$PWD"/build/wheel-check/dist/sorvat-*manylinux*.whl) .venv/bin/pytest -q tests/test_ray_wheel.py
 else
     echo "(not an x86-64 machine: the wheel check is skipped)"
 fi

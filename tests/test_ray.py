@@ -128,6 +128,31 @@ def test_rollout_example_runs_on_the_cluster(cluster):
     assert any("in total" in line for line in lines)
 
 
+def test_tune_example_trials_give_the_in_process_curves(cluster, tmp_path):
+    """Ray Tune over population and sigma, a trial per worker on the two
+    nodes: each trial's reports are the curve train_navigation.train gives
+    in process for its configuration."""
+    pytest.importorskip("ray.tune", reason="Ray Tune's dependencies (pip install 'ray[tune]')")
+    sys.path.insert(0, str(Path(__file__).parent.parent / "examples"))
+    try:
+        import train_navigation
+        import tune_navigation
+
+        results = tune_navigation.run(samples=2, generations=2, episodes=2, max_steps=20, populations=(4, 6),
+                                      storage=str(tmp_path))
+        assert len(results) == 2 and not results.errors
+        for r in results:
+            c = r.config
+            assert c["population"] in (4, 6) and 0.1 <= c["sigma"] <= 1.0
+            _, curve = train_navigation.train(c["generations"], c["population"], c["episodes"], c["max_steps"],
+                                              c["seed"], log=lambda line: None, sigma=c["sigma"])
+            reported = r.metrics_dataframe
+            assert list(reported["policy_return"]) == [policy for _, _, policy in curve[:len(reported)]]
+        assert results.get_best_result().metrics["policy_return"] == max(r.metrics["policy_return"] for r in results)
+    finally:
+        sys.path.pop(0)
+
+
 @ray.remote
 def load_missing_picture(path):
     try:
