@@ -20,8 +20,10 @@ import numpy as np
 import sorvat.envs  # noqa: F401  (registers the ids)
 
 
-def train(steps, clip_actions=False, normalize_actions=False, seed=0, num_envs=64):
-    """(mean return over each tenth of the run, the policy's final log std)."""
+def train(steps, clip_actions=False, normalize_actions=False, seed=0, num_envs=64, progress=False):
+    """(mean return over each tenth of the run, the policy's final log std).
+    With progress, skrl's progress bar shows the updates done and the time
+    left."""
     import torch
     import torch.nn as nn
     from skrl.agents.torch.ppo import PPO
@@ -81,7 +83,7 @@ def train(steps, clip_actions=False, normalize_actions=False, seed=0, num_envs=6
                 memory=RandomMemory(memory_size=32, num_envs=env.num_envs, device="cpu"),
                 observation_space=spaces[0], action_space=spaces[1], device="cpu", cfg=cfg)
     SequentialTrainer(env=env, agents=agent, cfg={"timesteps": steps // num_envs, "headless": True,
-                                                  "disable_progressbar": True,
+                                                  "disable_progressbar": not progress,
                                                   "close_environment_at_exit": False}).train()
     env.close()
     at, value = np.array(returns).T
@@ -98,7 +100,7 @@ def main():
     parser.add_argument("--normalize-actions", action="store_true")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
-    curve, log_std = train(args.steps, args.clip_actions, args.normalize_actions, args.seed)
+    curve, log_std = train(args.steps, args.clip_actions, args.normalize_actions, args.seed, progress=True)
     print(json.dumps({"clip_actions": args.clip_actions, "normalize_actions": args.normalize_actions,
                       "returns by tenth": [round(r, 1) for r in curve], "log_std": [round(v, 2) for v in log_std]}))
 

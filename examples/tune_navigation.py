@@ -35,9 +35,10 @@ def trial(config):
 
 
 def run(samples=8, generations=15, episodes=8, max_steps=250, populations=(8, 16, 32), seed=0, address=None,
-        storage=None):
+        storage=None, verbose=1):
     """Tunes population size and sigma; returns Tune's ResultGrid (its best
-    result by the current mean policy's last return)."""
+    result by the current mean policy's last return). verbose: Tune's status
+    lines as the trials run (1), or none (0)."""
     if not ray.is_initialized():
         # Workers run in this folder, where train_navigation.py is.
         ray.init(address=address, runtime_env={"working_dir": str(Path(__file__).parent)})
@@ -50,7 +51,7 @@ def run(samples=8, generations=15, episodes=8, max_steps=250, populations=(8, 16
         tune_config=tune.TuneConfig(metric="policy_return", mode="max", num_samples=samples,
                                     scheduler=ASHAScheduler(max_t=generations, grace_period=max(1, generations // 4)),
                                     search_alg=tune.search.BasicVariantGenerator(random_state=seed)),
-        run_config=tune.RunConfig(storage_path=storage or tempfile.mkdtemp(prefix="sorvat-tune-"), verbose=0),
+        run_config=tune.RunConfig(storage_path=storage or tempfile.mkdtemp(prefix="sorvat-tune-"), verbose=verbose),
     )
     return tuner.fit()
 

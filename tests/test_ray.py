@@ -139,7 +139,7 @@ def test_tune_example_trials_give_the_in_process_curves(cluster, tmp_path):
         import tune_navigation
 
         results = tune_navigation.run(samples=2, generations=2, episodes=2, max_steps=20, populations=(4, 6),
-                                      storage=str(tmp_path))
+                                      storage=str(tmp_path), verbose=0)
         assert len(results) == 2 and not results.errors
         for r in results:
             c = r.config
