@@ -39,8 +39,11 @@ print(json.dumps(out))
 
 
 def test_job_py_modules_put_the_workers_on_the_drivers_wheel(tmp_path):
-    run = subprocess.run([sys.executable, "-c", DRIVER, WHEEL], cwd=tmp_path, capture_output=True, text=True,
-                         timeout=600)
+    # Ray installs the wheel with the pip it finds on PATH: the environment's
+    # own, as in an activated virtual environment
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    run = subprocess.run([sys.executable, "-c", DRIVER, WHEEL], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     out = json.loads(run.stdout.strip().splitlines()[-1])
     wheel_name = os.path.basename(WHEEL)[:-len(".whl")]
