@@ -107,7 +107,7 @@ def race_rates(n, vehicle="default"):
 SINGLE = """
 import numpy as np, sys
 sys.path.insert(0, {bench!r})
-from common import Progress, median_seconds
+from common import median_seconds
 from sorvat.envs import RacingVectorEnv
 for n in (1, 1024):
     env = RacingVectorEnv(n)

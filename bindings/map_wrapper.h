@@ -394,24 +394,7 @@ struct MapWrapper {
     // The skip field as a read-only numpy array over the map's memory, which
     // it keeps alive (the field never changes). CPU module only.
     nb::object skip_view() const {
-        auto* keep = new MapRef<T>(ref);
-        nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<MapRef<T>*>(p); });
-        return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(ref->host.skip, {ref->host.cell_count()}, owner)
-            .cast();
-    }
-
-    // A copy of the skip field as a bytes object.
-    nb::bytes skip_bytes() const {
-        const map::Map<T>& m = record();
-        PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(m.cell_count()));
-        if (!raw) throw nb::python_error();
-        nb::bytes skip = nb::steal<nb::bytes>(raw);
-        char* out = PyBytes_AS_STRING(raw);
-        without_gil([&] {
-            if (!memory::copy(out, m.skip, m.cell_count()))
-                throw std::runtime_error(allocation_failure("could not copy the map's skip field"));
-        });
-        return skip;
+        return read_only_bytes(ref->host.skip, ref->host.cell_count(), new MapRef<T>(ref));
     }
 
     // The cells as a read-only numpy array of bytes over the map's own
@@ -420,29 +403,51 @@ struct MapWrapper {
     // only: the host must not read the GPU module's unified memory while
     // kernels run.
     nb::object cells_view() const {
-        CellBlock<T> block = read([&](const map::Map<T>&) { return ref->cells; });
-        auto* keep = new CellBlock<T>(std::move(block));
-        nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<CellBlock<T>*>(p); });
-        const size_t bytes = ref->host.cell_count() * CELL_BYTES;
-        return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(reinterpret_cast<const uint8_t*>(keep->get()),
-                                                                  {bytes}, owner)
-            .cast();
+        auto* block = new CellBlock<T>(read([&](const map::Map<T>&) { return ref->cells; }));
+        return read_only_bytes(block->get(), ref->host.cell_count() * CELL_BYTES, block);
+    }
+
+    // A copy of the skip field as a bytes object.
+    nb::bytes skip_bytes() const {
+        const map::Map<T>& m = record();
+        return new_bytes(m.cell_count(), [&](char* out) {
+            without_gil([&] {
+                if (!memory::copy(out, m.skip, m.cell_count()))
+                    throw std::runtime_error(allocation_failure("could not copy the map's skip field"));
+            });
+        });
     }
 
     // A copy of the cells as a bytes object, their padding zeroed.
     nb::bytes cells_bytes() const {
         const map::Map<T>& m = record();
         const size_t n = m.cell_count();
-        PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n * CELL_BYTES));
-        if (!raw) throw nb::python_error();
-        nb::bytes cells = nb::steal<nb::bytes>(raw);
-        char* out = PyBytes_AS_STRING(raw);
-        read([&](const map::Map<T>&) {
-            if (!memory::copy(out, m.cells, n * CELL_BYTES))
-                throw std::runtime_error(allocation_failure("could not copy the map's cells"));
-            for (size_t k = 0; k < n; ++k) std::memset(out + k * CELL_BYTES + 1, 0, 3);
+        return new_bytes(n * CELL_BYTES, [&](char* out) {
+            read([&](const map::Map<T>&) {
+                if (!memory::copy(out, m.cells, n * CELL_BYTES))
+                    throw std::runtime_error(allocation_failure("could not copy the map's cells"));
+                for (size_t k = 0; k < n; ++k) std::memset(out + k * CELL_BYTES + 1, 0, 3);
+            });
         });
-        return cells;
+    }
+
+    // `bytes` bytes at data as a read-only numpy array that keeps `owner`
+    // (a new'd Owner, deleted with the array) alive.
+    template <class Owner>
+    static nb::object read_only_bytes(const void* data, size_t bytes, Owner* owner) {
+        nb::capsule keep(owner, [](void* p) noexcept { delete static_cast<Owner*>(p); });
+        return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(static_cast<const uint8_t*>(data), {bytes}, keep)
+            .cast();
+    }
+
+    // A new bytes object of `size` bytes that fill(its buffer) writes.
+    template <class Fill>
+    static nb::bytes new_bytes(size_t size, Fill fill) {
+        PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+        if (!raw) throw nb::python_error();
+        nb::bytes out = nb::steal<nb::bytes>(raw);
+        fill(PyBytes_AS_STRING(raw));
+        return out;
     }
 
     // Every field is checked, the distance field too: 0 on obstacle cells

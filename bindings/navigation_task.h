@@ -151,7 +151,43 @@ class NavigationTask {
         return nb::make_tuple(double(reward), flags[0], flags[1], flags[2], flags[3], flags[4]);
     }
 
+    // Restarts the robots of mask: a map drawn for each (when there are
+    // several, or first: every robot gets one), a start pose (the row of
+    // poses (N, 3) when given, else a free one drawn) and a goal; then
+    // writes nothing else (observe gives the observation).
+    void reset_rows(Flags mask, nb::handle poses, bool first) {
+        if (mask.shape(0) != n_) throw nb::value_error("_NavigationTask.reset_rows: mask must have length N");
+        const float* rows = nullptr;
+        Array<const float, nb::ndim<2>> given;
+        if (!poses.is_none()) {
+            given = nb::cast<Array<const float, nb::ndim<2>>>(poses);
+            if (given.shape(0) != n_ || given.shape(1) != 3)
+                throw nb::value_error("_NavigationTask.reset_rows: poses must be (N, 3)");
+            rows = given.data();
+        }
+        for (size_t i = 0; i < n_; ++i) mask_[i] = mask.data()[i];
+        restart(rows, first);
+    }
+
+    // The observation rows (N, beams + 5) of the robots of rows (every robot
+    // when None) from their current states, scanned again first.
+    void observe(Array<float, nb::ndim<2>> obs, nb::handle rows) {
+        if (obs.shape(0) != n_ || obs.shape(1) != columns_)
+            throw nb::value_error("_NavigationTask.observe: obs must be (N, beams + 5)");
+        const bool* mask = nullptr;
+        Flags given;
+        if (!rows.is_none()) {
+            given = nb::cast<Flags>(rows, false);
+            if (given.shape(0) != n_) throw nb::value_error("_NavigationTask.observe: rows must have length N");
+            mask = given.data();
+        }
+        pool_->get_range_rows(scan_.data(), beams_, fov_, rmax_, mask);
+        write_obs(obs.data(), mask);
+    }
+
   private:
+    // step's work on checked arrays: reward (N), flags (5, N). Returns the
+    // episodes ended, or -1 (changing nothing) for actions not finite.
     int64_t run(const float* a, int32_t mode, float* obs, float* r, bool* terminated) {
         if (!all_finite(a, 2 * n_)) return -1;
         if (rules_.normalized) {
@@ -196,43 +232,6 @@ class NavigationTask {
         return ended;
     }
 
-  public:
-
-    // Restarts the robots of mask: a map drawn for each (when there are
-    // several, or first: every robot gets one), a start pose (the row of
-    // poses (N, 3) when given, else a free one drawn) and a goal; then
-    // writes nothing else (observe gives the observation).
-    void reset_rows(Flags mask, nb::handle poses, bool first) {
-        if (mask.shape(0) != n_) throw nb::value_error("_NavigationTask.reset_rows: mask must have length N");
-        const float* rows = nullptr;
-        Array<const float, nb::ndim<2>> given;
-        if (!poses.is_none()) {
-            given = nb::cast<Array<const float, nb::ndim<2>>>(poses);
-            if (given.shape(0) != n_ || given.shape(1) != 3)
-                throw nb::value_error("_NavigationTask.reset_rows: poses must be (N, 3)");
-            rows = given.data();
-        }
-        for (size_t i = 0; i < n_; ++i) mask_[i] = mask.data()[i];
-        restart(rows, first);
-    }
-
-    // The observation rows (N, beams + 5) of the robots of rows (every robot
-    // when None) from their current states, scanned again first.
-    void observe(Array<float, nb::ndim<2>> obs, nb::handle rows) {
-        if (obs.shape(0) != n_ || obs.shape(1) != columns_)
-            throw nb::value_error("_NavigationTask.observe: obs must be (N, beams + 5)");
-        const bool* mask = nullptr;
-        Flags given;
-        if (!rows.is_none()) {
-            given = nb::cast<Flags>(rows, false);
-            if (given.shape(0) != n_) throw nb::value_error("_NavigationTask.observe: rows must have length N");
-            mask = given.data();
-        }
-        pool_->get_range_rows(scan_.data(), beams_, fov_, rmax_, mask);
-        write_obs(obs.data(), mask);
-    }
-
-  private:
     // Restarts the robots of mask_ (see reset_rows).
     void restart(const float* poses, bool first) {
         int64_t* map_index = map_index_.data();

@@ -130,9 +130,9 @@ class RacingVectorEnv(BatchVectorEnv, VectorEnv):
     car, controller, Dict observation, lidar of 1080 beams over 4.7 rad to
     30 m, dt 0.01 and race of two laps, see ``PRESETS``; arguments given
     explicitly take precedence; the Dict's values are then float64 arrays,
-    as the gym's, in every class built on this one). ``range_noise``, ``beam_dropout``, ``autoreset_mode``,
-    ``render_mode``, ``normalize_actions``, ``max_episode_steps`` as for the
-    navigation task.
+    as the gym's, in every class built on this one). ``range_noise``,
+    ``beam_dropout``, ``autoreset_mode``, ``render_mode``,
+    ``normalize_actions``, ``max_episode_steps`` as for the navigation task.
     """
 
     default_max_steps = None  # from the track and the car: see __init__
